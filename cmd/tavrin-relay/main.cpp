@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tavrin::cli::Run(args, "1.0.0");
+}

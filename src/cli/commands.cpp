@@ -1,0 +1,46 @@
+#include "cli/commands.hpp"
+
+#include <map>
+
+#include "cli/flags.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+// A command whose implementation has not landed yet: it takes its flags (so -h works) and fails.
+Command notBuiltYet(std::string word) {
+  return [word](const std::vector<std::string>& args) -> Result<void> {
+    auto [flags, configDir] = newFlags(word);
+    parseOrExit(*flags, args);
+    return failPlain("the " + word + " command is not built yet");
+  };
+}
+
+const std::map<std::string, Command, std::less<>>& table() {
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"desktop", notBuiltYet("desktop")},
+      {"serve", notBuiltYet("serve")},
+      {"apply", notBuiltYet("apply")},
+      {"status", notBuiltYet("status")},
+      {"check", notBuiltYet("check")},
+      {"render", notBuiltYet("render")},
+      {"renew-bootstrap", notBuiltYet("renew-bootstrap")},
+      {"enable-lan", notBuiltYet("enable-lan")},
+      {"pair", notBuiltYet("pair")},
+      {"install", notBuiltYet("install")},
+      {"update", notBuiltYet("install")},
+      {"rollback", notBuiltYet("rollback")},
+      {"uninstall", notBuiltYet("uninstall")},
+  };
+  return commands;
+}
+
+}  // namespace
+
+const Command* findCommand(std::string_view word) {
+  const auto& commands = table();
+  auto it = commands.find(word);
+  return it == commands.end() ? nullptr : &it->second;
+}
+
+}  // namespace tavrin::cli

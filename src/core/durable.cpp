@@ -1,0 +1,89 @@
+#include "core/durable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/release.hpp"
+#include "core/tokens.hpp"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+Result<void> makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string partial;
+  for (const auto& piece : fs::path(dir)) {
+    partial = (fs::path(partial) / piece).string();
+    if (piece == "/" || piece.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::system(errno).wrap("mkdir " + partial));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::system(errno).wrap("mkdir " + dir));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR).wrap("mkdir " + dir));
+  return {};
+}
+
+namespace {
+
+Result<void> syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::system(errno).wrap("open " + dir));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::system(err).wrap("sync " + dir));
+  return {};
+}
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  if (auto made = makeDirs(dir); !made) return made;
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = (fs::path(dir) / ("." + target.filename().string() + "-" + std::to_string(randomUint64() % 1000000000))).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(Error::system(errno).wrap("create temporary file"));
+  }
+  if (fd < 0) return fail(Error::system(EEXIST).wrap("create temporary file"));
+  ReleaseAction removeTemp([&temp] { ::unlink(temp.c_str()); });
+
+  auto written = writeAll(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return fail(written.error().wrap("write " + temp));
+  if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + temp));
+  if (::chmod(temp.c_str(), 0600) != 0) return fail(Error::system(errno).wrap("chmod " + temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::system(errno).wrap("rename " + temp));
+  // Nothing is left under the temporary name once it is renamed.
+  removeTemp.dismiss();
+  return syncDirectory(dir);
+}
+
+Result<void> atomicWrite(const std::string& path, const json::Value& value) {
+  auto bytes = encodeJSON(value);
+  if (!bytes) return fail(bytes.error());
+  return atomicBytes(path, *bytes);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,20 @@
+// The one way state files are written: complete or not at all. Bytes go to a hidden temporary file
+// beside the target, are flushed to stable storage, made private (0600) and renamed over the target;
+// the directory is flushed too, so a finished write survives a power cut.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavrin {
+
+Result<void> atomicWrite(const std::string& path, const json::Value& value);
+Result<void> atomicBytes(const std::string& path, std::string_view bytes);
+
+// Creates a directory and its missing parents with mode 0700.
+Result<void> makeDirs(const std::string& dir);
+
+}  // namespace tavrin

@@ -1,0 +1,173 @@
+#include "core/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fstream>
+#include <sstream>
+
+namespace tavrin::json {
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = object();
+  if (o == nullptr) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+Value* Value::find(std::string_view key) {
+  Object* o = object();
+  if (o == nullptr) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+using boost::json::error_code;
+using sv = boost::json::string_view;
+
+// Builds our value tree from the parser's events. Containers under construction live on a stack;
+// each finished value is attached to the container below it (or becomes the result).
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Value result;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Frame{Value(Array{}), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return finishContainer(); }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Frame{Value(Object{}), {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return finishContainer(); }
+  bool on_string_part(sv s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    attach(Value(std::move(part_)));
+    part_.clear();
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    stack_.back().key = std::move(part_);
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(sv s, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, sv s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, sv s, error_code&) { return number(s); }
+  bool on_double(double, sv s, error_code&) { return number(s); }
+  bool on_bool(bool b, error_code&) {
+    attach(Value(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    attach(Value(nullptr));
+    return true;
+  }
+  bool on_comment_part(sv, error_code&) { return true; }
+  bool on_comment(sv, error_code&) { return true; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool number(sv s) {
+    part_.append(s.data(), s.size());
+    attach(Value(Number{std::move(part_)}));
+    part_.clear();
+    return true;
+  }
+
+  bool finishContainer() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    attach(std::move(done));
+    return true;
+  }
+
+  void attach(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (Array* a = top.container.array()) {
+      a->push_back(std::move(v));
+    } else {
+      // A repeated key keeps its last value.
+      top.container.object()->insert_or_assign(std::move(top.key), std::move(v));
+      top.key.clear();
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::string part_;
+};
+
+}  // namespace
+}  // namespace tavrin::json
+
+namespace tavrin {
+
+Result<json::Value> decodeJSON(std::string_view bytes) {
+  boost::json::parse_options options;
+  options.max_depth = 256;
+  boost::json::basic_parser<json::Builder> parser(options);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  if (ec) return failPlain(ec.message());
+  if (used != bytes.size()) return failPlain("trailing data after JSON value");
+  return std::move(parser.handler().result);
+}
+
+Result<json::Value> readJSON(const std::string& path) {
+  auto refuse = [] {
+    return failConfig("invalidFile", "配置文件损坏或不可读，原文件已保留。", 409);
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse();
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return refuse();
+  auto value = decodeJSON(bytes.str());
+  if (!value) return refuse();
+  return value;
+}
+
+Result<json::Object> readObj(const std::string& path) {
+  auto value = readJSON(path);
+  if (!value) return fail(value.error());
+  if (json::Object* o = value->object()) return std::move(*o);
+  return failConfig("invalidFile", "配置文件损坏或不可读，原文件已保留。", 409);
+}
+
+json::Value clone(const json::Value& value) {
+  auto bytes = encodeCompact(value, false);
+  if (!bytes) std::abort();  // only a programming error can make a value unwritable
+  auto copy = decodeJSON(*bytes);
+  if (!copy) std::abort();
+  return std::move(*copy);
+}
+
+}  // namespace tavrin

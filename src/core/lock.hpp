@@ -1,0 +1,15 @@
+// Process locks on a state file: an exclusive lock on the file's first byte. It excludes other
+// processes and other opens within this process alike; the lock file itself is never deleted.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/release.hpp"
+
+namespace tavrin {
+
+// With failAtOnce a lock held elsewhere is an error at once; otherwise the call waits for it.
+Result<ReleaseAction> lockFile(const std::string& path, bool failAtOnce);
+
+}  // namespace tavrin

@@ -1,0 +1,17 @@
+// Windows: the marker is the named mutex "Local\TavrinRelay" in the logon session's namespace,
+// created not owned; finding it already there counts as success.
+#include <windows.h>
+
+#include "platform/platform.hpp"
+
+namespace tavrin::platform {
+
+Result<ReleaseAction> desktopInstallMarker() {
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\TavrinRelay");
+  if (mutex == nullptr) {
+    return fail(Error::system(std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
+  }
+  return ReleaseAction([mutex] { ::CloseHandle(mutex); });
+}
+
+}  // namespace tavrin::platform

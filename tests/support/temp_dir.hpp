@@ -1,0 +1,27 @@
+// A private temporary folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <string>
+
+namespace tavrin::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+// The permission bits of a file (mode & 0777).
+unsigned fileMode(const std::string& path);
+
+}  // namespace tavrin::test
