@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/release.hpp"
+#include "platform/platform.hpp"
 #include "core/tokens.hpp"
 
 namespace tavrin {
@@ -67,6 +68,10 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   }
   if (fd < 0) return fail(Error::system(EEXIST).wrap("create temporary file"));
   ReleaseAction removeTemp([&temp] { ::unlink(temp.c_str()); });
+  if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
+    ::close(fd);
+    return handed;
+  }
 
   auto written = writeAll(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+
+#include "platform/platform.hpp"
 
 namespace tavrin {
 namespace {
@@ -28,6 +31,11 @@ int setByteLock(int fd, short type, bool wait) {
 Result<ReleaseAction> lockFile(const std::string& path, bool failAtOnce) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::system(errno).wrap("open " + path));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto handed = platform::giveToDirectoryOwner(fd, dir.empty() ? "." : dir); !handed) {
+    ::close(fd);
+    return fail(handed.error());
+  }
   if (setByteLock(fd, F_WRLCK, !failAtOnce) != 0) {
     int err = errno;
     ::close(fd);

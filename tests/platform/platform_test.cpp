@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "core/durable.hpp"
+#include "core/lock.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +19,23 @@ TEST(ProtectStateDir, MakesTheFolderPrivate) {
   ASSERT_TRUE(platform::protectStateDir(state));
   EXPECT_EQ(test::fileMode(state), 0700u);
   EXPECT_FALSE(platform::protectStateDir(dir / "missing"));
+}
+
+TEST(StateFilesWrittenByRoot, BelongToTheDirectoryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root writes into another user's directory";
+  test::TempDir dir;
+  std::string service = dir / "service";
+  ::mkdir(service.c_str(), 0700);
+  ASSERT_EQ(::chown(service.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::protectStateDir(service));
+  ASSERT_TRUE(atomicBytes(service + "/status.json", "{}\n"));
+  auto held = lockFile(service + "/.lock", true);
+  ASSERT_TRUE(held);
+  for (const char* name : {"/status.json", "/.lock"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((service + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+  }
 }
 
 TEST(DesktopInstallMarker, CanBeTakenTwice) {

@@ -59,4 +59,7 @@ Result<void> protectStateDir(const std::string& dir) {
   return {};
 }
 
+// Files inherit the directory's access list on Windows; there is no owner to hand them to.
+Result<void> giveToDirectoryOwner(int, const std::string&) { return {}; }
+
 }  // namespace tavrin::platform
