@@ -3,6 +3,7 @@
 #include <map>
 
 #include "cli/flags.hpp"
+#include "cli/service_commands.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -27,10 +28,10 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"renew-bootstrap", notBuiltYet("renew-bootstrap")},
       {"enable-lan", notBuiltYet("enable-lan")},
       {"pair", notBuiltYet("pair")},
-      {"install", notBuiltYet("install")},
-      {"update", notBuiltYet("install")},
-      {"rollback", notBuiltYet("rollback")},
-      {"uninstall", notBuiltYet("uninstall")},
+      {"install", [](const auto& args) { return installCommand("install", args); }},
+      {"update", [](const auto& args) { return installCommand("update", args); }},
+      {"rollback", rollbackCommand},
+      {"uninstall", uninstallCommand},
   };
   return commands;
 }
