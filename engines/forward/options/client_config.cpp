@@ -1,0 +1,160 @@
+#include "engines/forward/options/client_config.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "core/checks.hpp"
+#include "core/json.hpp"
+#include "engines/forward/options/fields.hpp"
+
+namespace tavrin::forward {
+
+using namespace fields;
+
+namespace {
+
+// Names and addresses travel in the wire protocol and in log lines: keep them to plain host text.
+Result<void> checkHost(const std::string& key, const std::string& value) {
+  json::Value v(value);
+  if (!host(&v)) return fail(refuse(key, "must be an IP address or a host name"));
+  return {};
+}
+
+Result<void> readTransport(const json::Object& doc, ClientConfig& c) {
+  auto transport = strictObject(member(doc, "transport"), "transport",
+                                {"protocol", "proxyURL", "tls", "poolCount", "heartbeatInterval", "heartbeatTimeout",
+                                 "dialServerTimeout"});
+  if (!transport) return fail(transport.error());
+  auto tls = strictObject(member(**transport, "tls"), "transport.tls", {"enable", "serverName", "trustedCaFile"});
+  if (!tls) return fail(tls.error());
+  const std::string t = "transport";
+  const std::string tt = "transport.tls";
+  for (auto r : {readText(**transport, t, "protocol", c.protocol), readText(**transport, t, "proxyURL", c.proxyURL),
+                 readInt(**transport, t, "poolCount", 0, 64, c.poolCount),
+                 readInt(**transport, t, "heartbeatInterval", 1, 3600, c.heartbeatInterval),
+                 readInt(**transport, t, "heartbeatTimeout", 1, 3600, c.heartbeatTimeout),
+                 readInt(**transport, t, "dialServerTimeout", 1, 600, c.dialTimeout),
+                 readBool(**tls, tt, "enable", c.tls.enable), readText(**tls, tt, "serverName", c.tls.serverName),
+                 readText(**tls, tt, "trustedCaFile", c.tls.trustedCaFile)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<ProxyConfig> readProxy(const json::Value& value, const std::string& path, const std::string& user) {
+  auto obj = strictObject(&value, path, {"name", "type", "localIP", "localPort", "remotePort", "healthCheck"});
+  if (!obj) return fail(obj.error());
+  for (std::string_view required : {"name", "localPort", "remotePort"}) {
+    if (!(*obj)->contains(required)) return fail(refuse(join(path, required), "is required"));
+  }
+  ProxyConfig p;
+  for (auto r : {readText(**obj, path, "name", p.name), readText(**obj, path, "type", p.type),
+                 readText(**obj, path, "localIP", p.localIP), readPort(**obj, path, "localPort", p.localPort),
+                 readPort(**obj, path, "remotePort", p.remotePort)}) {
+    if (!r) return fail(r.error());
+  }
+  json::Value name(p.name);
+  if (!identifier(&name)) return fail(refuse(join(path, "name"), "must be letters, digits, '-' or '_'"));
+  if (p.type != "tcp") return fail(refuse(join(path, "type"), "must be \"tcp\""));
+  if (auto r = checkHost(join(path, "localIP"), p.localIP); !r) return fail(r.error());
+
+  const std::string hp = join(path, "healthCheck");
+  auto hc = strictObject(member(**obj, "healthCheck"), hp, {"type", "intervalSeconds", "timeoutSeconds", "maxFailed"});
+  if (!hc) return fail(hc.error());
+  for (auto r : {readText(**hc, hp, "type", p.healthCheck.type),
+                 readInt(**hc, hp, "intervalSeconds", 1, 86400, p.healthCheck.intervalSeconds),
+                 readInt(**hc, hp, "timeoutSeconds", 1, 600, p.healthCheck.timeoutSeconds),
+                 readInt(**hc, hp, "maxFailed", 1, 100, p.healthCheck.maxFailed)}) {
+    if (!r) return fail(r.error());
+  }
+  if (!p.healthCheck.type.empty() && p.healthCheck.type != "tcp") {
+    return fail(refuse(join(hp, "type"), "must be \"tcp\""));
+  }
+  if (!user.empty()) p.name = user + "." + p.name;
+  return p;
+}
+
+}  // namespace
+
+Result<void> parseProxyURL(const std::string& url, std::string& hostOut, int& portOut) {
+  auto bad = [&] { return failPlain("transport.proxyURL: must be socks5://host:port"); };
+  const std::string scheme = "socks5://";
+  if (url.rfind(scheme, 0) != 0) return bad();
+  std::string rest = url.substr(scheme.size());
+  std::string hostText;
+  std::string portText;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return bad();
+    hostText = rest.substr(1, close - 1);
+    portText = rest.substr(close + 2);
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string::npos) return bad();
+    hostText = rest.substr(0, colon);
+    portText = rest.substr(colon + 1);
+  }
+  int p = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
+  if (ec != std::errc() || end != portText.data() + portText.size() || p < 1 || p > 65535) return bad();
+  json::Value h(hostText);
+  if (!host(&h)) return bad();  // also refuses credentials, paths and queries
+  hostOut = hostText;
+  portOut = p;
+  return {};
+}
+
+Result<ClientDocument> readClientConfig(std::string_view bytes) {
+  auto value = decodeJSON(bytes);
+  if (!value) return fail(value.error());
+  auto doc = strictObject(&*value, "", {"serverAddr", "serverPort", "loginFailExit", "user", "auth", "transport",
+                                        "log", "proxies"});
+  if (!doc) return fail(doc.error());
+  ClientDocument out;
+  ClientConfig& c = out.config;
+  for (auto r : {readText(**doc, "", "serverAddr", c.serverAddr), readPort(**doc, "", "serverPort", c.serverPort),
+                 readBool(**doc, "", "loginFailExit", c.loginFailExit), readText(**doc, "", "user", c.user),
+                 readTransport(**doc, c)}) {
+    if (!r) return fail(r.error());
+  }
+  if (auto r = readAuthAndLog(**doc, c.auth, c.log); !r) return fail(r.error());
+  if (c.tls.serverName.empty()) c.tls.serverName = c.serverAddr;
+
+  if (auto r = checkHost("serverAddr", c.serverAddr); !r) return fail(r.error());
+  if (!c.user.empty()) {
+    json::Value u(c.user);
+    if (!identifier(&u)) return failPlain("user: must be letters, digits, '-' or '_'");
+  }
+  if (c.protocol != "tcp") return failPlain("transport.protocol: must be \"tcp\"");
+  if (!c.proxyURL.empty()) {
+    if (auto r = parseProxyURL(c.proxyURL, c.proxyHost, c.proxyPort); !r) return fail(r.error());
+  }
+  if (!c.tls.enable) return failPlain("transport.tls.enable: must be true: the server accepts only TLS");
+  if (auto r = checkHost("transport.tls.serverName", c.tls.serverName); !r) return fail(r.error());
+  if (c.heartbeatTimeout <= c.heartbeatInterval) {
+    return failPlain("transport.heartbeatTimeout: must be longer than transport.heartbeatInterval");
+  }
+
+  if (const json::Value* proxies = member(**doc, "proxies")) {
+    const json::Array* list = proxies->array();
+    if (list == nullptr) return failPlain("proxies: must be a list");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto p = readProxy((*list)[i], "proxies[" + std::to_string(i) + "]", c.user);
+      if (!p) return fail(p.error());
+      out.proxies.push_back(std::move(*p));
+    }
+  }
+  std::set<std::string> names;
+  std::set<int> ports;
+  for (std::size_t i = 0; i < out.proxies.size(); ++i) {
+    const ProxyConfig& p = out.proxies[i];
+    const std::string path = "proxies[" + std::to_string(i) + "]";
+    if (!names.insert(p.name).second) return failPlain(path + ".name: proxy \"" + p.name + "\" is defined twice");
+    if (!ports.insert(p.remotePort).second) {
+      return failPlain(path + ".remotePort: port " + std::to_string(p.remotePort) + " is used by another proxy");
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::forward

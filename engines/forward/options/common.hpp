@@ -1,0 +1,27 @@
+// The sections the server and client documents share: `auth` and `log`.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavrin::forward {
+
+struct AuthConfig {
+  std::string method = "token";  // the only method: a shared token, proven and never sent
+  std::string token;             // required, non-empty
+  // additionalScopes: with these, every heartbeat / work connection carries its own proof too.
+  bool heartBeats = false;
+  bool newWorkConns = false;
+};
+
+struct LogConfig {
+  std::string to = "console";  // the process log; the engine keeps no log files
+  std::string level = "info";  // trace, debug, info, warn or error
+};
+
+// Reads both sections of a document, each completed with its defaults and checked.
+Result<void> readAuthAndLog(const json::Object& doc, AuthConfig& auth, LogConfig& log);
+
+}  // namespace tavrin::forward
