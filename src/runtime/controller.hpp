@@ -1,0 +1,24 @@
+// How the store applies a revision: to engines inside this process (Runtime) or to an installed
+// service (the systemd controller).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "render/plan.hpp"
+
+namespace tavrin {
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // Component key -> "inactive", "active" or "failed" (a copy).
+  virtual std::map<std::string, std::string> Components() = 0;
+  // Runs the plan of the applied document in place of whatever ran before.
+  virtual Result<void> Restart(const json::Object& document, const Plan& plan) = 0;
+  virtual Result<void> Stop() = 0;
+};
+
+}  // namespace tavrin
