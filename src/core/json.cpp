@@ -1,8 +1,8 @@
 #include "core/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <fstream>
-#include <sstream>
+
+#include "core/read_file.hpp"
 
 namespace tavrin::json {
 
@@ -145,12 +145,9 @@ Result<json::Value> readJSON(const std::string& path) {
   auto refuse = [] {
     return failConfig("invalidFile", "配置文件损坏或不可读，原文件已保留。", 409);
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse();
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return refuse();
-  auto value = decodeJSON(bytes.str());
+  auto bytes = readFileBytes(path);
+  if (!bytes) return refuse();
+  auto value = decodeJSON(*bytes);
   if (!value) return refuse();
   return value;
 }
