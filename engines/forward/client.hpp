@@ -1,0 +1,58 @@
+// The forwarding client: logs in to the server over TLS (through the SOCKS5 proxy of proxyURL
+// when one is set), registers its tcp proxies, keeps work connections ready and relays each one
+// to its local service. It reconnects with capped backoff until closed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engines/forward/options/client_config.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::forward {
+
+class ClientImpl;
+
+struct ProxyStatus {
+  std::string name;
+  // "pending" (not yet answered), "running", "refused" (reason holds the server's answer) or
+  // "unhealthy" (the health check took it out).
+  std::string state;
+  std::string reason;
+};
+
+struct ClientStatus {
+  bool loggedIn = false;
+  bool stopped = false;   // the run ended by itself (a failed first login with loginFailExit)
+  std::string lastError;  // the last login or connection failure, empty when none
+  std::vector<ProxyStatus> proxies;
+};
+
+class Client {
+ public:
+  // Reads the trusted CA file and checks the proxies; opens no connection.
+  static Result<Client> create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies);
+
+  // Starts the login and reconnect loop on the io_context and returns at once.
+  void start();
+  // Cancels everything and returns when all the client's tasks have ended. Call it from a thread
+  // that does not run the io_context (which must still be running).
+  void close();
+  // A snapshot, safe from any thread.
+  ClientStatus status() const;
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();  // closes
+
+ private:
+  explicit Client(std::shared_ptr<ClientImpl> impl);
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+}  // namespace tavrin::forward

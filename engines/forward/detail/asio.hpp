@@ -1,0 +1,19 @@
+// The heavy Asio and TLS includes of the engine, in one place (also its precompiled header).
+// Only the engine's network translation units include this; public headers stay plain.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+
+namespace tavrin::forward::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// Every data-path operation reports errors as values.
+inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace tavrin::forward::detail

@@ -1,0 +1,41 @@
+// The forwarding server: accepts TLS control and work connections from clients that prove the
+// token, opens the remote ports they register and joins user connections to work connections.
+#pragma once
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "engines/forward/options/server_config.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::forward {
+
+class ServerImpl;
+
+class Server {
+ public:
+  // Checks everything it can (addresses, TLS files) and opens no port.
+  static Result<Server> create(boost::asio::io_context& io, ServerConfig config);
+
+  // Opens the control listener on bindAddr:bindPort. Remote ports open later, on proxyBindAddr,
+  // as clients register them. Runs on the io_context until close().
+  Result<void> start();
+  // Closes every listener and connection and returns when all the server's tasks have ended.
+  // Call it from a thread that does not run the io_context (which must still be running).
+  void close();
+  // The control port actually bound (the configured one, or the system's pick for port 0).
+  int boundPort() const;
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();  // closes
+
+ private:
+  explicit Server(std::shared_ptr<ServerImpl> impl);
+  std::shared_ptr<ServerImpl> impl_;
+};
+
+}  // namespace tavrin::forward
