@@ -1,0 +1,107 @@
+#include "store/management.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/checks.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+namespace {
+
+std::optional<IPAddress> ipOf(const json::Value* value) {
+  const std::string* s = value ? value->string() : nullptr;
+  return s ? parseIP(*s) : std::nullopt;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& managementKeys() {
+  static const std::vector<std::string_view> keys = {"listen", "port", "https", "allowedHosts",
+                                                     "certificateFile", "keyFile", "frontend"};
+  return keys;
+}
+
+const std::vector<std::string_view>& requiredManagementKeys() {
+  static const std::vector<std::string_view> keys = {"listen", "port", "https", "allowedHosts"};
+  return keys;
+}
+
+bool isWildcard(const IPAddress& address) {
+  std::size_t length = address.v6 ? 16 : 4;
+  return std::all_of(address.bytes.begin(), address.bytes.begin() + static_cast<std::ptrdiff_t>(length),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+bool sameAddress(const IPAddress& a, const IPAddress& b) {
+  return a.v6 == b.v6 && a.bytes == b.bytes && a.zone == b.zone;
+}
+
+std::optional<FrontendEndpoint> frontendEndpoint(const json::Value* management) {
+  const json::Value* frontend = management ? management->find("frontend") : nullptr;
+  if (frontend == nullptr || !frontend->isObject()) return std::nullopt;
+  auto address = ipOf(frontend->find("listen"));
+  auto listenPort = port(frontend->find("port"));
+  if (!address || !listenPort) return std::nullopt;
+  return FrontendEndpoint{*frontend->find("listen")->string(), *address, *listenPort};
+}
+
+bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_view listen, std::int64_t listenPort) {
+  if (port != listenPort) return false;
+  auto other = parseIP(listen);
+  if (!other) return true;
+  if (isWildcard(address) || isWildcard(*other)) return true;
+  return sameAddress(address.unmapped(), other->unmapped());
+}
+
+Result<void> Store::validateManagement(const json::Value* management) const {
+  if (auto ok = checkKeys(management, managementKeys(), requiredManagementKeys()); !ok) return ok;
+  auto listen = ipOf(management->find("listen"));
+  if (!listen) return failConfig("invalidListen", "管理监听地址须为明确的 IP。", 400);
+  if (auto ok = port(management->find("port")); !ok) return fail(ok.error());
+
+  const bool* https = management->find("https")->boolean();
+  const json::Array* hosts = management->find("allowedHosts")->array();
+  if (https == nullptr || hosts == nullptr || hosts->empty() || hosts->size() > 10) {
+    return failConfig("invalidManagement", "管理页面配置无效。", 400);
+  }
+  for (const json::Value& entry : *hosts) {
+    if (auto ok = host(&entry); !ok) return fail(ok.error());
+  }
+  if (*https) {
+    for (const char* key : {"certificateFile", "keyFile"}) {
+      if (auto ok = tlsPath(management->find(key)); !ok) return fail(ok.error());
+    }
+  }
+
+  const bool adminSet = fileExists(File("admin.json"));
+  if (const json::Value* frontend = management->find("frontend")) {
+    if (role_ != "relay") return failConfig("invalidFrontend", "公网 TLS 入口仅用于 Relay。", 400);
+    if (auto ok = checkKeys(frontend, {"listen", "port"}, {"listen", "port"}); !ok) return ok;
+    auto entry = ipOf(frontend->find("listen"));
+    if (!entry || entry->isLoopback()) {
+      return failConfig("invalidFrontend", "公网入口须为本机明确的非回环 IP。", 400);
+    }
+    if (auto ok = port(frontend->find("port")); !ok) return fail(ok.error());
+    if (!adminSet) return failConfig("adminRequired", "启用公网入口前必须先设置管理员密码。", 400);
+    if (!*https) return failConfig("httpsRequired", "启用公网入口时管理页必须开启 HTTPS。", 400);
+  }
+
+  if (role_ == "connector") {
+    if (!isWildcard(*listen) && !isLANAddress(*management->find("listen")->string())) {
+      return failConfig("lanOnly", "Connector 管理页仅允许回环或家庭局域网监听。", 400);
+    }
+  } else if (!listen->isLoopback()) {
+    if (!adminSet) return failConfig("adminRequired", "非回环管理必须先设置管理员密码。", 400);
+    if (!*https) return failConfig("httpsRequired", "Relay 或公网管理必须开启 HTTPS。", 400);
+  }
+  return {};
+}
+
+}  // namespace tavrin

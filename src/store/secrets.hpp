@@ -1,0 +1,31 @@
+// Secret values (user identities, the forwarding token) live in secrets.json; documents hold only
+// references to them: "secret:" followed by a name.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavrin {
+
+// A new reference: "secret:" and 32 random lower-case hexadecimal digits.
+std::string newSecretReference();
+
+// Each update key of the role ("token", "uuid", "uuid:<user>") and the object holding its field.
+std::map<std::string, json::Object*> secretTargets(std::string_view role, json::Value& document);
+
+// Resolve a reference during validation and check the value it names.
+Result<std::string> secretUUID(const json::Object& secrets, const json::Value* reference);
+Result<std::string> secretToken(const json::Object& secrets, const json::Value* reference);
+
+// Adds every text anywhere in value that begins with "secret:".
+void secretRefs(const json::Value& value, std::set<std::string>& refs);
+
+// Whether a `uuid` or `token` field anywhere holds something other than empty text or a reference.
+bool plainSecret(const json::Value& value);
+
+}  // namespace tavrin

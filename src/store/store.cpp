@@ -1,0 +1,64 @@
+#include "store/store.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/durable.hpp"
+#include "platform/platform.hpp"
+
+namespace tavrin {
+namespace {
+
+// The role quoted as a string literal, with escapes for anything that is not printable.
+std::string quotedLiteral(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Store::Store(std::string dir, std::string role)
+    : dir_(std::move(dir)), role_(std::move(role)), path_(dir_ + "/" + role_ + ".json") {}
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::string& role) {
+  if (role != "relay" && role != "connector") return failPlain("unknown role " + quotedLiteral(role));
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return fail(Error::system(ec).wrap("absolute path of " + dir));
+  std::string clean = absolute.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (auto made = makeDirs(clean); !made) return fail(made.error());
+  if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
+  char buffer[PATH_MAX];
+  std::string resolved = ::realpath(clean.c_str(), buffer) != nullptr ? std::string(buffer) : clean;
+  return std::make_unique<Store>(resolved, role);
+}
+
+std::string Store::File(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+json::Object Store::Blank() const { return blank(); }
+
+Result<json::Object> Store::Secrets() const { return secrets(); }
+
+}  // namespace tavrin

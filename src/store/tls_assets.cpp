@@ -1,0 +1,120 @@
+// Imported certificates and keys live in the state directory's `tls` folder under the hash of their
+// content. Document fields name them as "tls/<name>"; nothing a field holds can lead elsewhere.
+#include <dirent.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/durable.hpp"
+#include "core/tokens.hpp"
+#include "core/utf8.hpp"
+#include "store/pem.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+namespace {
+
+constexpr std::size_t maxTLSEntries = 128;
+constexpr std::size_t maxTLSContent = 131072;
+
+std::vector<std::string> pathParts(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t slash = std::min(text.find('/', from), text.size());
+    std::string_view part = text.substr(from, slash - from);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    from = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+// Entry names of a folder (without "." and ".."), or the error of opening it.
+Result<std::vector<std::string>> listFolder(const std::string& folder) {
+  DIR* handle = ::opendir(folder.c_str());
+  if (handle == nullptr) return fail(Error::system(errno).wrap("list " + folder));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(handle);
+  return names;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexEncode(digest, sizeof digest);
+}
+
+}  // namespace
+
+Result<std::string> Store::tlsPath(const json::Value* value) const {
+  const std::string* given = value ? value->string() : nullptr;
+  std::string textValue = given ? *given : "";
+  auto parts = pathParts(textValue);
+  if (!textValue.starts_with("tls/") || parts.size() != 2 || parts[0] != "tls") {
+    return failConfig("invalidCertificate", "请选择已经导入的 TLS 文件。", 400);
+  }
+  std::string folder = File("tls");
+  std::string file = folder + "/" + parts[1];
+  struct stat fileStat{};
+  struct stat folderStat{};
+  auto real = resolved(file);
+  bool inside = ::lstat(file.c_str(), &fileStat) == 0 && S_ISREG(fileStat.st_mode) &&
+                ::lstat(folder.c_str(), &folderStat) == 0 && S_ISDIR(folderStat.st_mode) && real &&
+                std::filesystem::path(*real).parent_path() == folder;
+  if (!inside) return failConfig("invalidCertificate", "TLS 文件不存在或超出受控目录。", 400);
+  return file;
+}
+
+Result<std::string> Store::importTLS(const json::Value* kind, const json::Value* content) const {
+  const std::string* kindText = kind ? kind->string() : nullptr;
+  const std::string* pem = content ? content->string() : nullptr;
+  bool certificate = kindText != nullptr && *kindText == "certificate";
+  bool privateKey = kindText != nullptr && *kindText == "privateKey";
+  if ((!certificate && !privateKey) || pem == nullptr || pem->empty() || utf8::codePointCount(*pem) > maxTLSContent) {
+    return failConfig("invalidTLS", "请选择 PEM 证书或未加密私钥，最多 128 KiB。", 400);
+  }
+  std::string folder = File("tls");
+  // A missing folder holds no entries; it is created by the write, so a refused import leaves
+  // nothing behind, not even an empty folder.
+  auto entries = listFolder(folder);
+  if (!entries && entries.error().systemCode() != std::errc::no_such_file_or_directory) return fail(entries.error());
+  if (entries && entries->size() >= maxTLSEntries) {
+    return failConfig("tlsQuota", "TLS 文件数量已达上限，请在本机整理旧资产。", 409);
+  }
+  if (!(certificate ? validCertificates(*pem) : validPrivateKey(*pem))) {
+    return failConfig("invalidTLS", "TLS 文件格式无效，私钥须为未加密 PEM。", 400);
+  }
+  std::string name = sha256Hex(*pem) + (certificate ? ".crt" : ".key");
+  // atomicBytes creates the folder (mode 0700) on the first import.
+  if (auto written = atomicBytes(folder + "/" + name, *pem); !written) return fail(written.error());
+  return "tls/" + name;
+}
+
+std::vector<std::string> Store::tlsFiles() const {
+  std::string folder = File("tls");
+  auto entries = listFolder(folder);
+  std::vector<std::string> files;
+  if (!entries) return files;
+  for (const std::string& name : *entries) {
+    struct stat st{};
+    if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back("tls/" + name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace tavrin

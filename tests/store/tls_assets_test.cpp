@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/tokens.hpp"
+#include "store/pem.hpp"
+#include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::codeOf;
+using test::messageOf;
+
+const char* const chooseImported = "请选择已经导入的 TLS 文件。";
+const char* const outsideFolder = "TLS 文件不存在或超出受控目录。";
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexEncode(digest, sizeof digest);
+}
+
+TEST(TLSPath, ResolvesOnlyRegularFilesDirectlyInsideTheFolder) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  std::string imported = test::importPEM(*store, "certificate", test::tlsFixture().certificate);
+  std::string name = imported.substr(4);
+  std::string tls = store->File("tls");
+  test::writeFile(store->path(), "{}");
+  test::writeFile(temp / "outside.crt", test::tlsFixture().certificate);
+  fs::create_directory(tls + "/sub");
+  test::writeFile(tls + "/sub/x.crt", test::tlsFixture().certificate);
+  fs::create_directory(temp / "elsewhere");
+  test::writeFile(temp / "elsewhere/x.crt", test::tlsFixture().certificate);
+  fs::create_symlink(tls + "/" + name, tls + "/link.crt");
+  fs::create_symlink(temp / "outside.crt", tls + "/outside.crt");
+  fs::create_symlink(temp / "elsewhere", tls + "/dirlink");
+  ASSERT_EQ(::mkfifo((tls + "/pipe.crt").c_str(), 0600), 0);
+
+  struct Case {
+    json::Value value;
+    const char* message;  // nullptr when it resolves
+  };
+  for (const Case& c : std::vector<Case>{
+           {imported, nullptr},
+           {"tls/./" + name, nullptr},
+           {"tls//" + name + "/", nullptr},
+           {"tls/../relay.json", chooseImported},
+           {"tls/sub/x.crt", chooseImported},
+           {"tls/dirlink/x.crt", chooseImported},
+           {"/tls/" + name, chooseImported},
+           {tls + "/" + name, chooseImported},
+           {"./tls/" + name, chooseImported},
+           {"tls/", chooseImported},
+           {"tls", chooseImported},
+           {"", chooseImported},
+           {42, chooseImported},
+           {"tls/missing.crt", outsideFolder},
+           {"tls/link.crt", outsideFolder},
+           {"tls/outside.crt", outsideFolder},
+           {"tls/dirlink", outsideFolder},
+           {"tls/sub", outsideFolder},
+           {"tls/pipe.crt", outsideFolder},
+           {"tls/..", outsideFolder},
+       }) {
+    auto resolved = store->tlsPath(&c.value);
+    std::string shown = encodeCompact(c.value, false).value();
+    if (c.message == nullptr) {
+      ASSERT_TRUE(resolved) << shown << ": " << resolved.error().text();
+      EXPECT_EQ(*resolved, tls + "/" + name) << shown;
+    } else {
+      EXPECT_EQ(codeOf(resolved), "invalidCertificate") << shown;
+      EXPECT_EQ(messageOf(resolved), c.message) << shown;
+    }
+  }
+}
+
+TEST(TLSPath, RefusesAFolderThatIsALink) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  fs::create_directory(temp / "elsewhere");
+  test::writeFile(temp / "elsewhere/x.crt", test::tlsFixture().certificate);
+  fs::create_symlink(temp / "elsewhere", store->File("tls"));
+  json::Value path("tls/x.crt");
+  EXPECT_EQ(messageOf(store->tlsPath(&path)), outsideFolder);
+}
+
+TEST(ImportTLS, StoresContentUnderItsHashOnce) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  const std::string& pem = test::tlsFixture().certificate;
+  std::string path = test::importPEM(*store, "certificate", pem);
+  EXPECT_EQ(path, "tls/" + sha256Hex(pem) + ".crt");
+  EXPECT_EQ(test::readFile(store->File(path)), pem);
+  EXPECT_EQ(test::fileMode(store->File(path)), 0600u);
+  EXPECT_EQ(test::fileMode(store->File("tls")), 0700u);
+  EXPECT_EQ(test::importPEM(*store, "certificate", pem), path);
+  std::string key = test::importPEM(*store, "privateKey", test::tlsFixture().pkcs8Key);
+  EXPECT_EQ(key, "tls/" + sha256Hex(test::tlsFixture().pkcs8Key) + ".key");
+  EXPECT_EQ(store->tlsFiles(), (std::vector<std::string>{std::min(path, key), std::max(path, key)}));
+}
+
+TEST(ImportTLS, RefusesBadInputAndWritesNothing) {
+  const auto& f = test::tlsFixture();
+  const std::string shapeMessage = "请选择 PEM 证书或未加密私钥，最多 128 KiB。";
+  const std::string formatMessage = "TLS 文件格式无效，私钥须为未加密 PEM。";
+  struct Case {
+    std::string name;
+    json::Value kind;
+    json::Value content;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"unknown kind", "cert", f.certificate, shapeMessage},
+      {"kind not text", 1, f.certificate, shapeMessage},
+      {"empty content", "certificate", "", shapeMessage},
+      {"content not text", "certificate", json::Array{}, shapeMessage},
+      {"too long", "certificate", f.certificate + std::string(131073 - f.certificate.size(), '\n'), shapeMessage},
+      {"at the limit but no certificate", "certificate", std::string(131072, 'x'), formatMessage},
+      {"certificate then key", "certificate", f.certificate + f.pkcs8Key, formatMessage},
+      {"certificate then text", "certificate", f.certificate + "trailing words\n", formatMessage},
+      {"key as certificate", "certificate", f.pkcs8Key, formatMessage},
+      {"encrypted PKCS #8", "privateKey", f.encryptedPKCS8, formatMessage},
+      {"legacy encrypted", "privateKey", f.legacyEncrypted, formatMessage},
+      {"certificate as key", "privateKey", f.certificate, formatMessage},
+      {"garbage key block", "privateKey", "-----BEGIN PRIVATE KEY-----\nAAECAwQ=\n-----END PRIVATE KEY-----\n",
+       formatMessage},
+  };
+  for (const auto& c : cases) {
+    test::TempDir temp;
+    auto store = test::openTestStore(temp, "relay");
+    auto before = test::snapshot(store->dir());
+    auto imported = store->importTLS(&c.kind, &c.content);
+    EXPECT_EQ(codeOf(imported), "invalidTLS") << c.name;
+    EXPECT_EQ(messageOf(imported), c.message) << c.name;
+    EXPECT_EQ(test::snapshot(store->dir()), before) << c.name;
+  }
+}
+
+TEST(PEMChecks, AcceptedForms) {
+  const auto& f = test::tlsFixture();
+  EXPECT_TRUE(validCertificates(f.certificate));
+  EXPECT_TRUE(validCertificates("issuer notes\n" + f.certificate + "\n" + f.otherCertificate + "  \n"));
+  EXPECT_FALSE(validCertificates(""));
+  EXPECT_FALSE(validCertificates("no blocks at all"));
+  for (const std::string* key : {&f.pkcs8Key, &f.ecKey, &f.rsaKey}) {
+    EXPECT_TRUE(validPrivateKey(*key)) << key->substr(0, 40);
+  }
+  // Only the first key block counts; what follows it is not examined.
+  EXPECT_TRUE(validPrivateKey(f.certificate + f.ecKey + "anything"));
+  EXPECT_FALSE(validPrivateKey(f.encryptedPKCS8 + f.ecKey));
+}
+
+TEST(ImportTLS, QuotaCountsEveryEntry) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  const std::string& pem = test::tlsFixture().certificate;
+  std::string path = test::importPEM(*store, "certificate", pem);
+  fs::create_directory(store->File("tls/a-folder"));
+  for (int i = 0; i < 125; ++i) test::writeFile(store->File("tls/old-" + std::to_string(i)), "x");
+  json::Value kind("certificate");
+  json::Value content(test::tlsFixture().otherCertificate);
+  EXPECT_TRUE(store->importTLS(&kind, &content)) << "127 entries leave room for one more";
+  json::Value same(pem);
+  auto refused = store->importTLS(&kind, &same);
+  EXPECT_EQ(codeOf(refused), "tlsQuota");
+  EXPECT_EQ(messageOf(refused), "TLS 文件数量已达上限，请在本机整理旧资产。");
+  EXPECT_EQ(refused.error().configError()->Status, 409);
+}
+
+TEST(TLSFiles, ListsRegularFilesInByteOrder) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  EXPECT_TRUE(store->tlsFiles().empty());
+  fs::create_directory(store->File("tls"));
+  test::writeFile(store->File("tls/b.key"), "x");
+  test::writeFile(store->File("tls/B.crt"), "x");
+  test::writeFile(store->File("tls/a.crt"), "x");
+  fs::create_directory(store->File("tls/sub"));
+  fs::create_symlink(store->File("tls/a.crt"), store->File("tls/link.crt"));
+  EXPECT_EQ(store->tlsFiles(), (std::vector<std::string>{"tls/B.crt", "tls/a.crt", "tls/b.key"}));
+}
+
+}  // namespace
+}  // namespace tavrin
