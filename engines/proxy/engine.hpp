@@ -1,0 +1,52 @@
+// The proxy engine: VLESS over TLS and SOCKS5 inbounds, direct and VLESS outbounds, rule routing.
+//
+// Life of an engine:
+//   auto options = readOptions(bytes);            // strict: unknown keys and types are errors
+//   auto engine = Engine::create(io, *options);   // checks files, users, rules, tags; opens no port
+//   engine->start();                              // binds every listener, or fails naming the address
+//   engine->close();                              // ends listeners, connections and tasks
+//
+// Threads: the caller owns the io_context and the threads that run it (any number). close() must be
+// called from a thread that is not running that io_context, while the io_context keeps running: it
+// waits until every task of the engine has ended. A created engine that was never started closes at
+// once. The destructor closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "engines/proxy/options/options.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::proxy {
+
+// Reads the engine document; every refusal names the path of the value, e.g.
+// "inbounds[0].listen_port: must be an integer from 0 to 65535".
+Result<Options> readOptions(std::string_view documentBytes);
+
+class Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> create(boost::asio::io_context& io, Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Result<void> start();
+  void close();
+  // The port an inbound listens on once started (useful when the document asked for port 0).
+  std::optional<std::uint16_t> boundPort(std::string_view inboundTag) const;
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::proxy

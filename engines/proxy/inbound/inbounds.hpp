@@ -1,0 +1,23 @@
+// Connection handlers of the inbound kinds. Each runs on the session's strand from the accepted
+// connection to the end of its relay.
+#pragma once
+
+#include <memory>
+
+#include "engines/proxy/net/asio.hpp"
+#include "engines/proxy/net/session.hpp"
+#include "engines/proxy/parts.hpp"
+#include "engines/proxy/services.hpp"
+
+namespace tavrin::proxy {
+
+// SOCKS5 without authentication, CONNECT only.
+Task<void> serveSocks(std::shared_ptr<Session> session, const Services& services);
+// VLESS, over TLS when the inbound has a TLS context. Unknown users and malformed headers are
+// dropped without a reply.
+Task<void> serveVless(std::shared_ptr<Session> session, const InboundPart& inbound, const Services& services);
+
+// "1.2.3.4:80" or "[::1]:80" or "name:80", for log lines.
+std::string describe(const Destination& destination);
+
+}  // namespace tavrin::proxy

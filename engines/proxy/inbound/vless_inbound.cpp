@@ -1,0 +1,82 @@
+#include <openssl/crypto.h>
+
+#include "engines/proxy/inbound/inbounds.hpp"
+#include "engines/proxy/net/relay.hpp"
+
+namespace tavrin::proxy {
+namespace {
+
+// Compares every id in full, so the time taken tells nothing about how close a guess was.
+const InboundUser* findUser(const std::vector<InboundUser>& users, const UserId& id) {
+  const InboundUser* found = nullptr;
+  for (const InboundUser& user : users) {
+    if (CRYPTO_memcmp(user.id.data(), id.data(), id.size()) == 0 && found == nullptr) found = &user;
+  }
+  return found;
+}
+
+}  // namespace
+
+Task<void> serveVless(std::shared_ptr<Session> session, const InboundPart& inbound, const Services& services) {
+  // One deadline covers the TLS handshake and the whole request header.
+  session->dropAfter(services.handshakeTimeout);
+  Connection& client = session->client;
+  if (inbound.tls) {
+    if (!client.startTls(inbound.tls.get(), true, "")) co_return;
+    if (co_await client.handshake()) co_return;
+  }
+
+  // The header and whatever payload came with it; the buffer goes back once that is forwarded.
+  BufferPool::Lease lease(services.buffers);
+  std::span<std::uint8_t> buffer = lease.span();
+  std::size_t have = 0;
+  VlessRequest request;
+  for (;;) {
+    Parse p = parseVlessRequest(buffer.first(have), request);
+    if (p == Parse::invalid) co_return;
+    if (p == Parse::complete) break;
+    IoResult r = co_await client.readSome(buffer.subspan(have));
+    if (r.error) co_return;
+    have += r.bytes;
+  }
+  const InboundUser* user = findUser(inbound.users, request.user);
+  if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return;
+  session->disarm();
+
+  std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
+  RouteDecision decision = services.router.decide(user->name, request.destination);
+  if (decision.reject) {
+    services.log.write(Level::debug, line + " rejected by the rules");
+    co_return;
+  }
+  const Outbound& outbound = *services.outbounds[decision.outbound];
+  if (error_code ec = co_await outbound.open(*session, request.destination)) {
+    if (!session->stopped()) services.log.write(Level::info, line + ": " + ec.message());
+    co_return;
+  }
+  const std::uint8_t response[2] = {0, 0};  // version 0, no addons
+  if (co_await client.writeAll(response)) co_return;
+  if (have > request.length) {
+    if (co_await session->upstream->writeAll(buffer.subspan(request.length, have - request.length))) co_return;
+  }
+  lease.release();
+  services.log.write(Level::debug, line + " connected");
+  co_await relay(*session, services.buffers, {{}, outbound.answersWithVlessHeader()});
+}
+
+std::string describe(const Destination& destination) {
+  std::string host = destination.domain;
+  if (destination.ip) {
+    IPAddress ip = destination.ip->unmapped();
+    if (ip.v6) {
+      asio::ip::address_v6::bytes_type b;
+      std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
+      host = "[" + asio::ip::address_v6(b).to_string() + "]";
+    } else {
+      host = asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}).to_string();
+    }
+  }
+  return host + ":" + std::to_string(destination.port);
+}
+
+}  // namespace tavrin::proxy

@@ -1,0 +1,56 @@
+// One TCP connection, plain or TLS, used by readiness: wait until the socket can be read or
+// written, then move bytes without blocking. An idle connection therefore holds no buffer.
+// Every call runs on the connection's strand.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "core/error.hpp"
+#include "engines/proxy/net/asio.hpp"
+
+namespace tavrin::proxy {
+
+struct IoResult {
+  std::size_t bytes = 0;
+  error_code error;         // would_block: wait as `wantWrite` says, then try again
+  bool wantWrite = false;
+};
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+
+  // From now on the connection speaks TLS; `verifyName` (client side) is the SNI and the name the
+  // certificate must carry.
+  Result<void> startTls(SSL_CTX* context, bool server, const std::string& verifyName);
+  Task<error_code> handshake();
+
+  // Bytes already decrypted or received that a read returns without waiting.
+  bool hasBuffered() const;
+  IoResult tryRead(std::span<std::uint8_t> buffer);
+  IoResult tryWrite(std::span<const std::uint8_t> bytes);
+  Task<error_code> wait(bool forWrite);
+  // Waits for and returns at least one byte, or the end (eof) or an error.
+  Task<IoResult> readSome(std::span<std::uint8_t> buffer);
+  Task<error_code> writeAll(std::span<const std::uint8_t> bytes);
+  // Ends our sending side (close_notify on TLS, then a TCP half-close); reading goes on.
+  Task<void> shutdownSend();
+  void close();
+
+ private:
+  IoResult sslResult(int status, std::size_t bytes);
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace tavrin::proxy

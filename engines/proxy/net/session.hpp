@@ -1,0 +1,37 @@
+// One accepted connection and everything it opens on its way out. All of it lives on one strand;
+// stop() (posted there by the engine's close) ends every wait at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "engines/proxy/net/asio.hpp"
+#include "engines/proxy/net/connection.hpp"
+
+namespace tavrin::proxy {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(tcp::socket client);
+
+  asio::any_io_executor executor() { return client.socket().get_executor(); }
+  bool stopped() const { return stopped_; }
+  void stop();
+
+  // When the time runs out: the whole connection is dropped (handshakes), or only the upstream's
+  // pending wait ends (connection attempts). disarm() cancels either.
+  void dropAfter(std::chrono::milliseconds limit);
+  void limitUpstream(std::chrono::milliseconds limit);
+  void disarm();
+
+  Connection client;
+  std::optional<Connection> upstream;
+  tcp::resolver resolver;
+
+ private:
+  asio::steady_timer deadline_;
+  bool stopped_ = false;
+};
+
+}  // namespace tavrin::proxy

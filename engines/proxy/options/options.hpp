@@ -1,0 +1,91 @@
+// The proxy engine's option set: one struct per kind, as the document names its keys. The reader
+// fills these strictly; the engine's creation checks what needs files, parsing or cross-references.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavrin::proxy {
+
+struct LogOptions {
+  bool disabled = false;
+  std::string level = "info";  // trace, debug, info, warn, error, fatal, panic
+  bool timestamp = true;
+};
+
+struct SocksInboundOptions {
+  std::string tag;
+  std::string listen;
+  std::uint16_t listenPort = 0;  // 0: the system picks one (tests)
+};
+
+struct VlessUserOptions {
+  std::string name;
+  std::string uuid;  // as typed; every form core's uuidBytes accepts
+};
+
+struct InboundTLSOptions {
+  bool enabled = false;
+  std::string serverName;
+  std::string certificatePath;
+  std::string keyPath;
+};
+
+struct VlessInboundOptions {
+  std::string tag;
+  std::string listen;
+  std::uint16_t listenPort = 0;
+  std::vector<VlessUserOptions> users;
+  InboundTLSOptions tls;
+};
+
+struct DirectOutboundOptions {
+  std::string tag;
+};
+
+struct OutboundTLSOptions {
+  bool enabled = false;
+  std::string serverName;   // SNI and the name checked in the certificate; the server when empty
+  std::string certificate;  // PEM text trusted as the only roots; the system's store when empty
+};
+
+struct VlessOutboundOptions {
+  std::string tag;
+  std::string server;
+  std::uint16_t serverPort = 0;
+  std::string uuid;
+  OutboundTLSOptions tls;
+};
+
+using InboundOptions = std::variant<SocksInboundOptions, VlessInboundOptions>;
+using OutboundOptions = std::variant<DirectOutboundOptions, VlessOutboundOptions>;
+
+struct RuleOptions {
+  std::vector<std::string> authUser;
+  std::vector<std::string> ipCidr;
+  std::vector<std::uint16_t> port;
+  std::vector<std::string> portRange;  // "start:end"
+  std::string action = "route";        // "route" or "reject"
+  std::string outbound;
+};
+
+struct RouteOptions {
+  std::vector<RuleOptions> rules;
+  std::optional<std::string> final;  // the first outbound when absent
+};
+
+struct Options {
+  LogOptions log;
+  std::vector<InboundOptions> inbounds;
+  std::vector<OutboundOptions> outbounds;
+  RouteOptions route;
+  // Not part of the document: limits a caller may tighten (tests do).
+  std::chrono::milliseconds handshakeTimeout{10000};  // TLS handshake plus request header
+  std::chrono::milliseconds connectTimeout{10000};    // each outbound connection attempt
+};
+
+}  // namespace tavrin::proxy

@@ -1,0 +1,35 @@
+// An outbound opens the upstream side of a session towards a destination.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engines/proxy/net/asio.hpp"
+#include "engines/proxy/net/session.hpp"
+#include "engines/proxy/protocol/destination.hpp"
+#include "engines/proxy/protocol/vless.hpp"
+#include "engines/proxy/tls/tls_context.hpp"
+
+namespace tavrin::proxy {
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  // Leaves session.upstream connected and ready for payload, or returns why it could not.
+  virtual Task<error_code> open(Session& session, const Destination& destination) const = 0;
+  // The upstream's first bytes are a VLESS response header, which the relay removes.
+  virtual bool answersWithVlessHeader() const { return false; }
+};
+
+std::unique_ptr<Outbound> makeDirectOutbound(std::chrono::milliseconds connectTimeout);
+
+struct VlessServer {
+  Destination address;     // the server as an IP address or a name, and its port
+  std::string serverName;  // SNI and the name its certificate must carry
+  UserId user{};
+  TlsContext tls;  // empty: plain TCP
+};
+std::unique_ptr<Outbound> makeVlessOutbound(VlessServer server, std::chrono::milliseconds connectTimeout);
+
+}  // namespace tavrin::proxy
