@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cli/check_render.hpp"
 #include "cli/flags.hpp"
 #include "cli/service_commands.hpp"
 
@@ -23,8 +24,8 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"serve", notBuiltYet("serve")},
       {"apply", notBuiltYet("apply")},
       {"status", notBuiltYet("status")},
-      {"check", notBuiltYet("check")},
-      {"render", notBuiltYet("render")},
+      {"check", [](const auto& args) { return checkRenderCommand("check", args); }},
+      {"render", [](const auto& args) { return checkRenderCommand("render", args); }},
       {"renew-bootstrap", notBuiltYet("renew-bootstrap")},
       {"enable-lan", notBuiltYet("enable-lan")},
       {"pair", notBuiltYet("pair")},

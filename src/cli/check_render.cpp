@@ -1,0 +1,58 @@
+#include "cli/check_render.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "cli/flags.hpp"
+#include "render/redact.hpp"
+#include "render/rendered_output.hpp"
+#include "store/store.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+std::string revisionText(const json::Value& revision) {
+  auto text = encodeCompact(revision, false);
+  return text ? *text : "";
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::path made = std::filesystem::absolute(path, ignored);
+  return made.empty() ? path : made.string();
+}
+
+}  // namespace
+
+Result<void> checkRenderCommand(const std::string& word, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(word);
+  std::string* output = flags->String("output", "generated", "render: output directory");
+  parseOrExit(*flags, args);
+
+  auto store = NewStore(*configDir, "relay");
+  if (!store) return fail(store.error());
+  auto document = (*store)->load();
+  if (!document) return fail(document.error());
+  auto secrets = (*store)->secrets();
+  if (!secrets) return fail(secrets.error());
+  auto plan = (*store)->plan(json::Value(*document), *secrets);
+  if (!plan) {
+    if (plan.error().configError()) return fail(plan.error());
+    logRedacted(plan.error().text(), *secrets);
+    return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
+  }
+
+  const std::string forwardKey = (*store)->role() == "relay" ? "frps" : "frpc";
+  const json::Value* revision = document->count("revision") ? &document->at("revision") : nullptr;
+  const std::string revisionShown = revision ? revisionText(*revision) : "";
+  if (word == "render") {
+    const std::string folder = absolute(*output);
+    if (auto written = writeRendered(*plan, folder, forwardKey); !written) return written;
+    std::cout << "Rendered revision " << revisionShown << " to " << folder << " (files contain credentials)\n";
+    return {};
+  }
+  std::cout << "Revision " << revisionShown << " passed sing-box and " << forwardKey << " checks.\n";
+  return {};
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,22 @@
+// Reading each rendered document back with the engine that will run it, so that a document an
+// engine would refuse is found when the plan is made and not when it starts.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+#include "engines/forward/options/client_config.hpp"
+#include "engines/forward/options/server_config.hpp"
+#include "engines/proxy/options/options.hpp"
+#include "render/plan.hpp"
+
+namespace tavrin {
+
+Result<proxy::Options> singBoxOptions(std::string_view document);
+Result<forward::ServerConfig> frpServerConfig(std::string_view document);
+Result<forward::ClientDocument> frpClientConfig(std::string_view document);
+
+// Builds every engine of the plan without starting one: no port opens, nothing is logged or written.
+Result<void> checkPlan(const Plan& plan);
+
+}  // namespace tavrin

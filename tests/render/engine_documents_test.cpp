@@ -1,0 +1,167 @@
+#include "render/engine_documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/doc_path.hpp"
+#include "store/relay_fixture.hpp"
+#include "store/store.hpp"
+#include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrin {
+namespace {
+
+using test::parseJSON;
+using test::setAt;
+
+std::string compact(const json::Value& value) { return encodeCompact(value, false).value(); }
+
+std::string secretAt(const json::Value& document, const json::Object& secrets,
+                     std::initializer_list<std::string_view> path) {
+  return *secrets.at(*textAt(&document, path)).string();
+}
+
+TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  auto ready = test::readyRelay(*store);
+  json::Value& document = ready.document;
+  setAt(document, {"frps", "allowPorts"},
+        parseJSON(R"([{"start":18000,"end":18999},{"start":20000,"end":20000},{"single":7001}])"));
+
+  auto rendered = renderRelay(*store, document, ready.secrets);
+  ASSERT_TRUE(rendered) << rendered.error().text();
+  const std::string tls = store->File("tls/");
+  const std::string cert = tls + textAt(&document, {"singBox", "inbound", "tls", "certificate_path"})->substr(4);
+  const std::string key = tls + textAt(&document, {"singBox", "inbound", "tls", "key_path"})->substr(4);
+  const auto& users = *at(&document, {"singBox", "inbound", "users"})->array();
+  const std::string home = *ready.secrets.at(*users[0].find("uuid")->string()).string();
+  const std::string app = *ready.secrets.at(*users[1].find("uuid")->string()).string();
+  const std::string token = secretAt(document, ready.secrets, {"frps", "auth", "token"});
+
+  json::Value proxy = parseJSON(R"({
+    "log": {"level": "warn", "timestamp": true},
+    "inbounds": [{"type": "vless", "tag": "proxy", "listen": "0.0.0.0", "listen_port": 443,
+      "users": [{"name": "home", "uuid": ")" + home + R"("}, {"name": "app", "uuid": ")" + app + R"("}],
+      "tls": {"enabled": true, "server_name": "relay.example.com",
+              "certificate_path": ")" + cert + R"(", "key_path": ")" + key + R"("}}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [
+      {"auth_user": ["home"], "ip_cidr": ["127.0.0.1/32"], "action": "route", "outbound": "direct", "port": [7000]},
+      {"auth_user": ["app"], "ip_cidr": ["127.0.0.1/32"], "action": "route", "outbound": "direct",
+       "port_range": ["18000:18999"]},
+      {"action": "reject"}]}})");
+  json::Value forward = parseJSON(R"({
+    "bindAddr": "127.0.0.1", "bindPort": 7000, "proxyBindAddr": "127.0.0.1",
+    "auth": {"method": "token", "token": ")" + token + R"(", "additionalScopes": ["HeartBeats", "NewWorkConns"]},
+    "transport": {"tls": {"force": true, "certFile": ")" + cert + R"(", "keyFile": ")" + key + R"("}},
+    "allowPorts": [{"start": 18000, "end": 18999}, {"single": 20000}, {"single": 7001}],
+    "log": {"to": "console", "level": "warn"}})");
+  EXPECT_EQ(compact(json::Value(rendered->proxy)), compact(proxy));
+  EXPECT_EQ(compact(json::Value(rendered->forward)), compact(forward));
+
+  // Without configured rules everything is refused.
+  setAt(document, {"singBox", "route", "rules"}, json::Array{});
+  rendered = renderRelay(*store, document, ready.secrets);
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(compact(rendered->proxy.at("route")), R"({"rules":[{"action":"reject"}]})");
+}
+
+TEST(RenderRelay, RefusesATLSPathOutsideTheStore) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  auto ready = test::readyRelay(*store);
+  setAt(ready.document, {"frps", "transport", "tls", "keyFile"}, "tls/../relay.json");
+  EXPECT_EQ(test::codeOf(renderRelay(*store, ready.document, ready.secrets)), "invalidCertificate");
+}
+
+struct Connector {
+  json::Value document;
+  json::Object secrets{{"secret:uuid", "1b2c3d4e-0000-4000-8000-00000000abcd"}, {"secret:token", "a-token-of-some-length"}};
+  std::string caFile;
+};
+
+Connector connector(const Store& store) {
+  Connector made;
+  made.document = json::Value(store.blank());
+  std::string ca = test::importPEM(store, "certificate", test::tlsFixture().certificate);
+  made.caFile = store.File(ca);
+  setAt(made.document, {"frpc", "transport", "tls", "trustedCaFile"}, ca);
+  setAt(made.document, {"singBox", "outbound", "uuid"}, "secret:uuid");
+  setAt(made.document, {"frpc", "auth", "token"}, "secret:token");
+  setAt(made.document, {"frpc", "proxies"},
+        parseJSON(R"([{"name": "media", "localIP": "192.168.1.10", "localPort": 8096, "remotePort": 18096}])"));
+  return made;
+}
+
+TEST(RenderHome, WritesTheProxyAndForwardingDocuments) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "connector");
+  Connector home = connector(*store);
+  setAt(home.document, {"singBox", "inbound", "listen"}, "0.0.0.0");  // the entry stays on loopback
+  setAt(home.document, {"frpc", "serverAddr"}, "203.0.113.9");       // reached through the proxy
+
+  auto rendered = renderHome(*store, home.document, home.secrets);
+  ASSERT_TRUE(rendered) << rendered.error().text();
+  json::Value proxy = parseJSON(R"({
+    "log": {"level": "warn", "timestamp": true},
+    "inbounds": [{"type": "socks", "tag": "socks", "listen": "127.0.0.1", "listen_port": 1080}],
+    "outbounds": [{"type": "vless", "tag": "relay", "server": "relay.example.com", "server_port": 443,
+      "uuid": "1b2c3d4e-0000-4000-8000-00000000abcd",
+      "tls": {"enabled": true, "server_name": "relay.example.com"}}],
+    "route": {"final": "relay"}})");
+  json::Value forward = parseJSON(R"({
+    "serverAddr": "127.0.0.1", "serverPort": 7000, "loginFailExit": false, "user": "home",
+    "auth": {"method": "token", "token": "a-token-of-some-length", "additionalScopes": ["HeartBeats", "NewWorkConns"]},
+    "transport": {"protocol": "tcp", "proxyURL": "socks5://127.0.0.1:1080",
+      "tls": {"enable": true, "serverName": "tavrin-frps", "trustedCaFile": ")" + home.caFile + R"("}},
+    "log": {"to": "console", "level": "warn"},
+    "proxies": [{"name": "media", "type": "tcp", "localIP": "192.168.1.10", "localPort": 8096, "remotePort": 18096,
+                 "healthCheck": {"type": "tcp", "intervalSeconds": 10}}]})");
+  EXPECT_EQ(compact(json::Value(rendered->proxy)), compact(proxy));
+  EXPECT_EQ(compact(json::Value(rendered->forward)), compact(forward));
+}
+
+TEST(RenderHome, OptionalKeysFollowTheDocument) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "connector");
+  Connector home = connector(*store);
+  setAt(home.document, {"singBox", "outbound", "tls", "certificate"}, test::tlsFixture().certificate);
+  setAt(home.document, {"frpc", "user"}, "");
+  setAt(home.document, {"singBox", "inbound", "listen_port"}, 1090);
+
+  auto rendered = renderHome(*store, home.document, home.secrets);
+  ASSERT_TRUE(rendered) << rendered.error().text();
+  const json::Value proxy(rendered->proxy);
+  const json::Value forward(rendered->forward);
+  EXPECT_EQ(*textAt(&(*at(&proxy, {"outbounds"})->array())[0], {"tls", "certificate"}), test::tlsFixture().certificate);
+  EXPECT_EQ(forward.find("user"), nullptr);
+  EXPECT_EQ(*textAt(&forward, {"transport", "proxyURL"}), "socks5://127.0.0.1:1090");
+}
+
+TEST(RenderHome, RefusesALocalAddressThatIsNotOneHost) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "connector");
+  Connector home = connector(*store);
+  for (const json::Value& localIP : {json::Value("192.168.1.10/24"), json::Value(""), json::Value("host\\share"),
+                                     json::Value("a\nb"), json::Value(5)}) {
+    setAt(home.document, {"frpc", "proxies"},
+          json::Array{json::Object{{"name", "media"}, {"localIP", localIP}, {"localPort", 8096}, {"remotePort", 18096}}});
+    auto rendered = renderHome(*store, home.document, home.secrets);
+    ASSERT_FALSE(rendered) << compact(localIP);
+    EXPECT_EQ(rendered.error().text(), "invalid localIP");
+    EXPECT_EQ(rendered.error().configError(), nullptr);
+  }
+}
+
+TEST(Ints, TakesIntegersAndZeroesTheRest) {
+  const json::Value mixed = parseJSON(R"([7000, "80", 1.5, null, -3])");
+  const json::Value object = parseJSON(R"({"a": 1})");
+  EXPECT_EQ(ints(&mixed), (std::vector<std::int64_t>{7000, 0, 0, 0, -3}));
+  EXPECT_TRUE(ints(&object).empty());
+  EXPECT_TRUE(ints(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tavrin
