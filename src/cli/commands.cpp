@@ -4,6 +4,7 @@
 
 #include "cli/check_render.hpp"
 #include "cli/flags.hpp"
+#include "cli/renew_bootstrap.hpp"
 #include "cli/service_commands.hpp"
 
 namespace tavrin::cli {
@@ -26,7 +27,7 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"status", notBuiltYet("status")},
       {"check", [](const auto& args) { return checkRenderCommand("check", args); }},
       {"render", [](const auto& args) { return checkRenderCommand("render", args); }},
-      {"renew-bootstrap", notBuiltYet("renew-bootstrap")},
+      {"renew-bootstrap", renewBootstrapCommand},
       {"enable-lan", notBuiltYet("enable-lan")},
       {"pair", notBuiltYet("pair")},
       {"install", [](const auto& args) { return installCommand("install", args); }},

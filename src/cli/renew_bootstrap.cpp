@@ -1,0 +1,24 @@
+#include "cli/renew_bootstrap.hpp"
+
+#include <iostream>
+
+#include "cli/flags.hpp"
+#include "manager/admin.hpp"
+#include "store/store.hpp"
+
+namespace tavrin::cli {
+
+Result<void> renewBootstrapCommand(const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags("renew-bootstrap");
+  parseOrExit(*flags, args);
+  auto store = NewStore(*configDir, "relay");
+  if (!store) return fail(store.error());
+  // A temporary Admin on the same directory: forcing replaces any token, even a live one, and
+  // works with a password set too. A running manager reads the files on every sign-in.
+  Admin admin((*store)->dir());
+  if (auto renewed = admin.bootstrap(true); !renewed) return renewed;
+  std::cout << "Renewed local bootstrap credential file; expires in 15 minutes.\n";
+  return {};
+}
+
+}  // namespace tavrin::cli
