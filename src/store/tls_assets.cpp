@@ -39,6 +39,20 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer);
 }
 
+// The name is a regular file (not a link) in a folder that is not a link, and it resolves to a
+// file of that very folder.
+bool regularFileDirectlyIn(const std::string& folder, const std::string& name) {
+  // A NUL would make the system calls look at a shorter name than the one handed back.
+  if (name.find('\0') != std::string::npos) return false;
+  std::string file = folder + "/" + name;
+  struct stat fileStat{};
+  struct stat folderStat{};
+  if (::lstat(file.c_str(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode)) return false;
+  if (::lstat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) return false;
+  auto real = resolved(file);
+  return real && std::filesystem::path(*real).parent_path() == folder;
+}
+
 // Entry names of a folder (without "." and ".."), or the error of opening it.
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
   DIR* handle = ::opendir(folder.c_str());
@@ -68,15 +82,10 @@ Result<std::string> Store::tlsPath(const json::Value* value) const {
     return failConfig("invalidCertificate", "请选择已经导入的 TLS 文件。", 400);
   }
   std::string folder = File("tls");
-  std::string file = folder + "/" + parts[1];
-  struct stat fileStat{};
-  struct stat folderStat{};
-  auto real = resolved(file);
-  bool inside = ::lstat(file.c_str(), &fileStat) == 0 && S_ISREG(fileStat.st_mode) &&
-                ::lstat(folder.c_str(), &folderStat) == 0 && S_ISDIR(folderStat.st_mode) && real &&
-                std::filesystem::path(*real).parent_path() == folder;
-  if (!inside) return failConfig("invalidCertificate", "TLS 文件不存在或超出受控目录。", 400);
-  return file;
+  if (!regularFileDirectlyIn(folder, parts[1])) {
+    return failConfig("invalidCertificate", "TLS 文件不存在或超出受控目录。", 400);
+  }
+  return folder + "/" + parts[1];
 }
 
 Result<std::string> Store::importTLS(const json::Value* kind, const json::Value* content) const {

@@ -238,5 +238,74 @@ TEST(ValidateHome, RulesInOrder) {
   }
 }
 
+// Store::validate runs the checks both roles share before the role's own rules.
+TEST(Validate, CommonChecksComeBeforeTheRoleRules) {
+  const std::string badVersion = "不支持的 schemaVersion 或 revision。";
+  std::vector<HomeCase> cases = {
+      {"a working connector", [](auto&) {}, "", ""},
+      {"revision raised", [](auto& f) { set(f, {"revision"}, 12); }, "", ""},
+      {"not an object", [](auto& f) { f.document = json::Array{}; }, "invalidFields", "配置字段缺失或包含未知字段。"},
+      {"unknown key in the outbound", [](auto& f) { set(f, {"singBox", "outbound", "flow"}, ""); }, "invalidFields", ""},
+      {"version 3", [](auto& f) { set(f, {"schemaVersion"}, 3); }, "unknownSchema", badVersion},
+      {"version as text", [](auto& f) { set(f, {"schemaVersion"}, "2"); }, "unknownSchema", badVersion},
+      {"negative revision", [](auto& f) { set(f, {"revision"}, -1); }, "unknownSchema", badVersion},
+      {"fractional revision", [](auto& f) { set(f, {"revision"}, json::Number{"1.5"}); }, "unknownSchema", badVersion},
+      {"revision as text", [](auto& f) { set(f, {"revision"}, "0"); }, "unknownSchema", badVersion},
+      {"debug logging", [](auto& f) { set(f, {"log", "level"}, "debug"); }, "invalidLog", "日志级别无效。"},
+      {"level as a number", [](auto& f) { set(f, {"log", "level"}, 1); }, "invalidLog", "日志级别无效。"},
+      {"error logging", [](auto& f) { set(f, {"log", "level"}, "error"); }, "", ""},
+      {"info logging", [](auto& f) { set(f, {"log", "level"}, "info"); }, "", ""},
+      {"manager on a public address", [](auto& f) { set(f, {"management", "listen"}, "8.8.8.8"); }, "lanOnly", ""},
+      // The first failure wins: version before log, log before management, management before the role.
+      {"version and log wrong",
+       [](auto& f) {
+         set(f, {"schemaVersion"}, 1);
+         set(f, {"log", "level"}, "loud");
+       },
+       "unknownSchema", badVersion},
+      {"log and management wrong",
+       [](auto& f) {
+         set(f, {"log", "level"}, "loud");
+         set(f, {"management", "port"}, 0);
+       },
+       "invalidLog", ""},
+      {"management and inbound wrong",
+       [](auto& f) {
+         set(f, {"management", "port"}, 0);
+         set(f, {"singBox", "inbound", "listen"}, "0.0.0.0");
+       },
+       "invalidPort", ""},
+  };
+  for (const HomeCase& c : cases) {
+    HomeFixture f;
+    c.edit(f);
+    auto before = test::snapshot(f.store->dir());
+    auto checked = f.store->validate(f.document, f.secrets);
+    EXPECT_EQ(codeOf(checked), c.code) << c.name << ": " << messageOf(checked);
+    if (!c.message.empty()) {
+      EXPECT_EQ(messageOf(checked), c.message) << c.name;
+    }
+    if (checked) {
+      EXPECT_EQ(json::Value(*checked), f.document) << c.name;
+    } else {
+      EXPECT_EQ(checked.error().configError()->Status, 400) << c.name;
+    }
+    EXPECT_EQ(test::snapshot(f.store->dir()), before) << c.name;
+  }
+}
+
+TEST(Validate, EachRoleGetsItsOwnRules) {
+  test::TempDir temp;
+  // The blank relay stops at its missing certificate, the blank connector at its missing identity.
+  auto relay = NewStore(temp / "relay", "relay").value();
+  auto relayRefusal = relay->validate(relay->blank(), {});
+  EXPECT_EQ(codeOf(relayRefusal), "invalidCertificate");
+  EXPECT_EQ(messageOf(relayRefusal), "请选择已经导入的 TLS 文件。");
+  auto connector = NewStore(temp / "connector", "connector").value();
+  EXPECT_EQ(codeOf(connector->validate(connector->blank(), {})), "missingSecret");
+  // A document of the other role does not have this role's shape.
+  EXPECT_EQ(codeOf(connector->validate(relay->blank(), {})), "invalidFields");
+}
+
 }  // namespace
 }  // namespace tavrin

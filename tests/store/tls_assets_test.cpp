@@ -68,6 +68,7 @@ TEST(TLSPath, ResolvesOnlyRegularFilesDirectlyInsideTheFolder) {
            {"tls/sub", outsideFolder},
            {"tls/pipe.crt", outsideFolder},
            {"tls/..", outsideFolder},
+           {"tls/" + name + std::string(1, '\0') + "x", outsideFolder},
        }) {
     auto resolved = store->tlsPath(&c.value);
     std::string shown = encodeCompact(c.value, false).value();
