@@ -50,18 +50,19 @@ Admin::Admin(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(
 std::string Admin::file(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
 Result<void> Admin::bootstrap(bool force) {
+  const double t = now_();
   if (!force) {
     if (fileExists(file("admin.json"))) return {};
     if (fileExists(file("bootstrap.json"))) {
       auto current = readObj(file("bootstrap.json"));
       if (!current) return fail(current.error());
       auto expiresAt = intValue(member(*current, "expiresAt"));
-      if (expiresAt && static_cast<double>(*expiresAt) > now_()) return {};
+      if (expiresAt && static_cast<double>(*expiresAt) > t) return {};
     }
   }
   std::string token = tokenURLSafe(kTokenBytes);
   json::Object record{
-      {"expiresAt", static_cast<std::int64_t>(now_() + kBootstrapSeconds)},
+      {"expiresAt", static_cast<std::int64_t>(t + kBootstrapSeconds)},
       {"hash", sha256Hex(token)},
   };
   if (auto written = atomicWrite(file("bootstrap.json"), record); !written) return written;

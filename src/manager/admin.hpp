@@ -59,7 +59,6 @@ class Admin {
   SessionToken createSession();
 
   std::string file(std::string_view name) const;
-  double now() const { return now_(); }
 
   // How many client addresses hold failures that may still count (bounded by the window).
   std::size_t clientsWithFailures();
