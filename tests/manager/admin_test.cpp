@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/json.hpp"
 #include "manager/credentials.hpp"
@@ -247,6 +249,25 @@ TEST_F(AdminTest, FailureListsOfSilentClientsAreDroppedWithoutChangingTheLimit) 
   clock_ = kStart + 97;
   EXPECT_TRUE(admin->authenticate(token(), "persistent"));
   EXPECT_EQ(admin->clientsWithFailures(), 0u);
+}
+
+TEST_F(AdminTest, ConcurrentGuessesFromOneClientCountOneByOne) {
+  auto admin = newAdmin();
+  ASSERT_TRUE(admin->setPassword(Value("the right password here")));
+  // Twelve guesses at once: the limit sees every failure before it, so exactly eight are checked.
+  constexpr int kGuesses = 12;
+  std::vector<std::string> codes(kGuesses);
+  {
+    std::vector<std::jthread> guessers;
+    for (int i = 0; i < kGuesses; ++i) {
+      guessers.emplace_back([&, i] {
+        auto r = admin->authenticate(Value("guess " + std::to_string(i)), "192.0.2.9");
+        codes[i] = r ? "signedIn" : r.error().configError()->Code;
+      });
+    }
+  }
+  EXPECT_EQ(std::ranges::count(codes, "loginFailed"), 8);
+  EXPECT_EQ(std::ranges::count(codes, "rateLimited"), kGuesses - 8);
 }
 
 TEST_F(AdminTest, ADamagedPasswordFileRefusesEverySignInWithoutCounting) {
