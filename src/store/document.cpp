@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include "core/checks.hpp"
 #include "store/doc_path.hpp"
+#include "store/file_status.hpp"
 #include "store/management.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
@@ -103,8 +102,7 @@ Result<void> checkShape(const json::Value* value, const json::Value& templ) {
 }
 
 Result<json::Object> Store::load() const {
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) return blank();
+  if (!canExamine(path_)) return blank();
   auto read = readJSON(path_);
   if (!read) return fail(read.error());
   json::Value& document = *read;

@@ -1,26 +1,17 @@
 #include "store/management.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "core/checks.hpp"
+#include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
-namespace {
 
-std::optional<IPAddress> ipOf(const json::Value* value) {
+std::optional<IPAddress> ipAddressOf(const json::Value* value) {
   const std::string* s = value ? value->string() : nullptr;
   return s ? parseIP(*s) : std::nullopt;
 }
-
-bool fileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 const std::vector<std::string_view>& managementKeys() {
   static const std::vector<std::string_view> keys = {"listen", "port", "https", "allowedHosts",
@@ -46,7 +37,7 @@ bool sameAddress(const IPAddress& a, const IPAddress& b) {
 std::optional<FrontendEndpoint> frontendEndpoint(const json::Value* management) {
   const json::Value* frontend = management ? management->find("frontend") : nullptr;
   if (frontend == nullptr || !frontend->isObject()) return std::nullopt;
-  auto address = ipOf(frontend->find("listen"));
+  auto address = ipAddressOf(frontend->find("listen"));
   auto listenPort = port(frontend->find("port"));
   if (!address || !listenPort) return std::nullopt;
   return FrontendEndpoint{*frontend->find("listen")->string(), *address, *listenPort};
@@ -62,7 +53,7 @@ bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_v
 
 Result<void> Store::validateManagement(const json::Value* management) const {
   if (auto ok = checkKeys(management, managementKeys(), requiredManagementKeys()); !ok) return ok;
-  auto listen = ipOf(management->find("listen"));
+  auto listen = ipAddressOf(management->find("listen"));
   if (!listen) return failConfig("invalidListen", "管理监听地址须为明确的 IP。", 400);
   if (auto ok = port(management->find("port")); !ok) return fail(ok.error());
 
@@ -80,11 +71,11 @@ Result<void> Store::validateManagement(const json::Value* management) const {
     }
   }
 
-  const bool adminSet = fileExists(File("admin.json"));
+  const bool adminSet = canExamine(File("admin.json"));
   if (const json::Value* frontend = management->find("frontend")) {
     if (role_ != "relay") return failConfig("invalidFrontend", "公网 TLS 入口仅用于 Relay。", 400);
     if (auto ok = checkKeys(frontend, {"listen", "port"}, {"listen", "port"}); !ok) return ok;
-    auto entry = ipOf(frontend->find("listen"));
+    auto entry = ipAddressOf(frontend->find("listen"));
     if (!entry || entry->isLoopback()) {
       return failConfig("invalidFrontend", "公网入口须为本机明确的非回环 IP。", 400);
     }

@@ -12,6 +12,9 @@
 
 namespace tavrin {
 
+// The address a field holds when it is text that parses as an IP address.
+std::optional<IPAddress> ipAddressOf(const json::Value* value);
+
 // The keys `management` may hold, and those it must hold.
 const std::vector<std::string_view>& managementKeys();
 const std::vector<std::string_view>& requiredManagementKeys();

@@ -1,12 +1,11 @@
 #include "store/secrets.hpp"
 
-#include <sys/stat.h>
-
 #include "core/checks.hpp"
 #include "core/durable.hpp"
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
 #include "store/doc_path.hpp"
+#include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -20,11 +19,6 @@ Result<const json::Value*> resolve(const json::Object& secrets, const json::Valu
   auto found = ref && ref->starts_with(referencePrefix) ? secrets.find(*ref) : secrets.end();
   if (found == secrets.end()) return failConfig("missingSecret", "请设置必需的连接凭据。", 400);
   return &found->second;
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ bool plainSecret(const json::Value& value) {
 
 Result<json::Object> Store::secrets() const {
   std::string path = File("secrets.json");
-  if (!exists(path)) return json::Object{};
+  if (!canExamine(path)) return json::Object{};
   return readObj(path);
 }
 
@@ -108,7 +102,7 @@ void Store::collectSecrets() const {
   for (const std::string& name : {role_ + ".json", role_ + ".backup.json", std::string("last-good.json"),
                                   std::string("previous-good.json")}) {
     std::string path = File(name);
-    if (!exists(path)) continue;
+    if (!canExamine(path)) continue;
     auto document = readObj(path);
     if (!document) return;
     secretRefs(json::Value(std::move(*document)), refs);
