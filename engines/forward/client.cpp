@@ -1,0 +1,419 @@
+#include "engines/forward/client.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/ip.hpp"
+#include "core/tokens.hpp"
+#include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/dial.hpp"
+#include "engines/forward/detail/lifetime.hpp"
+#include "engines/forward/detail/message_io.hpp"
+#include "engines/forward/detail/relay.hpp"
+#include "engines/forward/detail/tls_settings.hpp"
+#include "engines/forward/log.hpp"
+#include "engines/forward/tls.hpp"
+#include "engines/forward/wire/proof.hpp"
+
+namespace tavrin::forward {
+
+using namespace detail;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds kFirstBackoff{1};
+constexpr seconds kMaxBackoff{30};
+constexpr seconds kLocalDialTimeout{10};
+constexpr std::size_t kMaxWorkConns = 1024;  // open work connections, idle or relaying
+
+void info(const std::string& m) { logAt(LogLevel::info, "forward client: " + m); }
+void warn(const std::string& m) { logAt(LogLevel::warn, "forward client: " + m); }
+void error(const std::string& m) { logAt(LogLevel::error, "forward client: " + m); }
+void debug(const std::string& m) { logAt(LogLevel::debug, "forward client: " + m); }
+
+enum class ProxyState { pending, running, refused, unhealthy };
+
+const char* stateName(ProxyState s) {
+  switch (s) {
+    case ProxyState::pending: return "pending";
+    case ProxyState::running: return "running";
+    case ProxyState::refused: return "refused";
+    case ProxyState::unhealthy: return "unhealthy";
+  }
+  return "";
+}
+
+struct Proxy {
+  ProxyConfig config;
+  ProxyState state = ProxyState::pending;
+  std::string reason;
+  bool healthy = true;
+  std::int64_t failures = 0;
+};
+
+// One logged-in control connection.
+struct Control {
+  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand) {}
+  TlsStream& stream;
+  std::string sessionId;
+  wire::Nonce nonce{};
+  MessageQueue queue;
+  asio::steady_timer beat;
+  std::chrono::steady_clock::time_point lastSeen;
+  std::uint64_t seq = 0;
+  bool ended = false;
+  // Idle work connections, closed when this control connection is lost: the server drops them then.
+  std::shared_ptr<Closers> idleWork = std::make_shared<Closers>();
+};
+
+struct SessionEnd {
+  bool loggedIn = false;
+};
+
+}  // namespace
+
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+             std::shared_ptr<TLSSettings> tls)
+      : strand_(asio::make_strand(io)), config_(std::move(config)), tls_(std::move(tls)),
+        tasks_(std::make_shared<Tasks>()), clientId_(tokenHex(8)) {
+    for (auto& p : proxies) {
+      proxies_.emplace_back();
+      proxies_.back().config = std::move(p);
+    }
+    publish();
+  }
+
+  void start() {
+    if (started_.exchange(true)) return;
+    tasks_->spawn(strand_, run());
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+      if (proxies_[i].config.healthCheck.type == "tcp") tasks_->spawn(strand_, healthCheck(i));
+    }
+  }
+
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closers_.closeAll();
+      if (self->live_) self->stopControl(*self->live_);
+    });
+    tasks_->waitIdle();
+  }
+
+  ClientStatus status() const {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    return status_;
+  }
+
+ private:
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    auto backoff = kFirstBackoff;
+    bool everLoggedIn = false;
+    while (!closers_.closing()) {
+      SessionEnd end = co_await session();
+      if (end.loggedIn) {
+        everLoggedIn = true;
+        backoff = kFirstBackoff;
+      }
+      if (closers_.closing()) break;
+      if (!everLoggedIn && config_.loginFailExit) {
+        error("giving up: the first login failed and loginFailExit is set");
+        stopped_ = true;
+        publish();
+        break;
+      }
+      info("reconnecting in " + std::to_string(backoff.count()) + "s");
+      if (!co_await pause(closers_, strand_, backoff)) break;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  }
+
+  // TCP (through the SOCKS5 proxy when one is set) and TLS with the server's name verified.
+  asio::awaitable<Result<void>> dialServer(TlsStream& stream) {
+    tcp::socket& socket = stream.next_layer();
+    Deadline deadline(strand_, seconds(config_.dialTimeout), socket);
+    if (!config_.proxyHost.empty()) {
+      if (auto r = co_await connectTo(socket, closers_, config_.proxyHost, config_.proxyPort); !r) {
+        co_return fail(r.error().wrap("SOCKS5 proxy"));
+      }
+      if (auto r = co_await socksConnect(socket, config_.serverAddr, config_.serverPort); !r) co_return r;
+    } else if (auto r = co_await connectTo(socket, closers_, config_.serverAddr, config_.serverPort); !r) {
+      co_return r;
+    }
+    const std::string& name = config_.tls.serverName;
+    // A name, not an address, goes into the server name indication.
+    if (!parseIP(name)) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(name));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use);
+    if (ec) co_return failPlain("TLS handshake with the server: " + describe(ec));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<SessionEnd> session() {
+    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    Control control(strand_, *stream);
+    if (auto r = co_await login(control); !r) {
+      lastError_ = r.error().text();
+      warn(lastError_);
+      publish();
+      co_return SessionEnd{false};
+    }
+    info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    lastError_.clear();
+    live_ = &control;
+    for (Proxy& p : proxies_) {
+      if (p.healthy) register_(control, p);
+    }
+    publish();
+
+    using namespace asio::experimental::awaitable_operators;
+    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control));
+    live_ = nullptr;
+    control.idleWork->closeAll();
+    for (Proxy& p : proxies_) {
+      if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
+    }
+    publish();
+    co_return SessionEnd{true};
+  }
+
+  asio::awaitable<Result<void>> login(Control& control) {
+    if (auto r = co_await dialServer(control.stream); !r) co_return fail(r.error().wrap("cannot reach the server"));
+    Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.next_layer());
+    auto challenge = co_await readMessage(control.stream);
+    if (!challenge) co_return fail(challenge.error().wrap("login"));
+    auto* c = std::get_if<wire::Challenge>(&*challenge);
+    if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
+    control.nonce = c->nonce;
+    const wire::Message message = wire::Login{wire::kVersion, config_.user, clientId_,
+                        static_cast<std::uint8_t>(config_.poolCount),
+                        wire::loginProof(config_.auth.token, c->nonce, config_.user, clientId_)};
+    if (auto r = co_await writeMessage(control.stream, message); !r) co_return fail(r.error().wrap("login"));
+    auto answer = co_await readMessage(control.stream);
+    if (!answer) co_return fail(answer.error().wrap("login"));
+    auto* result = std::get_if<wire::LoginResult>(&*answer);
+    if (result == nullptr) co_return failPlain("login: protocol error (no login result)");
+    if (!result->ok) co_return failPlain("login refused by the server: " + result->reason);
+    control.sessionId = result->sessionId;
+    control.lastSeen = std::chrono::steady_clock::now();
+    co_return Result<void>{};
+  }
+
+  void register_(Control& control, Proxy& p) {
+    setState(p, ProxyState::pending, "");
+    control.queue.push(wire::NewProxy{p.config.name, static_cast<std::uint16_t>(p.config.remotePort)});
+  }
+
+  Proxy* find(const std::string& name) {
+    for (Proxy& p : proxies_) {
+      if (p.config.name == name) return &p;
+    }
+    return nullptr;
+  }
+
+  asio::awaitable<void> readControl(Control& control) {
+    for (;;) {
+      auto message = co_await readMessage(control.stream);
+      if (!message) {
+        if (!closers_.closing()) warn("lost the control connection: " + message.error().text());
+        break;
+      }
+      control.lastSeen = std::chrono::steady_clock::now();
+      if (auto* result = std::get_if<wire::NewProxyResult>(&*message)) {
+        Proxy* p = find(result->name);
+        if (p == nullptr || p->state == ProxyState::unhealthy) continue;
+        if (result->ok) {
+          info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
+          setState(*p, ProxyState::running, "");
+        } else {
+          error("proxy " + p->config.name + " refused by the server: " + result->reason);
+          setState(*p, ProxyState::refused, result->reason);
+        }
+        publish();
+      } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
+        if (workConns_ < kMaxWorkConns) tasks_->spawn(strand_, workConn(control.sessionId, control.idleWork));
+      } else if (!std::holds_alternative<wire::Pong>(*message)) {
+        warn("protocol error from the server (unexpected message)");
+        break;
+      }
+    }
+    stopControl(control);
+  }
+
+  void stopControl(Control& control) {
+    control.ended = true;
+    control.queue.close();
+    control.beat.cancel();
+    closeSocket(control.stream.next_layer());
+  }
+
+  asio::awaitable<void> heartbeat(Control& control) {
+    const seconds interval{config_.heartbeatInterval};
+    const seconds timeout{config_.heartbeatTimeout};
+    while (!control.ended) {
+      control.beat.expires_after(interval);
+      co_await control.beat.async_wait(use);
+      if (control.ended) break;
+      if (std::chrono::steady_clock::now() - control.lastSeen >= timeout) {
+        warn("no answer from the server for " + std::to_string(timeout.count()) + "s: reconnecting");
+        stopControl(control);
+        break;
+      }
+      ++control.seq;
+      wire::Proof proof{};
+      if (config_.auth.heartBeats) proof = wire::pingProof(config_.auth.token, control.nonce, control.sessionId, control.seq);
+      if (!control.queue.push(wire::Ping{control.seq, proof})) stopControl(control);
+    }
+  }
+
+  asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<Closers> idleWork) {
+    auto self = shared_from_this();
+    ++workConns_;
+    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
+    if (!proxy) {
+      debug("work connection ended: " + proxy.error().text());
+      --workConns_;
+      co_return;
+    }
+    tcp::socket local(strand_);
+    CloseGuard localGuard(closers_, [&local] { closeSocket(local); });
+    Result<void> dialed = failPlain("");
+    {
+      Deadline deadline(strand_, kLocalDialTimeout, local);
+      dialed = co_await connectTo(local, closers_, proxy->localIP, proxy->localPort);
+    }
+    if (dialed) {
+      co_await relay(local, *stream);
+    } else {
+      warn("proxy " + proxy->name + ": " + dialed.error().text());
+    }
+    --workConns_;
+  }
+
+  // Dials, proves the session, and waits (idle in the server's pool) until a user arrives.
+  asio::awaitable<Result<ProxyConfig>> offerWorkConn(TlsStream& stream, const std::string& sessionId,
+                                                     Closers& idleWork) {
+    {
+      if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
+      Deadline deadline(strand_, seconds(config_.dialTimeout), stream.next_layer());
+      auto challenge = co_await readMessage(stream);
+      if (!challenge) co_return fail(challenge.error());
+      auto* c = std::get_if<wire::Challenge>(&*challenge);
+      if (c == nullptr) co_return failPlain("protocol error (no challenge)");
+      wire::Proof proof{};
+      if (config_.auth.newWorkConns) proof = wire::workConnProof(config_.auth.token, c->nonce, sessionId);
+      const wire::Message offer = wire::NewWorkConn{sessionId, proof};
+      if (auto r = co_await writeMessage(stream, offer); !r) co_return fail(r.error());
+    }
+    Result<wire::Message> start = failPlain("");
+    {
+      CloseGuard idle(idleWork, [&stream] { closeSocket(stream.next_layer()); });
+      start = co_await readMessage(stream);
+    }
+    if (!start) co_return fail(start.error());
+    auto* s = std::get_if<wire::StartWorkConn>(&*start);
+    if (s == nullptr) co_return failPlain("protocol error (no start)");
+    Proxy* p = find(s->proxyName);
+    if (p == nullptr || p->state != ProxyState::running) co_return failPlain("no running proxy " + s->proxyName);
+    co_return p->config;
+  }
+
+  asio::awaitable<void> healthCheck(std::size_t index) {
+    auto self = shared_from_this();
+    const HealthCheckConfig& check = proxies_[index].config.healthCheck;
+    while (co_await pause(closers_, strand_, seconds(check.intervalSeconds))) {
+      Result<void> probe = failPlain("");
+      {
+        tcp::socket socket(strand_);
+        CloseGuard guard(closers_, [&socket] { closeSocket(socket); });
+        Deadline deadline(strand_, seconds(check.timeoutSeconds), socket);
+        probe = co_await connectTo(socket, closers_, proxies_[index].config.localIP, proxies_[index].config.localPort);
+      }
+      if (closers_.closing()) break;
+      Proxy& p = proxies_[index];
+      if (probe) {
+        p.failures = 0;
+        if (!p.healthy) {
+          p.healthy = true;
+          info("health check of proxy " + p.config.name + " passes again: putting it back");
+          setState(p, ProxyState::pending, "");
+          if (live_) register_(*live_, p);
+          publish();
+        }
+      } else if (++p.failures >= check.maxFailed && p.healthy) {
+        p.healthy = false;
+        warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
+        if (live_) live_->queue.push(wire::CloseProxy{p.config.name});
+        setState(p, ProxyState::unhealthy, probe.error().text());
+        publish();
+      }
+    }
+  }
+
+  void setState(Proxy& p, ProxyState state, std::string reason) {
+    p.state = state;
+    p.reason = std::move(reason);
+  }
+
+  // Copies what status() shows; called on the strand after every change.
+  void publish() {
+    ClientStatus next;
+    next.loggedIn = live_ != nullptr;
+    next.stopped = stopped_;
+    next.lastError = lastError_;
+    for (const Proxy& p : proxies_) next.proxies.push_back({p.config.name, stateName(p.state), p.reason});
+    std::lock_guard<std::mutex> hold(statusMu_);
+    status_ = std::move(next);
+  }
+
+  Strand strand_;
+  ClientConfig config_;
+  std::shared_ptr<TLSSettings> tls_;
+  std::shared_ptr<Tasks> tasks_;
+  const std::string clientId_;
+  std::atomic<bool> started_{false};
+  // Used on the strand only.
+  Closers closers_;
+  std::vector<Proxy> proxies_;
+  Control* live_ = nullptr;
+  std::size_t workConns_ = 0;
+  std::string lastError_;
+  bool stopped_ = false;
+
+  mutable std::mutex statusMu_;
+  ClientStatus status_;
+};
+
+Result<Client> Client::create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies) {
+  for (const ProxyConfig& p : proxies) {
+    if (p.type != "tcp") return failPlain("proxy " + p.name + ": type must be tcp");
+  }
+  auto tls = clientTLS(config.tls);
+  if (!tls) return fail(tls.error());
+  return Client(std::make_shared<ClientImpl>(io, std::move(config), std::move(proxies), std::move(*tls)));
+}
+
+Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Client::~Client() {
+  if (impl_) impl_->close();
+}
+
+void Client::start() { impl_->start(); }
+void Client::close() { impl_->close(); }
+ClientStatus Client::status() const { return impl_->status(); }
+
+}  // namespace tavrin::forward

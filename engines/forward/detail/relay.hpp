@@ -1,0 +1,91 @@
+// The data path: a user's TCP connection joined to a work connection. Bytes travel in Data
+// frames; an End frame carries a half-close, so a clean end of stream is told apart from a cut
+// connection (which resets the other side instead of pretending the data was complete).
+#pragma once
+
+#include <memory>
+
+#include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/lifetime.hpp"
+#include "engines/forward/wire/messages.hpp"
+
+namespace tavrin::forward::detail {
+
+inline constexpr std::size_t kRelayChunk = 64 * 1024 - wire::kHeaderSize;
+
+struct RelayEnds {
+  tcp::socket& plain;
+  TlsStream& tunnel;
+  bool aborted = false;
+  void abort() {
+    aborted = true;
+    closeSocket(plain);
+    closeSocket(tunnel.next_layer());
+  }
+};
+
+inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer) {
+  for (;;) {
+    auto [ec, n] = co_await ends.plain.async_read_some(asio::buffer(buffer + wire::kHeaderSize, kRelayChunk), use);
+    if (ec == asio::error::eof) {
+      std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
+      auto [wec, w] = co_await asio::async_write(ends.tunnel, asio::buffer(end), use);
+      if (wec) ends.abort();
+      co_return;
+    }
+    if (ec) {
+      ends.abort();
+      co_return;
+    }
+    wire::putDataHeader(buffer, n);
+    auto [wec, w] = co_await asio::async_write(ends.tunnel, asio::buffer(buffer, wire::kHeaderSize + n), use);
+    if (wec) {
+      ends.abort();
+      co_return;
+    }
+  }
+}
+
+inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer) {
+  for (;;) {
+    std::uint8_t head[wire::kHeaderSize];
+    auto [ec, n] = co_await asio::async_read(ends.tunnel, asio::buffer(head), use);
+    if (ec) {
+      ends.abort();
+      co_return;
+    }
+    std::size_t length = static_cast<std::size_t>(head[1] << 8 | head[2]);
+    if (head[0] == static_cast<std::uint8_t>(wire::Type::end) && length == 0) {
+      boost::system::error_code ignored;
+      ends.plain.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (head[0] != static_cast<std::uint8_t>(wire::Type::data)) {
+      ends.abort();
+      co_return;
+    }
+    auto [rec, r] = co_await asio::async_read(ends.tunnel, asio::buffer(buffer, length), use);
+    if (rec) {
+      ends.abort();
+      co_return;
+    }
+    auto [wec, w] = co_await asio::async_write(ends.plain, asio::buffer(buffer, length), use);
+    if (wec) {
+      ends.abort();
+      co_return;
+    }
+  }
+}
+
+// Returns when both directions have ended; both connections are closed then.
+inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel) {
+  using namespace asio::experimental::awaitable_operators;
+  // One allocation per connection, none per chunk.
+  auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
+  RelayEnds ends{plain, tunnel};
+  co_await (plainToTunnel(ends, buffers.get()) && tunnelToPlain(ends, buffers.get() + wire::kHeaderSize + kRelayChunk));
+  closeSocket(plain);
+  closeSocket(tunnel.next_layer());
+}
+
+}  // namespace tavrin::forward::detail

@@ -1,0 +1,458 @@
+#include "engines/forward/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/tokens.hpp"
+#include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/lifetime.hpp"
+#include "engines/forward/detail/message_io.hpp"
+#include "engines/forward/detail/relay.hpp"
+#include "engines/forward/detail/tls_settings.hpp"
+#include "engines/forward/log.hpp"
+#include "engines/forward/tls.hpp"
+#include "engines/forward/wire/proof.hpp"
+
+namespace tavrin::forward {
+
+using namespace detail;
+using std::chrono::seconds;
+
+namespace {
+
+// A connection has this long for its TLS handshake and first message.
+constexpr seconds kGreetingTimeout{10};
+// Connections still in that phase; more are closed at once, so a flood cannot pile them up.
+constexpr std::size_t kMaxGreeting = 256;
+constexpr std::size_t kMaxSessions = 256;
+constexpr std::size_t kMaxProxiesPerSession = 64;
+constexpr std::size_t kMaxUsersPerProxy = 1024;  // open user connections on one remote port
+constexpr std::size_t kMaxWaitingUsers = 256;    // per session, waiting for a work connection
+constexpr std::size_t kMaxRequested = 1024;      // work connections asked for and not yet come
+constexpr seconds kAcceptRetry{1};               // after a failed accept (out of descriptors)
+
+void info(const std::string& m) { logAt(LogLevel::info, "forward server: " + m); }
+void warn(const std::string& m) { logAt(LogLevel::warn, "forward server: " + m); }
+void debug(const std::string& m) { logAt(LogLevel::debug, "forward server: " + m); }
+
+std::string peerOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, int port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return failPlain("bad address " + address);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  tcp::acceptor acceptor(strand);
+  // Reuse lets a restarted server take its port back while old connections linger in TIME_WAIT.
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  return failPlain("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+}
+
+}  // namespace
+
+// A user connection waiting for a work connection of its session.
+struct Waiter {
+  explicit Waiter(const Strand& strand) : timer(strand) {}
+  asio::steady_timer timer;
+  std::shared_ptr<TlsStream> work;
+};
+
+struct Proxy {
+  Proxy(std::string n, int p, tcp::acceptor a) : name(std::move(n)), port(p), acceptor(std::move(a)) {}
+  std::string name;
+  int port;
+  tcp::acceptor acceptor;
+  std::size_t users = 0;
+};
+
+// One logged-in client and everything it holds on the server.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(const Strand& strand, TlsStream& s) : stream(s), queue(strand), watch(strand) {}
+  std::string id;
+  std::string user;
+  std::string peer;
+  wire::Nonce nonce{};
+  TlsStream& stream;
+  MessageQueue queue;
+  asio::steady_timer watch;  // heartbeat watchdog
+  std::chrono::steady_clock::time_point lastSeen;
+  std::uint64_t lastSeq = 0;
+  bool ended = false;
+  std::size_t poolTarget = 0;
+  std::size_t requested = 0;
+  std::deque<std::shared_ptr<TlsStream>> idle;
+  std::deque<Waiter*> waiting;
+  std::map<std::string, std::shared_ptr<Proxy>> proxies;
+};
+
+class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::io_context& io, ServerConfig config, std::shared_ptr<TLSSettings> tls)
+      : strand_(asio::make_strand(io)), config_(std::move(config)), tls_(std::move(tls)), tasks_(std::make_shared<Tasks>()) {}
+
+  Result<void> start() {
+    if (started_.exchange(true)) return failPlain("the server is already started");
+    auto acceptor = listen(strand_, config_.bindAddr, config_.bindPort);
+    if (!acceptor) return fail(acceptor.error());
+    boundPort_ = acceptor->local_endpoint().port();
+    tasks_->spawn(strand_, acceptControl(std::move(*acceptor)));
+    return {};
+  }
+
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
+    tasks_->waitIdle();
+  }
+
+  int boundPort() const { return boundPort_; }
+
+ private:
+  asio::awaitable<void> acceptControl(tcp::acceptor acceptor) {
+    auto self = shared_from_this();
+    CloseGuard guard(closers_, [&acceptor] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+    info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_));
+    while (!closers_.closing()) {
+      auto [ec, socket] = co_await acceptor.async_accept(strand_, use);
+      if (ec) {
+        if (closers_.closing()) break;
+        warn("accept failed: " + ec.message());
+        co_await pause(closers_, strand_, kAcceptRetry);
+        continue;
+      }
+      if (greeting_ >= kMaxGreeting) continue;  // the socket closes as it goes out of scope
+      tasks_->spawn(strand_, greet(std::move(socket)));
+    }
+  }
+
+  // TLS handshake, Challenge, and the first message, which says what the connection is for.
+  asio::awaitable<void> greet(tcp::socket socket) {
+    auto self = shared_from_this();
+    const std::string peer = peerOf(socket);
+    auto stream = std::make_shared<TlsStream>(std::move(socket), tls_->context);
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    wire::Nonce nonce = wire::freshNonce();
+    Result<wire::Message> first = failPlain("");
+    {
+      ++greeting_;
+      Deadline deadline(strand_, kGreetingTimeout, stream->next_layer());
+      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use);
+      if (!ec) {
+        const wire::Message challenge = wire::Challenge{wire::kVersion, nonce};
+        if (co_await writeMessage(*stream, challenge)) first = co_await readMessage(*stream);
+      } else {
+        first = failPlain("TLS handshake: " + describe(ec));
+      }
+      --greeting_;
+    }
+    if (!first) {
+      debug("connection from " + peer + " dropped: " + first.error().text());
+      co_return;
+    }
+    if (auto* login = std::get_if<wire::Login>(&*first)) {
+      co_await serveControl(*stream, peer, nonce, *login);
+    } else if (auto* work = std::get_if<wire::NewWorkConn>(&*first)) {
+      admitWorkConn(stream, peer, nonce, *work);
+    } else {
+      warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
+    }
+  }
+
+  asio::awaitable<void> serveControl(TlsStream& stream, const std::string& peer, const wire::Nonce& nonce,
+                                     const wire::Login& login) {
+    if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
+      // The peer hears only that it failed; the log says why.
+      warn("login from " + peer + " refused: wrong token");
+      const wire::Message refusal = wire::LoginResult{false, "", "authentication failed"};
+      co_await writeMessage(stream, refusal);
+      co_return;
+    }
+    if (sessions_.size() >= kMaxSessions) {
+      warn("login from " + peer + " refused: too many clients");
+      const wire::Message refusal = wire::LoginResult{false, "", "too many clients"};
+      co_await writeMessage(stream, refusal);
+      co_return;
+    }
+    auto session = std::make_shared<Session>(strand_, stream);
+    session->id = tokenHex(16);
+    session->user = login.user;
+    session->peer = peer;
+    session->nonce = nonce;
+    session->lastSeen = std::chrono::steady_clock::now();
+    session->poolTarget = std::min<std::size_t>(login.poolCount, static_cast<std::size_t>(config_.maxPoolCount));
+    const wire::Message welcome = wire::LoginResult{true, session->id, ""};
+    if (!co_await writeMessage(stream, welcome)) co_return;
+    sessions_[session->id] = session;
+    info("client " + describeSession(*session) + " logged in");
+    topUp(*session);
+
+    using namespace asio::experimental::awaitable_operators;
+    co_await (readControl(session) && session->queue.run(stream) && watchdog(session));
+    endSession(*session);
+    info("client " + describeSession(*session) + " is gone");
+  }
+
+  std::string describeSession(const Session& s) const {
+    return (s.user.empty() ? std::string("(no user)") : s.user) + " from " + s.peer;
+  }
+
+  asio::awaitable<void> readControl(std::shared_ptr<Session> s) {
+    for (;;) {
+      auto message = co_await readMessage(s->stream);
+      if (!message) {
+        debug("control connection of " + describeSession(*s) + " ended: " + message.error().text());
+        break;
+      }
+      s->lastSeen = std::chrono::steady_clock::now();
+      if (!handleControl(*s, *message)) break;
+    }
+    stopSession(*s);
+  }
+
+  // False ends the session.
+  bool handleControl(Session& s, const wire::Message& message) {
+    if (auto* ping = std::get_if<wire::Ping>(&message)) {
+      if (config_.auth.heartBeats) {
+        // A growing sequence and a proof bound to it: a recorded Ping cannot be sent again.
+        if (ping->seq <= s.lastSeq ||
+            !wire::sameProof(ping->proof, wire::pingProof(config_.auth.token, s.nonce, s.id, ping->seq))) {
+          warn("client " + describeSession(s) + " dropped: heartbeat without a valid proof");
+          return false;
+        }
+      }
+      s.lastSeq = ping->seq;
+      return s.queue.push(wire::Pong{ping->seq});
+    }
+    if (auto* add = std::get_if<wire::NewProxy>(&message)) {
+      return s.queue.push(openProxy(s, *add));
+    }
+    if (auto* remove = std::get_if<wire::CloseProxy>(&message)) {
+      if (auto it = s.proxies.find(remove->name); it != s.proxies.end()) {
+        info("proxy " + remove->name + " taken out by its client; port " + std::to_string(it->second->port) + " closed");
+        closeProxy(*it->second);
+        s.proxies.erase(it);
+      }
+      return true;
+    }
+    warn("client " + describeSession(s) + " dropped: protocol error (unexpected message)");
+    return false;
+  }
+
+  wire::NewProxyResult openProxy(Session& s, const wire::NewProxy& add) {
+    const std::string port = std::to_string(add.remotePort);
+    auto refuse = [&](const std::string& reason) {
+      warn("proxy " + add.name + " of " + describeSession(s) + " refused: " + reason);
+      return wire::NewProxyResult{add.name, false, reason};
+    };
+    if (add.name.empty()) return refuse("the proxy has no name");
+    if (s.proxies.size() >= kMaxProxiesPerSession) return refuse("too many proxies");
+    if (names_.contains(add.name)) return refuse("proxy name " + add.name + " is already in use");
+    if (add.remotePort == 0 || !config_.portAllowed(add.remotePort)) return refuse("port " + port + " is not allowed");
+    if (ports_.contains(add.remotePort)) return refuse("port " + port + " is already in use by another proxy");
+    auto acceptor = listen(strand_, config_.proxyBindAddr, add.remotePort);
+    if (!acceptor) return refuse("port " + port + " cannot be opened: " + acceptor.error().text());
+    auto proxy = std::make_shared<Proxy>(add.name, add.remotePort, std::move(*acceptor));
+    s.proxies[add.name] = proxy;
+    names_.insert(add.name);
+    ports_.insert(add.remotePort);
+    tasks_->spawn(strand_, acceptUsers(s.weak_from_this(), proxy));
+    info("proxy " + add.name + " of " + describeSession(s) + " listens on " + config_.proxyBindAddr + ":" + port);
+    return {add.name, true, ""};
+  }
+
+  void closeProxy(Proxy& proxy) {
+    boost::system::error_code ignored;
+    proxy.acceptor.close(ignored);
+    names_.erase(proxy.name);
+    ports_.erase(proxy.port);
+  }
+
+  // Drops the connection: every task of the session then ends.
+  void stopSession(Session& s) {
+    s.ended = true;
+    s.queue.close();
+    s.watch.cancel();
+    closeSocket(s.stream.next_layer());
+  }
+
+  // What a lost client leaves behind goes with it: its ports, pool and waiting users.
+  void endSession(Session& s) {
+    sessions_.erase(s.id);
+    for (auto& [name, proxy] : s.proxies) closeProxy(*proxy);
+    s.proxies.clear();
+    for (auto& work : s.idle) closeSocket(work->next_layer());
+    s.idle.clear();
+    for (Waiter* w : s.waiting) w->timer.cancel();
+    s.waiting.clear();
+  }
+
+  asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
+    const seconds timeout{config_.heartbeatTimeout};
+    while (!s->ended) {
+      auto due = s->lastSeen + timeout;
+      if (std::chrono::steady_clock::now() >= due) {
+        warn("client " + describeSession(*s) + " dropped: no heartbeat for " + std::to_string(timeout.count()) + "s");
+        stopSession(*s);
+        break;
+      }
+      s->watch.expires_at(due);
+      co_await s->watch.async_wait(use);
+    }
+  }
+
+  // Asks for work connections until the pool plus what is asked for covers the pool size and
+  // every waiting user.
+  void topUp(Session& s) {
+    while (s.idle.size() + s.requested < s.poolTarget + s.waiting.size() && s.requested < kMaxRequested) {
+      if (!s.queue.push(wire::ReqWorkConn{})) return;
+      ++s.requested;
+    }
+  }
+
+  void admitWorkConn(const std::shared_ptr<TlsStream>& stream, const std::string& peer, const wire::Nonce& nonce,
+                     const wire::NewWorkConn& work) {
+    auto it = sessions_.find(work.sessionId);
+    if (it == sessions_.end()) {
+      warn("work connection from " + peer + " refused: unknown session");
+      return;
+    }
+    Session& s = *it->second;
+    if (config_.auth.newWorkConns &&
+        !wire::sameProof(work.proof, wire::workConnProof(config_.auth.token, nonce, s.id))) {
+      warn("work connection from " + peer + " refused: wrong token");
+      return;
+    }
+    if (s.requested == 0) {
+      warn("work connection from " + peer + " refused: not asked for");
+      return;
+    }
+    --s.requested;
+    if (!s.waiting.empty()) {
+      Waiter* w = s.waiting.front();
+      s.waiting.pop_front();
+      w->work = stream;
+      w->timer.cancel();
+    } else {
+      s.idle.push_back(stream);
+    }
+  }
+
+  asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
+    auto self = shared_from_this();
+    CloseGuard guard(closers_, [&proxy] {
+      boost::system::error_code ignored;
+      proxy->acceptor.close(ignored);
+    });
+    while (!closers_.closing() && proxy->acceptor.is_open()) {
+      auto [ec, socket] = co_await proxy->acceptor.async_accept(strand_, use);
+      if (ec) {
+        if (closers_.closing() || !proxy->acceptor.is_open()) break;
+        warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
+        co_await pause(closers_, strand_, kAcceptRetry);
+        continue;
+      }
+      if (proxy->users >= kMaxUsersPerProxy) continue;
+      tasks_->spawn(strand_, serveUser(session, proxy, std::move(socket)));
+    }
+  }
+
+  asio::awaitable<void> serveUser(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy, tcp::socket user) {
+    auto self = shared_from_this();
+    ++proxy->users;
+    CloseGuard userGuard(closers_, [&user] { closeSocket(user); });
+    auto work = co_await takeWorkConn(session);
+    if (!work) {
+      debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");
+      --proxy->users;
+      co_return;
+    }
+    CloseGuard workGuard(closers_, [&work] { closeSocket(work->next_layer()); });
+    const wire::Message start = wire::StartWorkConn{proxy->name};
+    if (co_await writeMessage(*work, start)) co_await relay(user, *work);
+    --proxy->users;
+  }
+
+  // An idle work connection, or the next one to come within userConnTimeout; empty if none.
+  asio::awaitable<std::shared_ptr<TlsStream>> takeWorkConn(std::weak_ptr<Session> session) {
+    auto s = session.lock();
+    if (!s || s->ended || closers_.closing()) co_return nullptr;
+    if (!s->idle.empty()) {
+      auto work = std::move(s->idle.front());
+      s->idle.pop_front();
+      topUp(*s);  // a replacement, so the next user does not wait
+      co_return work;
+    }
+    if (s->waiting.size() >= kMaxWaitingUsers) co_return nullptr;
+    Waiter waiter(strand_);
+    waiter.timer.expires_after(seconds(config_.userConnTimeout));
+    s->waiting.push_back(&waiter);
+    topUp(*s);
+    s.reset();  // a waiting user must not keep a lost session alive
+    {
+      CloseGuard guard(closers_, [&waiter] { waiter.timer.cancel(); });
+      co_await waiter.timer.async_wait(use);
+    }
+    if (auto still = session.lock()) std::erase(still->waiting, &waiter);
+    co_return std::move(waiter.work);
+  }
+
+  Strand strand_;
+  ServerConfig config_;
+  std::shared_ptr<TLSSettings> tls_;
+  std::shared_ptr<Tasks> tasks_;
+  std::atomic<bool> started_{false};
+  std::atomic<int> boundPort_{0};
+  // Used on the strand only.
+  Closers closers_;
+  std::size_t greeting_ = 0;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::set<std::string> names_;
+  std::set<int> ports_;
+};
+
+Result<Server> Server::create(boost::asio::io_context& io, ServerConfig config) {
+  boost::system::error_code ec;
+  for (const std::string& address : {config.bindAddr, config.proxyBindAddr}) {
+    asio::ip::make_address(address, ec);
+    if (ec) return failPlain("bad address " + address);
+  }
+  auto tls = serverTLS(config.tls);
+  if (!tls) return fail(tls.error());
+  return Server(std::make_shared<ServerImpl>(io, std::move(config), std::move(*tls)));
+}
+
+Server::Server(std::shared_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Server::~Server() {
+  if (impl_) impl_->close();
+}
+
+Result<void> Server::start() { return impl_->start(); }
+void Server::close() { impl_->close(); }
+int Server::boundPort() const { return impl_->boundPort(); }
+
+}  // namespace tavrin::forward

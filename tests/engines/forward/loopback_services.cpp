@@ -1,0 +1,188 @@
+#include "engines/forward/loopback_services.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
+
+namespace tavrin::forward::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> socksSession(tcp::socket client, std::atomic<int>& connects) {
+  std::array<std::uint8_t, 262> buf{};
+  // Greeting: version, one method, "no authentication".
+  if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 3), use); ec) co_return;
+  std::array<std::uint8_t, 2> choice = {5, 0};
+  if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(choice), use); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 4), use); ec) co_return;
+  std::string host;
+  if (buf[3] == 1) {
+    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 4), use); ec) co_return;
+    host = asio::ip::address_v4({buf[0], buf[1], buf[2], buf[3]}).to_string();
+  } else if (buf[3] == 3) {
+    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 1), use); ec) co_return;
+    std::size_t length = buf[0];
+    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), length), use); ec) co_return;
+    host.assign(buf.begin(), buf.begin() + static_cast<long>(length));
+  } else {
+    co_return;
+  }
+  if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 2), use); ec) co_return;
+  int port = buf[0] << 8 | buf[1];
+
+  tcp::socket target(client.get_executor());
+  tcp::resolver resolver(client.get_executor());
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use);
+  boost::system::error_code cec = rec;
+  if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(target, endpoints, use);
+  std::array<std::uint8_t, 10> reply = {5, static_cast<std::uint8_t>(cec ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
+  if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), use); ec || cec) co_return;
+  ++connects;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(client, target) && pipe(target, client));
+}
+
+asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), socksSession(std::move(socket), connects), asio::detached);
+  }
+}
+
+asio::awaitable<void> echoSession(tcp::socket socket) {
+  co_await pipe(socket, socket);
+}
+
+asio::awaitable<void> echoAccept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echoSession(std::move(socket)), asio::detached);
+  }
+}
+
+tcp::acceptor listenOn(asio::io_context& io, int port) {
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+// Runs `work` on the io thread and waits for it.
+template <class F>
+void onThread(asio::io_context& io, F work) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void setTimeouts(tcp::socket& socket) {
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+SocksTestProxy::SocksTestProxy() {
+  auto acceptor = listenOn(io_, 0);
+  port_ = acceptor.local_endpoint().port();
+  asio::co_spawn(io_, socksAccept(std::move(acceptor), connects_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+SocksTestProxy::~SocksTestProxy() {
+  io_.stop();
+  thread_.join();
+}
+
+EchoService::EchoService() {
+  acceptor_ = std::make_unique<tcp::acceptor>(listenOn(io_, 0));
+  port_ = acceptor_->local_endpoint().port();
+  asio::co_spawn(io_, echoAccept(*acceptor_), asio::detached);
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  thread_ = std::thread([this, guard] { io_.run(); });
+}
+
+EchoService::~EchoService() {
+  io_.stop();
+  thread_.join();
+}
+
+void EchoService::stop() {
+  onThread(io_, [this] { acceptor_->close(); });
+}
+
+void EchoService::start() {
+  onThread(io_, [this] {
+    acceptor_ = std::make_unique<tcp::acceptor>(listenOn(io_, port_));
+    asio::co_spawn(io_, echoAccept(*acceptor_), asio::detached);
+  });
+}
+
+int freePort() {
+  asio::io_context io;
+  return listenOn(io, 0).local_endpoint().port();
+}
+
+bool accepts(int port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+std::string roundTrip(int port, const std::string& payload) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return {};
+  setTimeouts(socket);
+  // Written from a second thread, so a payload larger than the socket buffers cannot deadlock
+  // against the echo coming back.
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    asio::write(socket, asio::buffer(payload), wec);
+    socket.shutdown(tcp::socket::shutdown_send, wec);
+  });
+  std::string got;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    got.append(buffer.data(), n);
+  }
+  writer.join();
+  return got;
+}
+
+}  // namespace tavrin::forward::test
