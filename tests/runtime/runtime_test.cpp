@@ -1,0 +1,154 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "runtime/relay_plan.hpp"
+#include "runtime/socks_probe.hpp"
+#include "store/store_helpers.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrin {
+namespace {
+
+using States = std::map<std::string, std::string>;
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::pair<std::string, States>> changes;  // revision as JSON text, states
+};
+
+void record(Runtime& runtime, Recorded& recorded) {
+  runtime.setOnChange([&recorded](const json::Value& revision, const States& states) {
+    std::lock_guard lock(recorded.mu);
+    recorded.changes.emplace_back(encodeCompact(revision, false).value(), states);
+  });
+}
+
+bool listening(int port) { return test::TcpClient(port).connected(); }
+
+// The compact document with one member replaced.
+std::string edited(const std::string& document, const std::function<void(json::Value&)>& edit) {
+  json::Value value = decodeJSON(document).value();
+  edit(value);
+  return encodeCompact(value, false).value();
+}
+
+std::string withProxyPort(const std::string& singBox, int port) {
+  return edited(singBox, [port](json::Value& v) { (*v.find("inbounds")->array())[0].object()->at("listen_port") = port; });
+}
+
+std::string withControlPort(const std::string& frp, int port) {
+  return edited(frp, [port](json::Value& v) { v.object()->at("bindPort") = port; });
+}
+
+TEST(Runtime, RunsTheRelayEnginesUntilStopped) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  const auto ports = test::freeRelayPorts();
+  Plan plan = test::relayPlan(*store, ports);
+  test::IoThreads io;
+  Runtime runtime(io.io(), "relay");
+  Recorded recorded;
+  record(runtime, recorded);
+  EXPECT_EQ(runtime.Components(), (States{{"sing-box", "inactive"}, {"frps", "inactive"}}));
+
+  ASSERT_TRUE(runtime.Restart({}, plan));
+  const States active{{"sing-box", "active"}, {"frps", "active"}};
+  EXPECT_EQ(runtime.Components(), active);
+  auto target = runtime.proxyTarget();
+  EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
+  EXPECT_EQ(target.serverName, "relay.example.com");
+  EXPECT_TRUE(target.running);
+  EXPECT_TRUE(listening(ports.proxy));
+  EXPECT_TRUE(listening(ports.control));
+
+  // A restart with the same plan must find the ports released by the stop before it.
+  ASSERT_TRUE(runtime.Restart({}, plan));
+  EXPECT_TRUE(listening(ports.control));
+
+  ASSERT_TRUE(runtime.Stop());
+  const States inactive{{"sing-box", "inactive"}, {"frps", "inactive"}};
+  EXPECT_EQ(runtime.Components(), inactive);
+  EXPECT_FALSE(runtime.proxyTarget().running);
+  EXPECT_FALSE(listening(ports.proxy));
+  EXPECT_FALSE(listening(ports.control));
+
+  std::lock_guard lock(recorded.mu);
+  ASSERT_EQ(recorded.changes.size(), 3u);
+  EXPECT_EQ(recorded.changes[0], std::make_pair(std::string("0"), active));
+  EXPECT_EQ(recorded.changes[1], std::make_pair(std::string("0"), active));
+  EXPECT_EQ(recorded.changes[2], std::make_pair(std::string("null"), inactive));
+}
+
+TEST(Runtime, AFailedStartLeavesNothingRunning) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  const auto ports = test::freeRelayPorts();
+  Plan plan = test::relayPlan(*store, ports);
+  test::IoThreads io;
+  Runtime runtime(io.io(), "relay");
+  Recorded recorded;
+  record(runtime, recorded);
+
+  {
+    // The proxy engine's port is taken: the engine cannot start, so nothing else may.
+    test::EchoServer occupant;
+    Plan blocked = plan;
+    blocked.SingBox = withProxyPort(plan.SingBox, occupant.port());
+    auto started = runtime.Restart({}, blocked);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
+    EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frps", "failed"}}));
+    EXPECT_FALSE(runtime.proxyTarget().running);
+    EXPECT_FALSE(listening(ports.control));
+  }
+  {
+    // The forwarding server's port is taken: the proxy engine that did start is torn down again.
+    Plan clash = plan;
+    test::EchoServer occupant;
+    clash.FRP = withControlPort(plan.FRP, occupant.port());
+    auto started = runtime.Restart({}, clash);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().text().starts_with("frps: ")) << started.error().text();
+    EXPECT_FALSE(listening(ports.proxy));
+  }
+  std::lock_guard lock(recorded.mu);
+  ASSERT_EQ(recorded.changes.size(), 2u);
+  EXPECT_EQ(recorded.changes[1].first, "null");
+}
+
+TEST(Runtime, StartsEveryExtraForwardingServer) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  const auto ports = test::freeRelayPorts();
+  Plan plan = test::relayPlan(*store, ports);
+  const int second = test::freePort();
+  plan.FRPServers = {plan.FRP, withControlPort(plan.FRP, second)};
+
+  test::IoThreads io;
+  Runtime runtime(io.io(), "relay");
+  ASSERT_TRUE(runtime.Restart({}, plan));
+  EXPECT_TRUE(listening(ports.control));
+  EXPECT_TRUE(listening(second));
+  ASSERT_TRUE(runtime.Stop());
+  EXPECT_FALSE(listening(ports.control));
+  EXPECT_FALSE(listening(second));
+}
+
+TEST(WaitSOCKS, NeedsAnEntryThatAcceptsNoAuthentication) {
+  // Nothing listens, or the listener answers the greeting with something else (an echo
+  // repeats "05 01"): both are refused with the same text.
+  test::EchoServer echo;
+  for (int port : {test::freePort(), echo.port()}) {
+    auto waited = waitSOCKS(static_cast<std::uint16_t>(port), 2);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), "sing-box SOCKS entry is unavailable; refusing direct frpc fallback");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,141 @@
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+
+namespace tavrin::test {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+void setTimeouts(int fd, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+IoThreads::IoThreads(int count) : io_(std::make_unique<boost::asio::io_context>()) {
+  for (int i = 0; i < count; ++i) {
+    threads_.emplace_back([io = io_.get()] {
+      auto work = boost::asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+IoThreads::~IoThreads() {
+  io_->stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+EchoServer::EchoServer() {
+  listener_ = listenOnLoopback(port_);
+  thread_ = std::thread([fd = listener_] {
+    for (;;) {
+      int peer = ::accept(fd, nullptr, nullptr);
+      if (peer < 0) return;  // the listener was shut down
+      std::thread([peer] {
+        setTimeouts(peer, 10);
+        char buffer[16384];
+        for (;;) {
+          ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          if (::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
+        ::shutdown(peer, SHUT_WR);
+        ::close(peer);
+      }).detach();
+    }
+  });
+}
+
+EchoServer::~EchoServer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+int freePort() {
+  int port = 0;
+  int fd = listenOnLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+TcpClient::TcpClient(int port, int timeoutSeconds) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  setTimeouts(fd_, timeoutSeconds);
+  sockaddr_in address = loopback(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpClient::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::string TcpClient::read(std::size_t count) {
+  std::string bytes;
+  char buffer[16384];
+  while (fd_ >= 0 && bytes.size() < count) {
+    ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+int TcpClient::socksConnect(const std::string& ipv4, int port) {
+  if (!send(std::string("\x05\x01\x00", 3)) || read(2) != std::string("\x05\x00", 2)) return -1;
+  in_addr address{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address) != 1) return -1;
+  std::string request("\x05\x01\x00\x01", 4);
+  request.append(reinterpret_cast<const char*>(&address), 4);
+  request.push_back(static_cast<char>(port >> 8));
+  request.push_back(static_cast<char>(port & 0xff));
+  if (!send(request)) return -1;
+  std::string reply = read(10);  // version, code, reserved, an IPv4 address and port
+  return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,65 @@
+// Network helpers for tests on 127.0.0.1: threads serving an io_context, an echo service, free
+// ports, and a blocking client whose every wait is bounded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::test {
+
+// An io_context served by `count` threads until destruction.
+class IoThreads {
+ public:
+  explicit IoThreads(int count = 2);
+  ~IoThreads();
+  boost::asio::io_context& io() { return *io_; }
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::thread> threads_;
+};
+
+// Echoes every byte it receives on 127.0.0.1 and ends its side when the peer ends.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port that was free a moment ago (bound with port 0, then released).
+int freePort();
+
+// A blocking TCP connection to 127.0.0.1 whose reads and writes give up after `timeoutSeconds`.
+class TcpClient {
+ public:
+  explicit TcpClient(int port, int timeoutSeconds = 5);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Exactly `count` bytes, or what came before the end, an error or the time limit.
+  std::string read(std::size_t count);
+  // SOCKS5 without authentication, then CONNECT to an IPv4 address; the reply code (-1 when the
+  // exchange broke off).
+  int socksConnect(const std::string& ipv4, int port);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tavrin::test
