@@ -97,6 +97,11 @@ Result<std::string> Store::importTLS(const json::Value* kind, const json::Value*
     return failConfig("invalidTLS", "请选择 PEM 证书或未加密私钥，最多 128 KiB。", 400);
   }
   std::string folder = File("tls");
+  // Files imported through a linked folder would land elsewhere, and no document could ever name
+  // them (tlsPath refuses such a folder): refuse the import rather than report a useless success.
+  if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return failPlain("import TLS file: " + folder + " is a symbolic link");
+  }
   // A missing folder holds no entries; it is created by the write, so a refused import leaves
   // nothing behind, not even an empty folder.
   auto entries = listFolder(folder);

@@ -92,6 +92,19 @@ TEST(TLSPath, RefusesAFolderThatIsALink) {
   EXPECT_EQ(messageOf(store->tlsPath(&path)), outsideFolder);
 }
 
+TEST(ImportTLS, RefusesAFolderThatIsALink) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  fs::create_directory(temp / "elsewhere");
+  fs::create_symlink(temp / "elsewhere", store->File("tls"));
+  json::Value kind("certificate");
+  json::Value content(test::tlsFixture().certificate);
+  auto refused = store->importTLS(&kind, &content);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().configError(), nullptr);
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+}
+
 TEST(ImportTLS, StoresContentUnderItsHashOnce) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
