@@ -85,6 +85,22 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   return syncDirectory(dir);
 }
 
+Result<void> writeSynced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::system(errno).wrap("open " + path));
+  std::string dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path().string() : ".";
+  if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
+    ::close(fd);
+    return handed;
+  }
+  auto written = writeAll(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return fail(written.error().wrap("write " + path));
+  if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + path));
+  return {};
+}
+
 Result<void> atomicWrite(const std::string& path, const json::Value& value) {
   auto bytes = encodeJSON(value);
   if (!bytes) return fail(bytes.error());

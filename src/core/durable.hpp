@@ -13,6 +13,9 @@ namespace tavrin {
 
 Result<void> atomicWrite(const std::string& path, const json::Value& value);
 Result<void> atomicBytes(const std::string& path, std::string_view bytes);
+// Writes a file in place (created 0600, or truncated) and flushes it to stable storage. Not atomic:
+// for files whose name is new, where no complete older version could be lost.
+Result<void> writeSynced(const std::string& path, std::string_view bytes);
 
 // Creates a directory and its missing parents with mode 0700.
 Result<void> makeDirs(const std::string& dir);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/release.hpp"
 #include "render/plan.hpp"
+#include "runtime/controller.hpp"
 
 namespace tavrin {
 
@@ -48,6 +51,52 @@ class Store {
   // Drops the secret values that no kept document refers to any more.
   void collectSecrets() const;
 
+  // Excludes every other writer of this state directory, in any process; waits until it is free.
+  // Not re-entrant: code that holds it calls saveLocked, never save.
+  Result<ReleaseAction> lock() const;
+  // The highest revision ever issued (revision.json), or floor when none was recorded.
+  Result<std::int64_t> revisionClock(std::int64_t floor) const;
+  // The document with the secret update applied, and the secret values it then refers to; both
+  // validated. Nothing is written.
+  struct Prepared {
+    json::Object draft;
+    json::Object secrets;
+  };
+  Result<Prepared> prepare(const json::Value& document, const json::Value& update) const;
+  // Saves a draft of revision `expected` under a new revision number, keeping the previous document
+  // as the backup; refused when the stored document has moved on. Returns the saved document.
+  Result<json::Object> save(const json::Value& document, const json::Value& expected,
+                            const json::Value& update) const;
+  // save, for a caller that holds lock().
+  Result<json::Object> saveLocked(const json::Value& document, const json::Value& expected,
+                                  const json::Value& update) const;
+  // A state file of this directory read as an object; nothing when it is missing or unreadable.
+  std::optional<json::Object> readOptional(std::string_view name) const;
+
+  // The run state of the last apply; {appliedRevision: null, error: null} before any.
+  Result<json::Object> state() const;
+  // The run state with the saved revision and the components' states beside it.
+  Result<json::Object> status() const;
+  // The component states the serving process last wrote, "unavailable" where nothing is known.
+  std::map<std::string, std::string> recordedComponents() const;
+  // Records what the components run; failures are ignored (the file is only a report).
+  void writeRuntimeState(const json::Value& revision, const std::map<std::string, std::string>& components) const;
+  // Runs the saved revision `expected` on the controller's engines and records it as the last good
+  // one; when they fail, brings the last good revision back (or stops) and records the failure.
+  Result<json::Object> apply(const json::Value& expected, Controller& controller) const;
+  // A dry run of a draft: the engine checks and, on the connector, whether the relay answers TCP.
+  Result<json::Object> test(const json::Value& document, const json::Value& update) const;
+  // Connector: the management page listens on every address from the next start (a new revision).
+  Result<json::Object> enableLAN() const;
+  // What recover would do: the damaged file's hash and the revision of the backup it would restore.
+  Result<json::Object> recoveryInfo() const;
+  // Sets a damaged document aside (never deleted) and puts the backup in its place.
+  Result<json::Object> recover(const json::Value& fileHash) const;
+  // The backup saved again as a new revision.
+  Result<json::Object> restore(const json::Value& expected) const;
+  // The engines `apply` drives and `status` asks: the serving process's runtime, or none.
+  void setController(Controller* controller) { controller_ = controller; }
+
   // The checked engine documents of a document of this role (validated first with the secrets).
   Result<tavrin::Plan> plan(const json::Value& document, const json::Object& secrets) const;
 
@@ -55,16 +104,23 @@ class Store {
   std::string File(std::string_view name) const;
   json::Object Blank() const;
   Result<json::Object> Secrets() const;
+  Result<json::Object> Save(const json::Value& document, const json::Value& expected,
+                            const json::Value& update) const;
   Result<tavrin::Plan> Plan(const json::Value& document, const json::Object& secrets) const;
+  Result<json::Object> Apply(const json::Value& expected, Controller& controller) const;
 
  private:
   std::string dir_;
   std::string role_;
   std::string path_;
+  Controller* controller_ = nullptr;
+  mutable std::mutex applyMu_;  // one apply (or start of the applied revision) at a time in this process
 };
 
 // Opens (creating if needed) the private state directory of a role.
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::string& role);
+// The relay store of a state directory, as every command of the command line opens it.
+Result<std::unique_ptr<Store>> openStore(const std::string& dir);
 
 // The value must be an object with exactly the keys of the template, recursively (except inside
 // "management", whose keys are checked on their own).

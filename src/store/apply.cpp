@@ -1,0 +1,129 @@
+// Applying a saved revision to the engines, and the dry run of a draft.
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/checks.hpp"
+#include "core/durable.hpp"
+#include "render/redact.hpp"
+#include "store/doc_path.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+namespace {
+
+std::int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string compactText(const json::Value& value) {
+  auto text = encodeCompact(value, false);
+  return text ? *text : "";
+}
+
+json::Value revisionOf(const json::Object& document) {
+  auto found = document.find("revision");
+  return found == document.end() ? json::Value() : found->second;
+}
+
+// Whether a TCP connection to host:port opens within two seconds; it is closed at once.
+bool tcpReachable(const std::string& host, std::int64_t port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::ip::tcp::socket socket(io);
+  bool opened = false;
+  resolver.async_resolve(host, std::to_string(port), [&](boost::system::error_code ec, auto endpoints) {
+    if (ec) return;
+    asio::async_connect(socket, endpoints, [&](boost::system::error_code connectError, const auto&) {
+      opened = !connectError;
+    });
+  });
+  io.run_for(std::chrono::seconds(2));
+  return opened;
+}
+
+}  // namespace
+
+Result<json::Object> Store::apply(const json::Value& expected, Controller& controller) const {
+  std::lock_guard applying(applyMu_);
+  auto unlock = lock();
+  if (!unlock) return fail(unlock.error());
+
+  auto document = load();
+  if (!document) return fail(document.error());
+  const json::Value revision = revisionOf(*document);
+  auto expectedRevision = intValue(&expected);
+  if (!expectedRevision || expectedRevision != intValue(&revision)) {
+    return failConfig("conflict", "配置已修改，未应用其他修订。", 409);
+  }
+  auto values = secrets();
+  if (!values) return fail(values.error());
+  if (auto valid = validate(json::Value(*document), *values); !valid) return fail(valid.error());
+  auto previous = state();
+  json::Object before = previous ? *previous : json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
+
+  auto failed = [&](const Error& error) -> Result<json::Object> {
+    logRedacted("apply revision " + compactText(revision) + " failed: " + error.text(), *values);
+    json::Object recorded = before;
+    recorded["error"] = "applyFailed";
+    recorded["failedRevision"] = revision;
+    (void)atomicWrite(File("status.json"), json::Value(std::move(recorded)));
+    return failConfig("applyFailed", "配置已保存但未生效；已尝试恢复上一份运行配置。", 409);
+  };
+
+  auto plan = this->plan(json::Value(*document), *values);
+  if (!plan) return failed(plan.error());
+  std::optional<json::Object> lastGood = readOptional("last-good.json");
+  if (auto restarted = controller.Restart(*document, *plan); !restarted) {
+    bool recovered = false;
+    if (lastGood) {
+      auto lastPlan = this->plan(json::Value(*lastGood), *values);
+      recovered = lastPlan && controller.Restart(*lastGood, *lastPlan).has_value();
+    }
+    if (!recovered) (void)controller.Stop();
+    return failed(restarted.error());
+  }
+
+  if (lastGood && compactText(json::Value(*lastGood)) != compactText(json::Value(*document))) {
+    (void)atomicWrite(File("previous-good.json"), json::Value(*lastGood));
+  }
+  if (auto written = atomicWrite(File("last-good.json"), json::Value(*document)); !written) return fail(written.error());
+  json::Object applied{{"error", nullptr}, {"appliedRevision", revision}, {"appliedAt", unixSeconds()}};
+  if (auto written = atomicWrite(File("status.json"), json::Value(std::move(applied))); !written) {
+    return fail(written.error());
+  }
+  collectSecrets();
+  return json::Object{{"error", nullptr}, {"appliedRevision", revision}};
+}
+
+Result<json::Object> Store::Apply(const json::Value& expected, Controller& controller) const {
+  return apply(expected, controller);
+}
+
+Result<json::Object> Store::test(const json::Value& document, const json::Value& update) const {
+  auto prepared = prepare(document, update);
+  if (!prepared) return fail(prepared.error());
+  if (!this->plan(json::Value(prepared->draft), prepared->secrets)) {
+    return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
+  }
+  json::Value reachable;
+  if (role() == "connector") {
+    const json::Value draft(prepared->draft);
+    const std::string* server = textAt(&draft, {"singBox", "outbound", "server"});
+    auto serverPort = intValue(at(&draft, {"singBox", "outbound", "server_port"}));
+    reachable = server != nullptr && serverPort && tcpReachable(*server, *serverPort);
+  }
+  return json::Object{
+      {"draftRevision", revisionOf(prepared->draft)},
+      {"configValid", true},
+      {"relayTcpReachable", reachable},
+      {"message", "组件配置已通过；TCP 可达不等于代理认证、家庭隧道或媒体播放成功。"},
+  };
+}
+
+}  // namespace tavrin

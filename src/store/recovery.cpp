@@ -1,0 +1,113 @@
+// Getting back to a usable document: recovery of a damaged document file from the backup (the
+// damaged bytes are kept under a new name, never deleted), restoring the backup as a new revision,
+// and the connector's switch to LAN access.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "core/checks.hpp"
+#include "core/durable.hpp"
+#include "core/read_file.hpp"
+#include "manager/credentials.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+namespace {
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+Result<json::Object> Store::recoveryInfo() const {
+  if (!exists(path())) return failConfig("noConfig", "没有待恢复文件。", 409);
+  const std::string backupPath = File(role() + ".backup.json");
+  if (!exists(backupPath)) return failConfig("noBackup", "没有可用的配置备份。", 409);
+  auto backup = readJSON(backupPath);
+  if (!backup) return fail(backup.error());
+  auto values = secrets();
+  if (!values) return fail(values.error());
+  if (auto valid = validate(*backup, *values); !valid) return fail(valid.error());
+  auto bytes = readFileBytes(path());
+  if (!bytes) return fail(bytes.error());
+  const json::Value* revision = backup->find("revision");
+  return json::Object{{"fileHash", sha256Hex(*bytes)}, {"backupRevision", revision ? *revision : json::Value()}};
+}
+
+Result<json::Object> Store::recover(const json::Value& fileHash) const {
+  auto unlock = lock();
+  if (!unlock) return fail(unlock.error());
+  auto info = recoveryInfo();
+  if (!info) return fail(info.error());
+  const std::string* given = fileHash.string();
+  if (given == nullptr || json::Value(*given) != info->at("fileHash")) {
+    return failConfig("conflict", "待恢复文件已变化，请重新检查。", 409);
+  }
+  auto backup = readObj(File(role() + ".backup.json"));
+  if (!backup) return fail(backup.error());
+  std::int64_t floor = intValue(backup->count("revision") ? &backup->at("revision") : nullptr).value_or(0);
+
+  auto bytes = readFileBytes(path());
+  if (!bytes) return fail(bytes.error());
+  if (auto damaged = decodeJSON(*bytes); damaged && damaged->object()) {
+    auto revision = intValue(damaged->find("revision"));
+    if (revision && *revision > floor) floor = *revision;
+  }
+  const std::string damagedCopy = File(role() + ".damaged." + std::to_string(unixNanos()) + ".json");
+  if (auto kept = writeSynced(damagedCopy, *bytes); !kept) return fail(kept.error());
+
+  auto last = revisionClock(floor);
+  if (!last) return failConfig("invalidRevision", "修订元数据损坏。", 409);
+  const std::int64_t next = std::max(floor, *last) + 1;
+  (*backup)["revision"] = next;
+  if (auto written = atomicWrite(File("revision.json"), json::Value(json::Object{{"lastIssuedRevision", next}}));
+      !written) {
+    return fail(written.error());
+  }
+  if (auto written = atomicWrite(path(), json::Value(*backup)); !written) return fail(written.error());
+
+  const std::string statusPath = File("status.json");
+  if (exists(statusPath) && !state()) {
+    if (auto damagedState = readFileBytes(statusPath)) {
+      (void)writeSynced(File("status.damaged." + std::to_string(unixNanos()) + ".json"), *damagedState);
+    }
+    json::Object recovered{{"appliedRevision", nullptr}, {"error", "stateRecovered"}};
+    if (auto written = atomicWrite(statusPath, json::Value(std::move(recovered))); !written) {
+      return fail(written.error());
+    }
+  }
+  return backup;
+}
+
+Result<json::Object> Store::restore(const json::Value& expected) const {
+  const std::string backupPath = File(role() + ".backup.json");
+  if (!exists(backupPath)) return failConfig("noBackup", "没有可恢复的配置。", 409);
+  auto backup = readObj(backupPath);
+  if (!backup) return fail(backup.error());
+  (*backup)["revision"] = expected;
+  return save(json::Value(std::move(*backup)), expected, json::Value());
+}
+
+Result<json::Object> Store::enableLAN() const {
+  if (role() != "connector") return failConfig("homeOnly", "局域网直连选项仅用于 Connector。", 400);
+  auto document = load();
+  if (!document) return fail(document.error());
+  if (!exists(path())) return document;
+  json::Value* management = nullptr;
+  if (auto found = document->find("management"); found != document->end()) management = &found->second;
+  if (management != nullptr && management->object()) (*management->object())["listen"] = "0.0.0.0";
+  if (auto valid = validateManagement(management); !valid) return fail(valid.error());
+  const json::Value revision = document->count("revision") ? document->at("revision") : json::Value();
+  return save(json::Value(*document), revision, json::Value());
+}
+
+}  // namespace tavrin

@@ -1,0 +1,96 @@
+// The run state: status.json, written by apply and recovery, and runtime.json, the serving
+// process's report of what its components run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "core/checks.hpp"
+#include "core/durable.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+namespace {
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool validRunState(const json::Object& state) {
+  static const std::set<std::string, std::less<>> errors = {"applyFailed", "stateRecovered", "legacyRuntimeRolledBack"};
+  for (const auto& [key, value] : state) {
+    if (key != "appliedRevision" && key != "error" && key != "appliedAt" && key != "failedRevision") return false;
+  }
+  auto applied = state.find("appliedRevision");
+  if (applied == state.end() || (!applied->second.isNull() && !intValue(&applied->second))) return false;
+  auto error = state.find("error");
+  if (error != state.end() && !error->second.isNull()) {
+    const std::string* text = error->second.string();
+    if (text == nullptr || !errors.contains(*text)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json::Object> Store::state() const {
+  const std::string file = File("status.json");
+  struct stat info{};
+  if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+    return json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
+  }
+  auto state = readObj(file);
+  if (!state || !validRunState(*state)) {
+    return failConfig("invalidState", "运行状态文件损坏，原文件已保留。", 409);
+  }
+  return state;
+}
+
+Result<json::Object> Store::status() const {
+  auto current = state();
+  if (!current) return fail(current.error());
+  auto document = load();
+  if (!document) return fail(document.error());
+  std::map<std::string, std::string> components = controller_ ? controller_->Components() : recordedComponents();
+
+  json::Object result = *current;
+  const json::Value desired = document->count("revision") ? document->at("revision") : json::Value();
+  json::Object states;
+  for (const auto& [key, value] : components) states.emplace(key, value);
+  auto applied = intValue(&result["appliedRevision"]);
+  auto wanted = intValue(&desired);
+  result["desiredRevision"] = desired;
+  result["components"] = std::move(states);
+  result["savedIsApplied"] = applied.has_value() && wanted.has_value() && *applied == *wanted;
+  return result;
+}
+
+std::map<std::string, std::string> Store::recordedComponents() const {
+  std::map<std::string, std::string> components = {{"sing-box", "unavailable"},
+                                                    {role() == "relay" ? "frps" : "frpc", "unavailable"}};
+  auto file = readObj(File("runtime.json"));
+  if (!file) return components;
+  auto recorded = file->find("components");
+  const json::Object* states = recorded == file->end() ? nullptr : recorded->second.object();
+  if (states == nullptr) return components;
+  for (auto& [key, state] : components) {
+    auto found = states->find(key);
+    if (found != states->end() && found->second.string()) state = *found->second.string();
+  }
+  return components;
+}
+
+void Store::writeRuntimeState(const json::Value& revision, const std::map<std::string, std::string>& components) const {
+  json::Object states;
+  for (const auto& [key, value] : components) states.emplace(key, value);
+  json::Object report{{"revision", revision},
+                      {"components", std::move(states)},
+                      {"updatedAt", unixNanos()},
+                      {"pid", static_cast<std::int64_t>(::getpid())}};
+  (void)atomicWrite(File("runtime.json"), json::Value(std::move(report)));
+}
+
+}  // namespace tavrin
