@@ -89,7 +89,8 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    IoResult r = sslResult(SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &n), n);
+    int status = SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &n);
+    IoResult r = sslResult(status, n);
     if (r.error) {
       if (total > 0) break;  // report the bytes now, the condition on the next call
       return r;
@@ -109,7 +110,8 @@ IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
-  return sslResult(SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n), n);
+  int status = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+  return sslResult(status, n);
 }
 
 Task<error_code> Connection::wait(bool forWrite) {

@@ -1,0 +1,274 @@
+// The engine end to end on loopback: SOCKS in, VLESS over TLS out, VLESS over TLS in, direct out,
+// an echo server at the end; the relay's rules as its firewall; refusals and deadlines.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include "engines/proxy/documents.hpp"
+#include "engines/proxy/harness.hpp"
+#include "engines/proxy/test_certs.hpp"
+
+namespace tavrin::proxy {
+namespace {
+
+using test::Client;
+using test::TlsClient;
+
+const std::string kUnknownId = "11111111-2222-4333-8444-555555555555";
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+class ProxyEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // alice may reach echo A (by `port`), bob echo B (by `port_range`); nothing else.
+    std::string rules = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
+                        std::to_string(echoA.port()) + R"(]},{"auth_user":["bob"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port_range":[")" +
+                        std::to_string(echoB.port()) + ":" + std::to_string(echoB.port()) + R"("]})";
+    relay = test::startEngine(threads.io(), test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules));
+    ASSERT_TRUE(relay);
+    relayPort = *relay->boundPort("proxy");
+  }
+
+  std::unique_ptr<Engine> connector(const std::string& uuid, const std::string& pem, const std::string& name = "relay.test") {
+    return test::startEngine(threads.io(), test::connectorDocument(0, relayPort, uuid, pem, name));
+  }
+
+  // A VLESS request straight to the relay; true when the echo came back through it.
+  bool vlessReaches(const std::string& uuid, const std::string& host, int port) {
+    TlsClient c(relayPort, test::testCerts().caPem, "relay.test");
+    if (!c.handshaken() || !c.send(test::vlessHeader(uuid, host, port) + "ping")) return false;
+    return c.read(6) == std::string("\0\0ping", 6);
+  }
+
+  test::IoThreads threads;  // first: it outlives the engines, whose close needs it running
+  test::EchoServer echoA, echoB;
+  std::unique_ptr<Engine> relay;
+  int relayPort = 0;
+};
+
+TEST_F(ProxyEngineTest, ChainCarriesBytesBothWaysAndPassesOnTheEnd) {
+  auto home = connector(test::kAliceId, test::testCerts().caPem);
+  ASSERT_TRUE(home);
+  Client c(*home->boundPort("socks"));
+  ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
+  ASSERT_TRUE(c.send("hello"));
+  EXPECT_EQ(c.read(5), "hello");
+
+  // A bulk transfer both ways at once, larger than any buffer on the way.
+  const std::string bulk = pattern(4 << 20);
+  std::thread writer([&] { EXPECT_TRUE(c.send(bulk)); });
+  std::string back = c.read(bulk.size());
+  writer.join();
+  EXPECT_TRUE(back == bulk) << "got " << back.size() << " bytes";
+
+  // Our end of input travels to the echo server, whose own end comes back.
+  c.shutdownSend();
+  bool ended = false;
+  EXPECT_EQ(c.readToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ProxyEngineTest, RelayRulesAreTheFirewall) {
+  struct Case {
+    std::string user, host;
+    bool toA;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {test::kAliceId, "127.0.0.1", true, true},   {test::kAliceId, "127.0.0.1", false, false},
+      {test::kBobId, "127.0.0.1", false, true},    {test::kBobId, "127.0.0.1", true, false},
+      {test::kAliceId, "localhost", true, false},  // a name is no IP destination, whatever it resolves to
+      {test::kAliceId, "127.0.0.2", true, false},
+  };
+  for (const Case& k : cases) {
+    int beforeA = echoA.accepted(), beforeB = echoB.accepted();
+    int port = k.toA ? echoA.port() : echoB.port();
+    EXPECT_EQ(vlessReaches(k.user, k.host, port), k.allowed) << k.user << " " << k.host << ":" << port;
+    if (!k.allowed) {
+      EXPECT_EQ(echoA.accepted(), beforeA);
+      EXPECT_EQ(echoB.accepted(), beforeB);
+    }
+  }
+}
+
+TEST_F(ProxyEngineTest, UnknownUsersAndMalformedHeadersGetNoReply) {
+  std::string good = test::vlessHeader(test::kAliceId, "127.0.0.1", echoA.port());
+  std::string udp = good;
+  udp[18] = '\x02';
+  std::string badAddressType = good;
+  badAddressType[21] = '\x07';
+  const std::vector<std::string> requests = {
+      test::vlessHeader(kUnknownId, "127.0.0.1", echoA.port()) + "ping",
+      std::string(1, '\x01') + good.substr(1) + "ping",  // version 1
+      udp + "ping",
+      badAddressType + "ping",
+  };
+  for (const std::string& request : requests) {
+    TlsClient c(relayPort, test::testCerts().caPem, "relay.test");
+    ASSERT_TRUE(c.handshaken());
+    ASSERT_TRUE(c.send(request));
+    bool ended = false;
+    EXPECT_EQ(c.readToEnd(&ended), "");
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_EQ(echoA.accepted(), 0);
+  // Plain bytes where TLS belongs end the same way.
+  Client plain(relayPort);
+  ASSERT_TRUE(plain.send(good + "ping"));
+  bool ended = false;
+  EXPECT_EQ(plain.readToEnd(&ended).find("ping"), std::string::npos);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ProxyEngineTest, BothTlsVersionsServe) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsClient c(relayPort, test::testCerts().caPem, "relay.test", version);
+    ASSERT_TRUE(c.handshaken()) << version;
+    EXPECT_EQ(c.version(), version);
+    ASSERT_TRUE(c.send(test::vlessHeader(test::kBobId, "127.0.0.1", echoB.port()) + "ping"));
+    EXPECT_EQ(c.read(6), std::string("\0\0ping", 6));
+  }
+}
+
+// The limit of the tests is 500 ms, the clients wait 5 s: an end seen in time is the engine's doing.
+TEST_F(ProxyEngineTest, SilentClientsAreDroppedAfterTheHandshakeDeadline) {
+  auto home = connector(test::kAliceId, test::testCerts().caPem);
+  ASSERT_TRUE(home);
+  {
+    Client silent(relayPort);
+    bool ended = false;
+    silent.readToEnd(&ended);
+    EXPECT_TRUE(ended) << "before TLS";
+  }
+  {
+    TlsClient quiet(relayPort, test::testCerts().caPem, "relay.test");
+    ASSERT_TRUE(quiet.handshaken());
+    ASSERT_TRUE(quiet.send(test::vlessHeader(test::kAliceId, "127.0.0.1", echoA.port()).substr(0, 10)));
+    bool ended = false;
+    quiet.readToEnd(&ended);
+    EXPECT_TRUE(ended) << "inside the header";
+  }
+  {
+    Client socks(*home->boundPort("socks"));
+    ASSERT_TRUE(socks.send(std::string("\x05\x01", 2)));
+    bool ended = false;
+    socks.readToEnd(&ended);
+    EXPECT_TRUE(ended) << "inside the SOCKS greeting";
+  }
+  EXPECT_EQ(echoA.accepted(), 0);
+}
+
+TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
+  auto home = connector(test::kAliceId, test::testCerts().caPem);
+  ASSERT_TRUE(home);
+  int port = *home->boundPort("socks");
+  struct Case {
+    std::string request, reply;
+  };
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string accepted("\x05\x00", 2);
+  const std::string target("\x01\x7f\x00\x00\x01\x1f\x90", 7);
+  const std::vector<Case> cases = {
+      {std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},  // username/password only
+      {greeting + std::string("\x05\x02\x00", 3) + target, accepted + std::string("\x05\x07", 2)},  // BIND
+      {greeting + std::string("\x05\x03\x00", 3) + target, accepted + std::string("\x05\x07", 2)},  // UDP ASSOCIATE
+      {greeting + std::string("\x05\x01\x00\x09", 4), accepted + std::string("\x05\x08", 2)},        // address type 9
+      {greeting, accepted},  // the probe: a greeting, then the peer goes
+  };
+  for (const Case& k : cases) {
+    Client c(port);
+    ASSERT_TRUE(c.send(k.request));
+    c.shutdownSend();
+    bool ended = false;
+    std::string reply = c.readToEnd(&ended);
+    EXPECT_EQ(reply.substr(0, k.reply.size()), k.reply);
+    EXPECT_TRUE(ended);
+  }
+  // After all that the entry still serves.
+  Client c(port);
+  ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
+  ASSERT_TRUE(c.send("still"));
+  EXPECT_EQ(c.read(5), "still");
+}
+
+TEST_F(ProxyEngineTest, OutboundRefusesAServerItCannotVerify) {
+  struct Case {
+    std::string pem, name, what;
+  };
+  const std::vector<Case> cases = {
+      {test::testCerts().otherPem, "relay.test", "another certificate as the only root"},
+      {test::testCerts().caPem, "other.test", "a name the certificate does not carry"},
+      {"", "relay.test", "the system's roots, which do not hold the test CA"},
+  };
+  for (const Case& k : cases) {
+    auto home = connector(test::kAliceId, k.pem, k.name);
+    ASSERT_TRUE(home);
+    Client c(*home->boundPort("socks"));
+    int reply = c.socksConnect("127.0.0.1", echoA.port());
+    EXPECT_NE(reply, 0) << k.what;
+    EXPECT_NE(reply, -1) << k.what << ": a SOCKS failure reply is expected";
+  }
+  EXPECT_EQ(echoA.accepted(), 0);
+}
+
+// A SOCKS entry with its own rules: reject is answered "not allowed", the rest goes direct.
+TEST_F(ProxyEngineTest, SocksRulesRejectAndRouteDirect) {
+  std::string document = R"({"log":{"level":"error"},
+    "inbounds":[{"type":"socks","tag":"in","listen":"127.0.0.1","listen_port":0}],
+    "outbounds":[{"type":"direct","tag":"out"}],
+    "route":{"rules":[{"port":[)" + std::to_string(echoA.port()) + R"(],"action":"reject"}],"final":"out"}})";
+  auto engine = test::startEngine(threads.io(), document);
+  ASSERT_TRUE(engine);
+  int port = *engine->boundPort("in");
+  {
+    Client c(port);
+    EXPECT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 2);
+  }
+  {
+    Client c(port);
+    ASSERT_EQ(c.socksConnect("localhost", echoB.port()), 0);  // a name, resolved by the engine
+    ASSERT_TRUE(c.send("direct"));
+    EXPECT_EQ(c.read(6), "direct");
+  }
+  {
+    // Nothing listens there any more: the connection is refused.
+    int closedPort = 0;
+    {
+      test::EchoServer gone;
+      closedPort = gone.port();
+    }
+    Client c(port);
+    EXPECT_EQ(c.socksConnect("127.0.0.1", closedPort), 5);
+  }
+  EXPECT_EQ(echoA.accepted(), 0);
+}
+
+TEST_F(ProxyEngineTest, CloseEndsOpenConnectionsAndListeners) {
+  auto home = connector(test::kAliceId, test::testCerts().caPem);
+  ASSERT_TRUE(home);
+  int port = *home->boundPort("socks");
+  Client c(port);
+  ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
+  ASSERT_TRUE(c.send("x"));
+  ASSERT_EQ(c.read(1), "x");
+  home->close();
+  bool ended = false;
+  c.readToEnd(&ended);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(home->boundPort("socks").has_value());
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  relay->close();
+  Client lateRelay(relayPort);
+  EXPECT_FALSE(lateRelay.connected());
+}
+
+}  // namespace
+}  // namespace tavrin::proxy
