@@ -7,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace tavrin::test {
@@ -57,10 +59,11 @@ IoThreads::~IoThreads() {
 
 EchoServer::EchoServer() {
   listener_ = listenOnLoopback(port_);
-  thread_ = std::thread([fd = listener_] {
+  thread_ = std::thread([this, fd = listener_] {
     for (;;) {
       int peer = ::accept(fd, nullptr, nullptr);
       if (peer < 0) return;  // the listener was shut down
+      ++accepted_;
       std::thread([peer] {
         setTimeouts(peer, 10);
         char buffer[16384];
@@ -87,6 +90,15 @@ int freePort() {
   int fd = listenOnLoopback(port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+bool waitForPort(int port, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (TcpClient(port, 1).connected()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TcpClient::TcpClient(int port, int timeoutSeconds) {
@@ -125,12 +137,36 @@ std::string TcpClient::read(std::size_t count) {
   return bytes;
 }
 
-int TcpClient::socksConnect(const std::string& ipv4, int port) {
+std::string TcpClient::readToEnd(bool* ended) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = fd_ >= 0 ? ::recv(fd_, buffer, sizeof buffer, 0) : -1;
+    if (n <= 0) {
+      if (ended != nullptr) *ended = n == 0 || (fd_ >= 0 && errno == ECONNRESET);
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void TcpClient::shutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+int TcpClient::socksConnect(const std::string& host, int port) {
   if (!send(std::string("\x05\x01\x00", 3)) || read(2) != std::string("\x05\x00", 2)) return -1;
+  std::string request("\x05\x01\x00", 3);
   in_addr address{};
-  if (::inet_pton(AF_INET, ipv4.c_str(), &address) != 1) return -1;
-  std::string request("\x05\x01\x00\x01", 4);
-  request.append(reinterpret_cast<const char*>(&address), 4);
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(&address), 4);
+  } else {
+    if (host.empty() || host.size() > 255) return -1;
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
   request.push_back(static_cast<char>(port >> 8));
   request.push_back(static_cast<char>(port & 0xff));
   if (!send(request)) return -1;

@@ -2,6 +2,7 @@
 // ports, and a blocking client whose every wait is bounded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,21 +27,27 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// Echoes every byte it receives on 127.0.0.1 and ends its side when the peer ends.
+// Echoes every byte it receives on 127.0.0.1 and ends its side when the peer ends; counts the
+// connections it accepted.
 class EchoServer {
  public:
   EchoServer();
   ~EchoServer();
   int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
 
  private:
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
 // A port that was free a moment ago (bound with port 0, then released).
 int freePort();
+
+// Whether 127.0.0.1:`port` accepts a connection within `timeoutMs`, trying every 20 ms.
+bool waitForPort(int port, int timeoutMs);
 
 // A blocking TCP connection to 127.0.0.1 whose reads and writes give up after `timeoutSeconds`.
 class TcpClient {
@@ -51,12 +58,17 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(const std::string& bytes);
   // Exactly `count` bytes, or what came before the end, an error or the time limit.
   std::string read(std::size_t count);
-  // SOCKS5 without authentication, then CONNECT to an IPv4 address; the reply code (-1 when the
-  // exchange broke off).
-  int socksConnect(const std::string& ipv4, int port);
+  // Everything until the peer ends; `ended` says whether it did so (an end or a reset) in time.
+  std::string readToEnd(bool* ended = nullptr);
+  // Ends our sending side; reading goes on.
+  void shutdownSend();
+  // SOCKS5 without authentication, then CONNECT to an IPv4 address or a host name; the reply code
+  // (-1 when the exchange broke off).
+  int socksConnect(const std::string& host, int port);
 
  private:
   int fd_ = -1;

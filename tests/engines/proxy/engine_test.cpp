@@ -13,7 +13,7 @@
 namespace tavrin::proxy {
 namespace {
 
-using test::Client;
+using test::TcpClient;
 using test::TlsClient;
 
 const std::string kUnknownId = "11111111-2222-4333-8444-555555555555";
@@ -56,7 +56,7 @@ class ProxyEngineTest : public ::testing::Test {
 TEST_F(ProxyEngineTest, ChainCarriesBytesBothWaysAndPassesOnTheEnd) {
   auto home = connector(test::kAliceId, test::testCerts().caPem);
   ASSERT_TRUE(home);
-  Client c(*home->boundPort("socks"));
+  TcpClient c(*home->boundPort("socks"));
   ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
   ASSERT_TRUE(c.send("hello"));
   EXPECT_EQ(c.read(5), "hello");
@@ -120,7 +120,7 @@ TEST_F(ProxyEngineTest, UnknownUsersAndMalformedHeadersGetNoReply) {
   }
   EXPECT_EQ(echoA.accepted(), 0);
   // Plain bytes where TLS belongs end the same way.
-  Client plain(relayPort);
+  TcpClient plain(relayPort);
   ASSERT_TRUE(plain.send(good + "ping"));
   bool ended = false;
   EXPECT_EQ(plain.readToEnd(&ended).find("ping"), std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(ProxyEngineTest, SilentClientsAreDroppedAfterTheHandshakeDeadline) {
   auto home = connector(test::kAliceId, test::testCerts().caPem);
   ASSERT_TRUE(home);
   {
-    Client silent(relayPort);
+    TcpClient silent(relayPort);
     bool ended = false;
     silent.readToEnd(&ended);
     EXPECT_TRUE(ended) << "before TLS";
@@ -156,7 +156,7 @@ TEST_F(ProxyEngineTest, SilentClientsAreDroppedAfterTheHandshakeDeadline) {
     EXPECT_TRUE(ended) << "inside the header";
   }
   {
-    Client socks(*home->boundPort("socks"));
+    TcpClient socks(*home->boundPort("socks"));
     ASSERT_TRUE(socks.send(std::string("\x05\x01", 2)));
     bool ended = false;
     socks.readToEnd(&ended);
@@ -183,7 +183,7 @@ TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
       {greeting, accepted},  // the probe: a greeting, then the peer goes
   };
   for (const Case& k : cases) {
-    Client c(port);
+    TcpClient c(port);
     ASSERT_TRUE(c.send(k.request));
     c.shutdownSend();
     bool ended = false;
@@ -192,7 +192,7 @@ TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
     EXPECT_TRUE(ended);
   }
   // After all that the entry still serves.
-  Client c(port);
+  TcpClient c(port);
   ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
   ASSERT_TRUE(c.send("still"));
   EXPECT_EQ(c.read(5), "still");
@@ -210,7 +210,7 @@ TEST_F(ProxyEngineTest, OutboundRefusesAServerItCannotVerify) {
   for (const Case& k : cases) {
     auto home = connector(test::kAliceId, k.pem, k.name);
     ASSERT_TRUE(home);
-    Client c(*home->boundPort("socks"));
+    TcpClient c(*home->boundPort("socks"));
     int reply = c.socksConnect("127.0.0.1", echoA.port());
     EXPECT_NE(reply, 0) << k.what;
     EXPECT_NE(reply, -1) << k.what << ": a SOCKS failure reply is expected";
@@ -228,11 +228,11 @@ TEST_F(ProxyEngineTest, SocksRulesRejectAndRouteDirect) {
   ASSERT_TRUE(engine);
   int port = *engine->boundPort("in");
   {
-    Client c(port);
+    TcpClient c(port);
     EXPECT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 2);
   }
   {
-    Client c(port);
+    TcpClient c(port);
     ASSERT_EQ(c.socksConnect("localhost", echoB.port()), 0);  // a name, resolved by the engine
     ASSERT_TRUE(c.send("direct"));
     EXPECT_EQ(c.read(6), "direct");
@@ -244,7 +244,7 @@ TEST_F(ProxyEngineTest, SocksRulesRejectAndRouteDirect) {
       test::EchoServer gone;
       closedPort = gone.port();
     }
-    Client c(port);
+    TcpClient c(port);
     EXPECT_EQ(c.socksConnect("127.0.0.1", closedPort), 5);
   }
   EXPECT_EQ(echoA.accepted(), 0);
@@ -254,7 +254,7 @@ TEST_F(ProxyEngineTest, CloseEndsOpenConnectionsAndListeners) {
   auto home = connector(test::kAliceId, test::testCerts().caPem);
   ASSERT_TRUE(home);
   int port = *home->boundPort("socks");
-  Client c(port);
+  TcpClient c(port);
   ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
   ASSERT_TRUE(c.send("x"));
   ASSERT_EQ(c.read(1), "x");
@@ -263,10 +263,10 @@ TEST_F(ProxyEngineTest, CloseEndsOpenConnectionsAndListeners) {
   c.readToEnd(&ended);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(home->boundPort("socks").has_value());
-  Client late(port);
+  TcpClient late(port);
   EXPECT_FALSE(late.connected());
   relay->close();
-  Client lateRelay(relayPort);
+  TcpClient lateRelay(relayPort);
   EXPECT_FALSE(lateRelay.connected());
 }
 
