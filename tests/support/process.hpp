@@ -1,5 +1,8 @@
-// Runs a program of ours to its end and collects what it printed, with a time limit.
+// Runs a program of ours to its end and collects what it printed, with a time limit; or keeps a
+// program (ours or a peer) running in the background until it is no longer needed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -17,6 +20,24 @@ struct ProcessResult {
 // (an empty value unsets the variable).
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                          int timeoutSeconds = 60, const std::string& input = "");
+
+// A program started in the background with its standard output and error in `logPath`. It is
+// ended by its pid when stop() or the destructor runs: SIGTERM, then SIGKILL if it lingers.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (a program that ended is reaped here).
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // The path of a program built by this project, e.g. "cmd/tavrin-relay/tavrin-relay".
 std::string builtProgram(const std::string& relativePath);

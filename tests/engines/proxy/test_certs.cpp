@@ -83,11 +83,13 @@ TestCerts make(const tavrin::test::TempDir& dir) {
   TestCerts certs;
   certs.caPem = certPem(ca.get());
   certs.otherPem = certPem(other.get());
+  certs.caFile = dir / "ca.crt";
   certs.serverCert = dir / "server.crt";
   certs.serverKey = dir / "server.key";
   certs.otherCert = dir / "other.crt";
   certs.otherKey = dir / "other.key";
   certs.notACert = dir / "not-a-cert.crt";
+  tavrin::test::writeFile(certs.caFile, certs.caPem);
   tavrin::test::writeFile(certs.serverCert, certPem(server.get()) + certs.caPem);
   tavrin::test::writeFile(certs.serverKey, keyPem(serverKey.get()));
   tavrin::test::writeFile(certs.otherCert, certs.otherPem);

@@ -8,6 +8,7 @@ namespace tavrin::proxy::test {
 
 struct TestCerts {
   std::string caPem;          // the CA certificate, PEM text
+  std::string caFile;         // path: the CA certificate alone
   std::string serverCert;     // path: the server certificate followed by the CA
   std::string serverKey;      // path: its private key
   std::string otherCert;      // path: a self-signed certificate for "relay.test"
