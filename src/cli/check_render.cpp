@@ -11,11 +11,6 @@
 namespace tavrin::cli {
 namespace {
 
-std::string revisionText(const json::Value& revision) {
-  auto text = encodeCompact(revision, false);
-  return text ? *text : "";
-}
-
 std::string absolute(const std::string& path) {
   std::error_code ignored;
   std::filesystem::path made = std::filesystem::absolute(path, ignored);
@@ -44,7 +39,7 @@ Result<void> checkRenderCommand(const std::string& word, const std::vector<std::
 
   const std::string forwardKey = (*store)->role() == "relay" ? "frps" : "frpc";
   const json::Value* revision = document->count("revision") ? &document->at("revision") : nullptr;
-  const std::string revisionShown = revision ? revisionText(*revision) : "";
+  const std::string revisionShown = revision ? jsonText(*revision) : "";
   if (word == "render") {
     const std::string folder = absolute(*output);
     if (auto written = writeRendered(*plan, folder, forwardKey); !written) return written;

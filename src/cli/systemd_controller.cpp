@@ -7,26 +7,17 @@
 
 #include "cli/systemd.hpp"
 #include "core/checks.hpp"
+#include "core/clock.hpp"
 #include "core/durable.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {
 namespace {
 
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string compactText(const json::Value& value) {
-  auto text = encodeCompact(value, false);
-  return text ? *text : "";
-}
-
 enum class Report { pending, failed, running };
 
 // What one run-state file says about the restart that began at `since`.
-Report readReport(const json::Object& file, std::int64_t since, const std::string& revision) {
+Report readReport(const json::Object& file, std::int64_t since, const json::Value& revision) {
   auto updated = file.find("updatedAt");
   auto updatedAt = updated == file.end() ? std::nullopt : intValue(&updated->second);
   if (!updatedAt || *updatedAt < since) return Report::pending;  // written before this restart
@@ -40,7 +31,7 @@ Report readReport(const json::Object& file, std::int64_t since, const std::strin
     allActive = allActive && text != nullptr && *text == "active";
   }
   auto ran = file.find("revision");
-  if (allActive && ran != file.end() && compactText(ran->second) == revision) return Report::running;
+  if (allActive && ran != file.end() && sameJSON(ran->second, revision)) return Report::running;
   return Report::pending;
 }
 
@@ -52,13 +43,12 @@ Result<void> systemdController::Restart(const json::Object& document, const Plan
   if (auto written = atomicWrite(store.File("last-good.json"), json::Value(document)); !written) return written;
   const std::int64_t since = unixNanos();
   if (auto restarted = systemctl({"restart", serviceUnitName}); !restarted) return restarted;
-  const std::string revision = compactText(plan.Revision);
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(pollEvery);
     auto file = readObj(store.File("runtime.json"));
     if (!file) continue;
-    switch (readReport(*file, since, revision)) {
+    switch (readReport(*file, since, plan.Revision)) {
       case Report::failed: return failPlain("components failed to start");
       case Report::running: return {};
       case Report::pending: break;

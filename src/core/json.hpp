@@ -76,6 +76,10 @@ Result<json::Value> decodeJSON(std::string_view bytes);
 Result<std::string> encodeJSON(const json::Value& value);
 // One line, no final line feed; with escapeHTML the characters <, > and & are written as \u escapes.
 Result<std::string> encodeCompact(const json::Value& value, bool escapeHTML);
+// The compact text of a value, for messages and comparisons; "" when it cannot be encoded.
+std::string jsonText(const json::Value& value);
+// Both have the same compact text (an integer made in memory equals the same number read from a file).
+bool sameJSON(const json::Value& a, const json::Value& b);
 // Reads and decodes a whole file; every failure is the `invalidFile` refusal.
 Result<json::Value> readJSON(const std::string& path);
 // readJSON, and the value must be an object.

@@ -155,4 +155,15 @@ Result<std::string> encodeCompact(const json::Value& value, bool escapeHTML) {
   return std::move(w.out);
 }
 
+std::string jsonText(const json::Value& value) {
+  auto text = encodeCompact(value, false);
+  return text ? *text : "";
+}
+
+bool sameJSON(const json::Value& a, const json::Value& b) {
+  auto left = encodeCompact(a, false);
+  auto right = encodeCompact(b, false);
+  return left && right && *left == *right;
+}
+
 }  // namespace tavrin

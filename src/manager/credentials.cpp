@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "core/tokens.hpp"
 
@@ -38,12 +37,6 @@ Result<std::string> adminDigest(std::string_view password, std::span<const std::
   std::string hex = hexEncode(key, sizeof key);
   OPENSSL_cleanse(key, sizeof key);
   return hex;
-}
-
-std::string sha256Hex(std::string_view text) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hexEncode(digest, sizeof digest);
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 
 namespace tavrin {
 
 // scrypt (N = 16384, r = 8, p = 1, 64 bytes) of the password's UTF-8 bytes, as 128 hex digits.
 Result<std::string> adminDigest(std::string_view password, std::span<const std::uint8_t> salt);
-
-// SHA-256 of the UTF-8 bytes, as 64 lower-case hex digits.
-std::string sha256Hex(std::string_view text);
 
 // Equal lengths first; then every byte is compared, so the time does not tell where they differ.
 bool equalConstantTime(std::string_view a, std::string_view b);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/checks.hpp"
+#include "core/clock.hpp"
 #include "core/durable.hpp"
 #include "render/redact.hpp"
 #include "store/doc_path.hpp"
@@ -15,15 +16,6 @@
 
 namespace tavrin {
 namespace {
-
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string compactText(const json::Value& value) {
-  auto text = encodeCompact(value, false);
-  return text ? *text : "";
-}
 
 json::Value revisionOf(const json::Object& document) {
   auto found = document.find("revision");
@@ -68,7 +60,7 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   json::Object before = previous ? *previous : json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
 
   auto failed = [&](const Error& error) -> Result<json::Object> {
-    logRedacted("apply revision " + compactText(revision) + " failed: " + error.text(), *values);
+    logRedacted("apply revision " + std::to_string(*expectedRevision) + " failed: " + error.text(), *values);
     json::Object recorded = before;
     recorded["error"] = "applyFailed";
     recorded["failedRevision"] = revision;
@@ -89,7 +81,7 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     return failed(restarted.error());
   }
 
-  if (lastGood && compactText(json::Value(*lastGood)) != compactText(json::Value(*document))) {
+  if (lastGood && !sameJSON(json::Value(*lastGood), json::Value(*document))) {
     (void)atomicWrite(File("previous-good.json"), json::Value(*lastGood));
   }
   if (auto written = atomicWrite(File("last-good.json"), json::Value(*document)); !written) return fail(written.error());

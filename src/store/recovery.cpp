@@ -1,37 +1,22 @@
 // Getting back to a usable document: recovery of a damaged document file from the backup (the
 // damaged bytes are kept under a new name, never deleted), restoring the backup as a new revision,
 // and the connector's switch to LAN access.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "core/checks.hpp"
+#include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
-#include "manager/credentials.hpp"
+#include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
-namespace {
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool exists(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
 
 Result<json::Object> Store::recoveryInfo() const {
-  if (!exists(path())) return failConfig("noConfig", "没有待恢复文件。", 409);
+  if (!canExamine(path())) return failConfig("noConfig", "没有待恢复文件。", 409);
   const std::string backupPath = File(role() + ".backup.json");
-  if (!exists(backupPath)) return failConfig("noBackup", "没有可用的配置备份。", 409);
+  if (!canExamine(backupPath)) return failConfig("noBackup", "没有可用的配置备份。", 409);
   auto backup = readJSON(backupPath);
   if (!backup) return fail(backup.error());
   auto values = secrets();
@@ -76,7 +61,7 @@ Result<json::Object> Store::recover(const json::Value& fileHash) const {
   if (auto written = atomicWrite(path(), json::Value(*backup)); !written) return fail(written.error());
 
   const std::string statusPath = File("status.json");
-  if (exists(statusPath) && !state()) {
+  if (canExamine(statusPath) && !state()) {
     if (auto damagedState = readFileBytes(statusPath)) {
       (void)writeSynced(File("status.damaged." + std::to_string(unixNanos()) + ".json"), *damagedState);
     }
@@ -90,7 +75,7 @@ Result<json::Object> Store::recover(const json::Value& fileHash) const {
 
 Result<json::Object> Store::restore(const json::Value& expected) const {
   const std::string backupPath = File(role() + ".backup.json");
-  if (!exists(backupPath)) return failConfig("noBackup", "没有可恢复的配置。", 409);
+  if (!canExamine(backupPath)) return failConfig("noBackup", "没有可恢复的配置。", 409);
   auto backup = readObj(backupPath);
   if (!backup) return fail(backup.error());
   (*backup)["revision"] = expected;
@@ -101,7 +86,7 @@ Result<json::Object> Store::enableLAN() const {
   if (role() != "connector") return failConfig("homeOnly", "局域网直连选项仅用于 Connector。", 400);
   auto document = load();
   if (!document) return fail(document.error());
-  if (!exists(path())) return document;
+  if (!canExamine(path())) return document;
   json::Value* management = nullptr;
   if (auto found = document->find("management"); found != document->end()) management = &found->second;
   if (management != nullptr && management->object()) (*management->object())["listen"] = "0.0.0.0";

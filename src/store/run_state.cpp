@@ -1,23 +1,17 @@
 // The run state: status.json, written by apply and recovery, and runtime.json, the serving
 // process's report of what its components run.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <set>
 
 #include "core/checks.hpp"
+#include "core/clock.hpp"
 #include "core/durable.hpp"
+#include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
 namespace {
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool validRunState(const json::Object& state) {
   static const std::set<std::string, std::less<>> errors = {"applyFailed", "stateRecovered", "legacyRuntimeRolledBack"};
@@ -38,8 +32,7 @@ bool validRunState(const json::Object& state) {
 
 Result<json::Object> Store::state() const {
   const std::string file = File("status.json");
-  struct stat info{};
-  if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+  if (!canExamine(file)) {
     return json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
   }
   auto state = readObj(file);

@@ -22,13 +22,6 @@ std::optional<std::int64_t> intMember(const json::Object& object, std::string_vi
   return intValue(found == object.end() ? nullptr : &found->second);
 }
 
-// Both encode to the same compact text, i.e. hold the same JSON.
-bool sameJSON(const json::Value& a, const json::Value& b) {
-  auto left = encodeCompact(a, false);
-  auto right = encodeCompact(b, false);
-  return left && right && *left == *right;
-}
-
 }  // namespace
 
 Result<ReleaseAction> Store::lock() const { return lockFile(File(".lock"), false); }

@@ -1,7 +1,6 @@
 // Imported certificates and keys live in the state directory's `tls` folder under the hash of their
 // content. Document fields name them as "tls/<name>"; nothing a field holds can lead elsewhere.
 #include <dirent.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/digest.hpp"
 #include "core/durable.hpp"
-#include "core/tokens.hpp"
 #include "core/utf8.hpp"
 #include "store/pem.hpp"
 #include "store/store.hpp"
@@ -64,12 +63,6 @@ Result<std::vector<std::string>> listFolder(const std::string& folder) {
   }
   ::closedir(handle);
   return names;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hexEncode(digest, sizeof digest);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "cli/run_state_commands.hpp"
+
+#include <iostream>
+
+#include "cli/flags.hpp"
+#include "cli/systemd.hpp"
+#include "cli/systemd_controller.hpp"
+#include "store/doc_path.hpp"
+#include "store/store.hpp"
+
+namespace tavrin::cli {
+
+Result<void> applyCommand(const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags("apply");
+  parseOrExit(*flags, args);
+  auto store = openStore(*configDir);
+  if (!store) return fail(store.error());
+  if (!serviceInstalled()) {
+    return failPlain("the systemd service is not installed; apply from the running Web manager instead");
+  }
+  auto document = (*store)->load();
+  if (!document) return fail(document.error());
+  const json::Value* revision = document->find("revision") == document->end() ? nullptr : &document->at("revision");
+  systemdController controller(**store);
+  auto applied = (*store)->apply(revision ? *revision : json::Value(), controller);
+  if (!applied) return fail(applied.error());
+  std::cout << "Applied revision " << jsonText(applied->at("appliedRevision")) << "\n";
+  return {};
+}
+
+Result<void> statusCommand(const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags("status");
+  parseOrExit(*flags, args);
+  auto store = NewStore(*configDir, "relay");
+  if (!store) return fail(store.error());
+  auto status = (*store)->status();
+  if (!status) return fail(status.error());
+  auto text = encodeJSON(json::Value(std::move(*status)));
+  if (!text) return fail(text.error());
+  if (!(std::cout << *text << std::flush)) return failPlain("write status: standard output failed");
+  return {};
+}
+
+Result<void> enableLANCommand(const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags("enable-lan");
+  parseOrExit(*flags, args);
+  auto store = openStore(*configDir);
+  if (!store) return fail(store.error());
+  auto document = (*store)->enableLAN();
+  if (!document) return fail(document.error());
+  const json::Value whole(std::move(*document));
+  const json::Value* port = at(&whole, {"management", "port"});
+  std::cout << "Saved Connector LAN management access on port " << (port ? jsonText(*port) : "")
+            << " ; restart the service to use it.\n";
+  return {};
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,18 @@
+#include "core/clock.hpp"
+
+#include <chrono>
+
+namespace tavrin {
+namespace {
+
+template <class Unit>
+std::int64_t sinceEpoch() {
+  return std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::int64_t unixSeconds() { return sinceEpoch<std::chrono::seconds>(); }
+std::int64_t unixNanos() { return sinceEpoch<std::chrono::nanoseconds>(); }
+
+}  // namespace tavrin
