@@ -198,6 +198,36 @@ TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
   EXPECT_EQ(c.read(5), "still");
 }
 
+// The runtime's readiness probe: a greeting, the answer, then the peer goes. The entry ends its
+// side at once (its deadline here is a minute, so an end seen is its answer to the peer's), opens
+// nothing upstream and writes no line even at debug level.
+TEST(ProxySocksProbe, GreetingOnlyProbeCostsNothing) {
+  test::IoThreads threads;
+  test::EchoServer upstream;  // where the relay would be: anything the probes opened would arrive here
+  std::string document = test::edit(test::connectorDocument(0, upstream.port(), test::kAliceId, test::testCerts().caPem),
+                                    R"("level":"warn")", R"("level":"debug")");
+  auto options = readOptions(document);
+  ASSERT_TRUE(options) << options.error().text();
+  options->handshakeTimeout = std::chrono::minutes(1);
+  auto engine = Engine::create(threads.io(), std::move(*options));
+  ASSERT_TRUE(engine) << engine.error().text();
+  ASSERT_TRUE((*engine)->start());
+  int port = *(*engine)->boundPort("socks");
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    TcpClient probe(port);
+    ASSERT_TRUE(probe.send(std::string("\x05\x01\x00", 3)));
+    EXPECT_EQ(probe.read(2), std::string("\x05\x00", 2));
+    probe.shutdownSend();
+    bool ended = false;
+    EXPECT_EQ(probe.readToEnd(&ended), "");
+    EXPECT_TRUE(ended) << "probe " << i;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
 TEST_F(ProxyEngineTest, OutboundRefusesAServerItCannotVerify) {
   struct Case {
     std::string pem, name, what;
