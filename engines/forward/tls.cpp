@@ -1,5 +1,6 @@
 #include "engines/forward/tls.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "engines/forward/detail/tls_settings.hpp"
@@ -33,9 +34,14 @@ Result<std::shared_ptr<TLSSettings>> serverTLS(const ServerTLSConfig& tls) {
   boost::system::error_code ec;
   ctx.use_certificate_chain_file(tls.certFile, ec);
   if (ec) return fail(fileError("certificate file", tls.certFile, ec));
-  // OpenSSL also refuses a key that does not match the certificate here.
   ctx.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
   if (ec) return fail(fileError("key file", tls.keyFile, ec));
+  // Loading refuses a mismatched key only when it is of the certificate's type: an RSA key beside
+  // an EC certificate loads quietly, so the pair is checked on its own.
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    ERR_clear_error();
+    return failPlain("key file " + tls.keyFile + " does not belong to certificate file " + tls.certFile);
+  }
   if (!tls.trustedCaFile.empty()) {
     ctx.load_verify_file(tls.trustedCaFile, ec);
     if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));

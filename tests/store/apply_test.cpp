@@ -1,0 +1,236 @@
+// Applying saved revisions to the engines of this process, on free loopback ports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/checks.hpp"
+#include "core/clock.hpp"
+#include "runtime/relay_plan.hpp"
+#include "runtime/runtime.hpp"
+#include "store/doc_path.hpp"
+#include "store/relay_fixture.hpp"
+#include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
+#include "support/loopback.hpp"
+
+namespace tavrin {
+namespace {
+namespace fs = std::filesystem;
+
+using test::codeOf;
+using test::messageOf;
+using test::parseJSON;
+using States = std::map<std::string, std::string>;
+
+const States running{{"sing-box", "active"}, {"frps", "active"}};
+const States stopped{{"sing-box", "inactive"}, {"frps", "inactive"}};
+
+bool listening(int port) { return test::TcpClient(port).connected(); }
+
+// A relay state directory whose engines run in this process.
+struct RelaySide {
+  test::TempDir temp;
+  std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
+  test::RelayPorts ports = test::freeRelayPorts();
+  test::IoThreads io;
+  Runtime runtime{io.io(), "relay"};
+
+  RelaySide() { store->setController(&runtime); }
+
+  // Saves the document (placed on `at`) as the next revision and returns that revision.
+  std::int64_t save(const test::RelayPorts& at) {
+    auto current = store->load().value();
+    const bool first = !fs::exists(store->path());
+    json::Value draft = first ? test::relayWithTLS(*store) : json::Value(current);
+    test::placeRelay(draft, at);
+    auto saved = store->save(draft, first ? json::Value(0) : current.at("revision"),
+                             first ? json::Value(test::relaySecretUpdate()) : json::Value());
+    EXPECT_TRUE(saved) << messageOf(saved);
+    return saved ? *intValue(&saved->at("revision")) : 0;
+  }
+  std::int64_t save() { return save(ports); }
+
+  json::Value stateFile() { return parseJSON(test::readFile(store->File("status.json"))); }
+  json::Value file(const std::string& name) { return parseJSON(test::readFile(store->File(name))); }
+  json::Value document() { return json::Value(store->load().value()); }
+};
+
+// A controller whose restarts fail as scripted: for the failures real engines cannot give on
+// demand, such as a last good revision that no longer starts.
+struct ScriptedController final : Controller {
+  std::vector<bool> restartResults;  // one per Restart call, in order; missing ones succeed
+  std::vector<std::string> calls;
+
+  States Components() override { return stopped; }
+  Result<void> Restart(const json::Object& document, const Plan&) override {
+    calls.push_back("restart " + jsonText(document.at("revision")));
+    bool ok = calls.size() > restartResults.size() || restartResults[calls.size() - 1];
+    if (!ok) return failPlain("scripted restart failure");
+    return {};
+  }
+  Result<void> Stop() override {
+    calls.push_back("stop");
+    return {};
+  }
+};
+
+TEST(Apply, RunsTheSavedRevisionAndRecordsIt) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  const std::int64_t before = unixSeconds();
+  auto applied = side.store->apply(1, side.runtime);
+  ASSERT_TRUE(applied) << messageOf(applied);
+  EXPECT_EQ(json::Value(*applied), parseJSON(R"({"error": null, "appliedRevision": 1})"));
+  EXPECT_EQ(side.runtime.Components(), running);
+  EXPECT_TRUE(listening(side.ports.proxy));
+  EXPECT_TRUE(listening(side.ports.control));
+
+  EXPECT_EQ(side.file("last-good.json"), side.document());
+  json::Value state = side.stateFile();
+  auto appliedAt = intValue(state.find("appliedAt"));
+  ASSERT_TRUE(appliedAt);
+  EXPECT_GE(*appliedAt, before);
+  EXPECT_LE(*appliedAt, unixSeconds());
+  state.object()->erase("appliedAt");
+  EXPECT_EQ(state, parseJSON(R"({"error": null, "appliedRevision": 1})"));
+
+  auto status = side.store->status().value();
+  EXPECT_EQ(status.at("savedIsApplied"), json::Value(true));
+  EXPECT_TRUE(sameJSON(status.at("desiredRevision"), 1));
+  EXPECT_EQ(status.at("components"), json::Value(json::Object{{"sing-box", "active"}, {"frps", "active"}}));
+
+  // The same document again: nothing to keep as the previous good one.
+  ASSERT_TRUE(side.store->apply(1, side.runtime));
+  EXPECT_FALSE(fs::exists(side.store->File("previous-good.json")));
+
+  // A new revision: the one it replaces becomes the previous good document.
+  const json::Value first = side.document();
+  ASSERT_EQ(side.save(), 2);
+  EXPECT_EQ(side.store->status().value().at("savedIsApplied"), json::Value(false));
+  ASSERT_TRUE(side.store->apply(2, side.runtime));
+  EXPECT_EQ(side.file("previous-good.json"), first);
+  EXPECT_EQ(side.file("last-good.json"), side.document());
+  EXPECT_EQ(side.store->status().value().at("savedIsApplied"), json::Value(true));
+}
+
+TEST(Apply, AnyOtherRevisionIsAConflictAndRunsNothing) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  for (const char* expected : {"0", "2", "\"1\"", "null", "1.0"}) {
+    auto refused = side.store->apply(parseJSON(expected), side.runtime);
+    EXPECT_EQ(codeOf(refused), "conflict") << expected;
+    EXPECT_EQ(messageOf(refused), "配置已修改，未应用其他修订。");
+    EXPECT_EQ(refused.error().configError()->Status, 409);
+  }
+  EXPECT_EQ(side.runtime.Components(), stopped);
+  EXPECT_FALSE(fs::exists(side.store->File("status.json")));
+  EXPECT_FALSE(fs::exists(side.store->File("last-good.json")));
+}
+
+TEST(Apply, AFailedEngineCheckIsRecordedWithoutTouchingTheEngines) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  ASSERT_TRUE(side.store->apply(1, side.runtime));
+  const json::Value applied = side.stateFile();
+
+  // Revision 2 names a key that passes the document rules but does not belong to the certificate:
+  // only the engine's own check finds that.
+  auto current = side.store->load().value();
+  json::Value draft(current);
+  test::setAt(draft, {"singBox", "inbound", "tls", "key_path"},
+              test::importPEM(*side.store, "privateKey", test::tlsFixture().rsaKey));
+  ASSERT_TRUE(side.store->save(draft, current.at("revision"), json::Value()));
+
+  testing::internal::CaptureStderr();
+  auto refused = side.store->apply(2, side.runtime);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(codeOf(refused), "applyFailed");
+  EXPECT_EQ(messageOf(refused), "配置已保存但未生效；已尝试恢复上一份运行配置。");
+  EXPECT_NE(log.find("apply revision 2 failed: "), std::string::npos) << log;
+  const json::Object secrets = side.store->secrets().value();
+  for (const auto& [reference, value] : secrets) {
+    EXPECT_EQ(log.find(*value.string()), std::string::npos) << "the log holds a secret";
+  }
+
+  // Revision 1 still runs and is still the applied one; the failure names revision 2.
+  EXPECT_EQ(side.runtime.Components(), running);
+  EXPECT_TRUE(listening(side.ports.proxy));
+  json::Value expected = applied;
+  expected.object()->insert_or_assign("error", "applyFailed");
+  expected.object()->insert_or_assign("failedRevision", json::Value(2));
+  EXPECT_TRUE(sameJSON(side.stateFile(), expected)) << jsonText(side.stateFile());
+  EXPECT_TRUE(sameJSON(*side.file("last-good.json").find("revision"), 1));
+}
+
+TEST(Apply, AFailedRestartBringsTheLastGoodRevisionBack) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  ASSERT_TRUE(side.store->apply(1, side.runtime));
+
+  // Revision 2 moves the proxy onto a port that is taken.
+  test::EchoServer occupant;
+  test::RelayPorts blocked = side.ports;
+  blocked.proxy = occupant.port();
+  ASSERT_EQ(side.save(blocked), 2);
+  testing::internal::CaptureStderr();
+  auto refused = side.store->apply(2, side.runtime);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(codeOf(refused), "applyFailed");
+  EXPECT_EQ(side.runtime.Components(), running);
+  EXPECT_TRUE(listening(side.ports.proxy));
+  EXPECT_TRUE(sameJSON(*side.stateFile().find("appliedRevision"), 1));
+  EXPECT_TRUE(sameJSON(*side.stateFile().find("failedRevision"), 2));
+  EXPECT_TRUE(sameJSON(*side.file("last-good.json").find("revision"), 1));
+  auto status = side.store->status().value();
+  EXPECT_EQ(status.at("savedIsApplied"), json::Value(false));
+  EXPECT_EQ(status.at("error"), json::Value("applyFailed"));
+}
+
+TEST(Apply, AFailedRestartWithNothingToFallBackToStopsTheEngines) {
+  RelaySide side;
+  test::EchoServer occupant;
+  test::RelayPorts blocked = side.ports;
+  blocked.proxy = occupant.port();
+  ASSERT_EQ(side.save(blocked), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(codeOf(side.store->apply(1, side.runtime)), "applyFailed");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(side.runtime.Components(), stopped);
+  EXPECT_FALSE(listening(side.ports.control));
+  EXPECT_EQ(side.stateFile(), parseJSON(R"({"appliedRevision": null, "error": "applyFailed", "failedRevision": 1})"));
+  EXPECT_FALSE(fs::exists(side.store->File("last-good.json")));
+}
+
+TEST(Apply, ALastGoodRevisionThatFailsTooEndsInAStop) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  ScriptedController works;
+  ASSERT_TRUE(side.store->apply(1, works));
+  ASSERT_EQ(side.save(), 2);
+
+  ScriptedController fails;
+  fails.restartResults = {false, false};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(codeOf(side.store->apply(2, fails)), "applyFailed");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fails.calls, (std::vector<std::string>{"restart 2", "restart 1", "stop"}));
+
+  ScriptedController recovers;
+  recovers.restartResults = {false, true};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(codeOf(side.store->apply(2, recovers)), "applyFailed");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(recovers.calls, (std::vector<std::string>{"restart 2", "restart 1"}));
+}
+
+TEST(Apply, ADamagedRunStateDoesNotBlockIt) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  test::writeFile(side.store->File("status.json"), "{ not json");
+  ScriptedController controller;
+  ASSERT_TRUE(side.store->apply(1, controller));
+  EXPECT_EQ(side.store->state().value().at("error"), json::Value());
+}
+
+}  // namespace
+}  // namespace tavrin
