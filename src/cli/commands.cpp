@@ -4,6 +4,7 @@
 
 #include "cli/check_render.hpp"
 #include "cli/flags.hpp"
+#include "cli/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
 #include "cli/service_commands.hpp"
 
@@ -29,7 +30,7 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"render", [](const auto& args) { return checkRenderCommand("render", args); }},
       {"renew-bootstrap", renewBootstrapCommand},
       {"enable-lan", notBuiltYet("enable-lan")},
-      {"pair", notBuiltYet("pair")},
+      {"pair", pairCommand},
       {"install", [](const auto& args) { return installCommand("install", args); }},
       {"update", [](const auto& args) { return installCommand("update", args); }},
       {"rollback", rollbackCommand},

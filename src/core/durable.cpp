@@ -52,11 +52,32 @@ Result<void> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
+// The folder a file is written in ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  fs::path file(path);
+  return file.has_parent_path() ? file.parent_path().string() : ".";
+}
+
+// Gives a freshly created file to the folder's owner, writes all bytes and flushes them to stable
+// storage. The file is closed on every way out; a close error counts only when all else went well.
+Result<void> fillAndClose(int fd, const std::string& dir, const std::string& name, std::string_view bytes) {
+  if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
+    ::close(fd);
+    return handed;
+  }
+  auto written = writeAll(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return fail(written.error().wrap("write " + name));
+  if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + name));
+  return {};
+}
+
 }  // namespace
 
 Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   fs::path target(path);
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  std::string dir = folderOf(path);
   if (auto made = makeDirs(dir); !made) return made;
 
   std::string temp;
@@ -68,16 +89,7 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   }
   if (fd < 0) return fail(Error::system(EEXIST).wrap("create temporary file"));
   ReleaseAction removeTemp([&temp] { ::unlink(temp.c_str()); });
-  if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
-    ::close(fd);
-    return handed;
-  }
-
-  auto written = writeAll(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return fail(written.error().wrap("write " + temp));
-  if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + temp));
+  if (auto filled = fillAndClose(fd, dir, temp, bytes); !filled) return filled;
   if (::chmod(temp.c_str(), 0600) != 0) return fail(Error::system(errno).wrap("chmod " + temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::system(errno).wrap("rename " + temp));
   // Nothing is left under the temporary name once it is renamed.
@@ -88,17 +100,7 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
 Result<void> writeSynced(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::system(errno).wrap("open " + path));
-  std::string dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path().string() : ".";
-  if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
-    ::close(fd);
-    return handed;
-  }
-  auto written = writeAll(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return fail(written.error().wrap("write " + path));
-  if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + path));
-  return {};
+  return fillAndClose(fd, folderOf(path), path, bytes);
 }
 
 Result<void> atomicWrite(const std::string& path, const json::Value& value) {
