@@ -1,21 +1,15 @@
 // Saving under optimistic concurrency: a writer names the revision it edited, the save is refused
 // when the stored document has moved on, and every save issues a number never issued before.
-#include <sys/stat.h>
-
 #include <limits>
 
 #include "core/checks.hpp"
 #include "core/durable.hpp"
 #include "core/lock.hpp"
+#include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::optional<std::int64_t> intMember(const json::Object& object, std::string_view key) {
   auto found = object.find(key);
@@ -28,7 +22,7 @@ Result<ReleaseAction> Store::lock() const { return lockFile(File(".lock"), false
 
 Result<std::int64_t> Store::revisionClock(std::int64_t floor) const {
   std::string file = File("revision.json");
-  if (!exists(file)) return floor;
+  if (!canExamine(file)) return floor;
   auto meta = readObj(file);
   if (!meta) return fail(meta.error());
   if (auto last = intMember(*meta, "lastIssuedRevision"); last && *last >= 0) return *last;
@@ -70,7 +64,7 @@ Result<json::Object> Store::saveLocked(const json::Value& document, const json::
   if (auto ok = atomicWrite(File("secrets.json"), json::Value(prepared->secrets)); !ok) return fail(ok.error());
 
   Result<void> written;
-  if (exists(path_)) written = atomicWrite(File(role_ + ".backup.json"), json::Value(*current));
+  if (canExamine(path_)) written = atomicWrite(File(role_ + ".backup.json"), json::Value(*current));
   if (written) written = atomicWrite(path_, json::Value(draft));
   if (written) return std::move(draft);
 
