@@ -6,6 +6,7 @@
 #include "cli/flags.hpp"
 #include "cli/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
+#include "cli/run_state_commands.hpp"
 #include "cli/service_commands.hpp"
 
 namespace tavrin::cli {
@@ -24,12 +25,12 @@ const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"desktop", notBuiltYet("desktop")},
       {"serve", notBuiltYet("serve")},
-      {"apply", notBuiltYet("apply")},
-      {"status", notBuiltYet("status")},
+      {"apply", applyCommand},
+      {"status", statusCommand},
       {"check", [](const auto& args) { return checkRenderCommand("check", args); }},
       {"render", [](const auto& args) { return checkRenderCommand("render", args); }},
       {"renew-bootstrap", renewBootstrapCommand},
-      {"enable-lan", notBuiltYet("enable-lan")},
+      {"enable-lan", enableLANCommand},
       {"pair", pairCommand},
       {"install", [](const auto& args) { return installCommand("install", args); }},
       {"update", [](const auto& args) { return installCommand("update", args); }},

@@ -1,0 +1,158 @@
+// Getting back to a usable document: recovery of a damaged file, restoring the backup, and the
+// connector's switch to LAN access.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/checks.hpp"
+#include "core/digest.hpp"
+#include "store/relay_fixture.hpp"
+#include "store/store_helpers.hpp"
+#include "support/paired_bundle.hpp"
+
+namespace tavrin {
+namespace {
+namespace fs = std::filesystem;
+
+using test::codeOf;
+using test::messageOf;
+using test::parseJSON;
+
+// A relay directory with revisions 1 and 2 saved, so that revision 1 is the backup.
+struct SavedTwice {
+  test::TempDir temp;
+  std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
+
+  SavedTwice() {
+    auto first = store->save(test::relayWithTLS(*store), 0, json::Value(test::relaySecretUpdate()));
+    EXPECT_TRUE(first) << messageOf(first);
+    auto second = store->save(json::Value(*first), 1, json::Value());
+    EXPECT_TRUE(second) << messageOf(second);
+  }
+  std::string file(const std::string& name) const { return store->File(name); }
+  std::string backup() const { return file("relay.backup.json"); }
+  std::int64_t lastIssued() const {
+    return *intValue(parseJSON(test::readFile(file("revision.json"))).find("lastIssuedRevision"));
+  }
+  // The files recover set aside, by name.
+  std::vector<std::string> namesMatching(const std::string& pattern) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store->dir())) {
+      std::string name = entry.path().filename().string();
+      if (std::regex_match(name, std::regex(pattern))) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST(Recovery, ReportsWhatItWouldRestore) {
+  SavedTwice dir;
+  const std::string damaged = "{\"revision\": 2, broken";
+  test::writeFile(dir.store->path(), damaged);
+  auto info = dir.store->recoveryInfo();
+  ASSERT_TRUE(info) << messageOf(info);
+  EXPECT_EQ(info->at("fileHash"), json::Value(sha256Hex(damaged)));
+  EXPECT_TRUE(sameJSON(info->at("backupRevision"), 1));
+
+  // Nothing to recover from, or nothing to recover.
+  fs::remove(dir.backup());
+  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "noBackup");
+  fs::remove(dir.store->path());
+  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "noConfig");
+  EXPECT_EQ(messageOf(dir.store->recoveryInfo()), "没有待恢复文件。");
+}
+
+TEST(Recovery, RefusesABackupThatFailsValidation) {
+  SavedTwice dir;
+  json::Value backup = parseJSON(test::readFile(dir.backup()));
+  test::setAt(backup, {"frps", "bindPort"}, 0);
+  test::writeFile(dir.backup(), encodeJSON(backup).value());
+  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "invalidPort");
+}
+
+TEST(Recovery, KeepsTheDamagedBytesAndIssuesANewRevision) {
+  SavedTwice dir;
+  // The damaged file claims a revision above every one issued: the new one goes above it too.
+  const std::string damaged = R"({"revision": 9, "not": "a relay document"})";
+  test::writeFile(dir.store->path(), damaged);
+  test::writeFile(dir.file("status.json"), "{ damaged run state");
+  const std::string backupBytes = test::readFile(dir.backup());
+  const std::string secretsBytes = test::readFile(dir.file("secrets.json"));
+
+  auto stale = dir.store->recover(json::Value(sha256Hex("something else")));
+  EXPECT_EQ(codeOf(stale), "conflict");
+  EXPECT_EQ(messageOf(stale), "待恢复文件已变化，请重新检查。");
+  EXPECT_EQ(test::readFile(dir.store->path()), damaged);
+  EXPECT_TRUE(dir.namesMatching(R"(relay\.damaged\.\d+\.json)").empty());
+
+  auto recovered = dir.store->recover(json::Value(sha256Hex(damaged)));
+  ASSERT_TRUE(recovered) << messageOf(recovered);
+  EXPECT_TRUE(sameJSON(recovered->at("revision"), 10));
+  EXPECT_EQ(dir.lastIssued(), 10);
+  EXPECT_TRUE(sameJSON(json::Value(dir.store->load().value()), json::Value(*recovered)));
+
+  auto copies = dir.namesMatching(R"(relay\.damaged\.\d+\.json)");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::readFile(dir.file(copies[0])), damaged);
+  auto stateCopies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
+  ASSERT_EQ(stateCopies.size(), 1u);
+  EXPECT_EQ(test::readFile(dir.file(stateCopies[0])), "{ damaged run state");
+  EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"));
+
+  // The backup and the secrets stay as they were; the recovered document is saved, not applied.
+  EXPECT_EQ(test::readFile(dir.backup()), backupBytes);
+  EXPECT_EQ(test::readFile(dir.file("secrets.json")), secretsBytes);
+  EXPECT_FALSE(fs::exists(dir.file("last-good.json")));
+
+  // A second recovery of a new damage keeps both damaged copies.
+  test::writeFile(dir.store->path(), "garbage");
+  ASSERT_TRUE(dir.store->recover(json::Value(sha256Hex("garbage"))));
+  EXPECT_EQ(dir.namesMatching(R"(relay\.damaged\.\d+\.json)").size(), 2u);
+  EXPECT_EQ(dir.lastIssued(), 11);
+}
+
+TEST(Restore, SavesTheBackupAsANewRevision) {
+  SavedTwice dir;
+  const json::Value backup = parseJSON(test::readFile(dir.backup()));
+  const json::Value replaced(dir.store->load().value());
+
+  EXPECT_EQ(codeOf(dir.store->restore(1)), "conflict");
+  auto restored = dir.store->restore(2);
+  ASSERT_TRUE(restored) << messageOf(restored);
+  EXPECT_TRUE(sameJSON(restored->at("revision"), 3));
+  // The restored document is the backup but for its revision; what it replaced is the new backup.
+  json::Value expected = backup;
+  test::setAt(expected, {"revision"}, 3);
+  EXPECT_TRUE(sameJSON(json::Value(*restored), expected));
+  EXPECT_TRUE(sameJSON(parseJSON(test::readFile(dir.backup())), replaced));
+
+  fs::remove(dir.backup());
+  EXPECT_EQ(codeOf(dir.store->restore(3)), "noBackup");
+  EXPECT_EQ(messageOf(dir.store->restore(3)), "没有可恢复的配置。");
+}
+
+TEST(EnableLAN, OnlyTheConnectorSwitchesAndOnlyASavedDocument) {
+  SavedTwice relay;
+  EXPECT_EQ(codeOf(relay.store->enableLAN()), "homeOnly");
+
+  test::TempDir temp;
+  auto blank = NewStore(temp / "fresh", "connector").value();
+  auto untouched = blank->enableLAN();
+  ASSERT_TRUE(untouched) << messageOf(untouched);
+  EXPECT_FALSE(fs::exists(blank->path()));
+
+  auto bundle = test::pairInto(temp.path());
+  auto connector = NewStore(bundle.connectorDir, "connector").value();
+  json::Value document(connector->load().value());
+  test::setAt(document, {"management", "listen"}, "127.0.0.1");
+  ASSERT_TRUE(connector->save(document, 1, json::Value()));
+  auto switched = connector->enableLAN();
+  ASSERT_TRUE(switched) << messageOf(switched);
+  EXPECT_TRUE(sameJSON(switched->at("revision"), 3));
+  const json::Value saved(connector->load().value());
+  EXPECT_EQ(*saved.find("management")->find("listen"), json::Value("0.0.0.0"));
+}
+
+}  // namespace
+}  // namespace tavrin

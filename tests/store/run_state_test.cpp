@@ -1,0 +1,121 @@
+// The run state as status and state read it, the components' report, and the dry run of a draft.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/checks.hpp"
+#include "store/doc_path.hpp"
+#include "store/relay_fixture.hpp"
+#include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
+#include "support/loopback.hpp"
+#include "support/paired_bundle.hpp"
+
+namespace tavrin {
+namespace {
+
+using test::codeOf;
+using test::parseJSON;
+
+struct RelayDir {
+  test::TempDir temp;
+  std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
+  std::string file(const std::string& name) { return store->File(name); }
+};
+
+TEST(RunState, BeforeAnyApply) {
+  RelayDir dir;
+  EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": null})"));
+  auto status = dir.store->status();
+  ASSERT_TRUE(status) << test::messageOf(status);
+  EXPECT_EQ(json::Value(*status), parseJSON(R"({"appliedRevision": null, "error": null, "desiredRevision": 0,
+      "savedIsApplied": false, "components": {"sing-box": "unavailable", "frps": "unavailable"}})"));
+}
+
+TEST(RunState, ADamagedStateFileBlocksStatusAndIsKept) {
+  RelayDir dir;
+  for (const char* bytes : {
+           "{ not json",
+           "[]",
+           R"({"error": null})",
+           R"({"appliedRevision": "3"})",
+           R"({"appliedRevision": 1.5})",
+           R"({"appliedRevision": 3, "error": "oops"})",
+           R"({"appliedRevision": 3, "error": 7})",
+           R"({"appliedRevision": 3, "extra": true})",
+       }) {
+    test::writeFile(dir.file("status.json"), bytes);
+    EXPECT_EQ(codeOf(dir.store->state()), "invalidState") << bytes;
+    auto status = dir.store->status();
+    EXPECT_EQ(codeOf(status), "invalidState") << bytes;
+    EXPECT_EQ(test::messageOf(status), "运行状态文件损坏，原文件已保留。");
+    EXPECT_EQ(test::readFile(dir.file("status.json")), bytes);
+  }
+  for (const char* bytes : {
+           R"({"appliedRevision": 3, "error": "applyFailed", "failedRevision": 4, "appliedAt": 1700000000})",
+           R"({"appliedRevision": null, "error": "stateRecovered"})",
+           R"({"appliedRevision": 2, "error": "legacyRuntimeRolledBack"})",
+       }) {
+    test::writeFile(dir.file("status.json"), bytes);
+    EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(bytes));
+  }
+}
+
+TEST(RunState, ComponentsComeFromTheServingProcessReport) {
+  RelayDir dir;
+  dir.store->writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "failed"}});
+  json::Value report = parseJSON(test::readFile(dir.file("runtime.json")));
+  EXPECT_TRUE(sameJSON(*report.find("revision"), 4));
+  EXPECT_TRUE(sameJSON(*report.find("pid"), static_cast<std::int64_t>(::getpid())));
+  EXPECT_TRUE(intValue(report.find("updatedAt")));
+  EXPECT_EQ(dir.store->recordedComponents(), (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "failed"}}));
+
+  // Only the role's two keys are taken, and only text values; anything unreadable gives the defaults.
+  test::writeFile(dir.file("runtime.json"), R"({"components": {"sing-box": 1, "frps": "active", "frpc": "active"}})");
+  EXPECT_EQ(dir.store->recordedComponents(),
+            (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "active"}}));
+  test::writeFile(dir.file("runtime.json"), "garbage");
+  EXPECT_EQ(dir.store->recordedComponents(),
+            (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "unavailable"}}));
+}
+
+TEST(DryRun, RelayChecksTheDraftWithoutWriting) {
+  RelayDir dir;
+  json::Value draft = test::relayWithTLS(*dir.store);
+  const auto before = test::snapshot(dir.store->dir());
+  auto tested = dir.store->test(draft, json::Value(test::relaySecretUpdate()));
+  ASSERT_TRUE(tested) << test::messageOf(tested);
+  EXPECT_EQ(tested->at("relayTcpReachable"), json::Value());
+  EXPECT_EQ(tested->at("configValid"), json::Value(true));
+  EXPECT_TRUE(sameJSON(tested->at("draftRevision"), 0));
+  EXPECT_EQ(tested->at("message"), json::Value("组件配置已通过；TCP 可达不等于代理认证、家庭隧道或媒体播放成功。"));
+  EXPECT_EQ(test::snapshot(dir.store->dir()), before);
+
+  // A key that is not the certificate's passes the document rules, not the engine's check.
+  test::setAt(draft, {"frps", "transport", "tls", "keyFile"},
+              test::importPEM(*dir.store, "privateKey", test::tlsFixture().rsaKey));
+  auto refused = dir.store->test(draft, json::Value(test::relaySecretUpdate()));
+  EXPECT_EQ(codeOf(refused), "componentCheckFailed");
+  EXPECT_EQ(refused.error().configError()->Status, 400);
+}
+
+TEST(DryRun, ConnectorProbesTheRelayOverTCP) {
+  test::TempDir temp;
+  test::EchoServer relay;
+  auto bundle = test::pairInto(temp.path(), {.host = "127.0.0.1", .port = relay.port()});
+  auto store = NewStore(bundle.connectorDir, "connector").value();
+  const json::Value saved(store->load().value());
+  auto reachable = store->test(saved, json::Value());
+  ASSERT_TRUE(reachable) << test::messageOf(reachable);
+  EXPECT_EQ(reachable->at("relayTcpReachable"), json::Value(true));
+
+  json::Value elsewhere = saved;
+  test::setAt(elsewhere, {"singBox", "outbound", "server_port"}, test::freePort());
+  auto unreachable = store->test(elsewhere, json::Value());
+  ASSERT_TRUE(unreachable) << test::messageOf(unreachable);
+  EXPECT_EQ(unreachable->at("relayTcpReachable"), json::Value(false));
+  EXPECT_EQ(unreachable->at("configValid"), json::Value(true));
+}
+
+}  // namespace
+}  // namespace tavrin
