@@ -176,12 +176,12 @@ Result<FRPSIdentity> selfSignedFRPS() {
 }
 
 Result<std::string> pair(const PairOptions& options) {
-  std::error_code ec;
-  std::string output = std::filesystem::absolute(options.Output, ec).lexically_normal().string();
-  if (ec) return fail(Error::system(ec).wrap("output folder " + options.Output));
-  if (output.size() > 1 && output.back() == '/') output.pop_back();
   // A fresh folder only: a bundle must never mix with (or overwrite) an earlier one.
-  if (::mkdir(output.c_str(), 0700) != 0) return fail(Error::system(errno).wrap("create " + output));
+  if (::mkdir(options.Output.c_str(), 0700) != 0) return fail(Error::system(errno).wrap("create " + options.Output));
+  // Resolved, not cleaned by text: "link/../x" names the folder just made, wherever the link leads.
+  std::error_code ec;
+  std::string output = std::filesystem::canonical(options.Output, ec).string();
+  if (ec) return fail(Error::system(ec).wrap("absolute path of " + options.Output));
 
   auto certificate = readInput(options.Certificate);
   if (!certificate) return fail(certificate.error());

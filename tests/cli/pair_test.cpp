@@ -223,8 +223,14 @@ TEST_F(Pair, MakesTwoSidesThatLoadValidateAndShareTheirCredentials) {
 
 TEST_F(Pair, WithoutAPrivateCAThePublicRootsAreTrustedAndEveryRunIsFresh) {
   ASSERT_EQ(pair(required(temp_ / "first")).exitCode, 0);
-  auto second = pair(required(temp_ / "second"));
+  // Made through a linked folder and "..": the bundle is where the folder was made, and the
+  // printed path names it.
+  fs::create_directories(temp_ / "elsewhere/linked");
+  fs::create_directory_symlink(temp_ / "elsewhere/linked", temp_ / "link");
+  auto second = pair(required("link/../second"));
   ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, std::string(kCreated) + fs::canonical(temp_ / "elsewhere/second").string() + "\n");
+  EXPECT_FALSE(fs::exists(temp_ / "second"));
 
   OpenedSide first = openSide(temp_ / "first/connector", "connector");
   ASSERT_TRUE(first.store);
@@ -237,13 +243,13 @@ TEST_F(Pair, WithoutAPrivateCAThePublicRootsAreTrustedAndEveryRunIsFresh) {
             clone(json::Object{{"enabled", true}, {"server_name", "proxy.example.net"}}));
   EXPECT_EQ(*intValue(at(&appDocument, {"outbound", "server_port"})), 443);
 
-  OpenedSide other = openSide(temp_ / "second/connector", "connector");
+  OpenedSide other = openSide(temp_ / "elsewhere/second/connector", "connector");
   ASSERT_TRUE(other.store);
   for (auto path : {std::initializer_list<std::string_view>{"singBox", "outbound", "uuid"},
                     std::initializer_list<std::string_view>{"frpc", "auth", "token"}}) {
     EXPECT_NE(secretAt(first, path), secretAt(other, path));
   }
-  EXPECT_NE(readFile(temp_ / "first/relay/tls/frps.key"), readFile(temp_ / "second/relay/tls/frps.key"));
+  EXPECT_NE(readFile(temp_ / "first/relay/tls/frps.key"), readFile(temp_ / "elsewhere/second/relay/tls/frps.key"));
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -385,6 +391,8 @@ TEST_F(Pair, RefusalsSayWhyAndLeaveOnlyWhatWasWritten) {
       // when every file named is missing too.
       {"existing output", with({"--certificate", missing, "--key", missing}), 1, false,
        "Operation failed: create " + out + ": File exists\n", Left::untouched},
+      {"empty output", with({"--output", ""}), 1, false, "Operation failed: create : No such file or directory\n",
+       Left::nothing},
       {"output parent missing", required(out + "/deeper"), 1, false,
        "Operation failed: create " + out + "/deeper: No such file or directory\n", Left::nothing},
       {"unreadable certificate", with({"--certificate", missing}), 1, false,
