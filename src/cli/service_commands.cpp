@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/flags.hpp"
+#include "cli/install_flags.hpp"
 #include "cli/run.hpp"
 #include "cli/systemd.hpp"
 #include "core/durable.hpp"
@@ -18,21 +18,6 @@
 namespace tavrin::cli {
 namespace fs = std::filesystem;
 namespace {
-
-struct InstallFlags {
-  std::string configDir;
-  std::string prefix;
-  bool enableLAN = false;
-};
-
-InstallFlags installFlags(const std::string& word, const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags(word);
-  std::string* prefix = flags->String("prefix", defaultPrefix, "installation prefix for binary releases");
-  bool* enableLAN =
-      flags->Bool("enable-lan", false, "Connector only: migrate an existing loopback configuration to LAN access");
-  parseOrExit(*flags, args);
-  return InstallFlags{*configDir, *prefix, *enableLAN};
-}
 
 // Where a prefix lives on this machine (under the staging root, if any).
 std::string onDisk(const std::string& path) { return systemRoot() + path; }
