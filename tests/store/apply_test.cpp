@@ -1,7 +1,11 @@
 // Applying saved revisions to the engines of this process, on free loopback ports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
@@ -221,6 +225,40 @@ TEST(Apply, ALastGoodRevisionThatFailsTooEndsInAStop) {
   EXPECT_EQ(codeOf(side.store->apply(2, recovers)), "applyFailed");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(recovers.calls, (std::vector<std::string>{"restart 2", "restart 1"}));
+}
+
+// A controller whose restart takes a while and tells when it has begun.
+struct SlowController final : Controller {
+  std::promise<void> entered;
+  std::mutex mu;
+  std::vector<std::string> events;
+
+  States Components() override { return stopped; }
+  Result<void> Restart(const json::Object&, const Plan&) override {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mu);
+    events.push_back("restarted");
+    return {};
+  }
+  Result<void> Stop() override { return {}; }
+};
+
+TEST(Apply, HoldsTheLockWhileTheEnginesRestart) {
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  SlowController controller;
+  std::thread applying([&] { EXPECT_TRUE(side.store->apply(1, controller)); });
+  controller.entered.get_future().wait();
+  // A save begun during the restart waits for the apply to end.
+  auto current = side.store->load().value();
+  EXPECT_TRUE(side.store->save(json::Value(current), 1, json::Value()));
+  {
+    std::lock_guard lock(controller.mu);
+    controller.events.push_back("saved");
+  }
+  applying.join();
+  EXPECT_EQ(controller.events, (std::vector<std::string>{"restarted", "saved"}));
 }
 
 TEST(Apply, ADamagedRunStateDoesNotBlockIt) {
