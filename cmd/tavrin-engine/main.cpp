@@ -88,6 +88,13 @@ Result<Running> startEngine(boost::asio::io_context& io, std::string_view kind, 
   return startForwardClient(io, document);
 }
 
+// A forwarding engine runs all its work on one strand: a second thread would only hand its
+// completions over, which costs time on every hop. The proxy engine can use a few.
+unsigned ioThreads(std::string_view kind) {
+  if (kind != "proxy") return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this wait sees them), looking
 // now and then whether the engine's run ended by itself. The reason it ended, if it did.
 std::optional<std::string> waitForStop(const sigset_t& stopSignals, const Running& running) {
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  const unsigned threadCount = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const unsigned threadCount = ioThreads(args[0]);
   for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
 
   int exitCode = 0;

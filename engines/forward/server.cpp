@@ -138,6 +138,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         continue;
       }
       if (greeting_ >= kMaxGreeting) continue;  // the socket closes as it goes out of scope
+      sendAtOnce(socket);
       tasks_->spawn(strand_, greet(std::move(socket)));
     }
   }
@@ -369,6 +370,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         continue;
       }
       if (proxy->users >= kMaxUsersPerProxy) continue;
+      sendAtOnce(socket);
       tasks_->spawn(strand_, serveUser(session, proxy, std::move(socket)));
     }
   }
@@ -385,7 +387,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
     CloseGuard workGuard(closers_, [&work] { closeSocket(work->next_layer()); });
     const wire::Message start = wire::StartWorkConn{proxy->name};
-    if (co_await writeMessage(*work, start)) co_await relay(user, *work);
+    // The replacement for the pool is asked for once the service has answered: its TLS handshake
+    // on both sides runs on the same strands as this connection and would delay its first bytes.
+    auto replace = [this, session] {
+      if (auto s = session.lock(); s && !s->ended) topUp(*s);
+    };
+    if (co_await writeMessage(*work, start)) {
+      co_await relay(user, *work, replace);
+    } else {
+      replace();
+    }
     --proxy->users;
   }
 
@@ -396,8 +407,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
       s->idle.pop_front();
-      topUp(*s);  // a replacement, so the next user does not wait
-      co_return work;
+      co_return work;  // its replacement is asked for by serveUser
     }
     if (s->waiting.size() >= kMaxWaitingUsers) co_return nullptr;
     Waiter waiter(strand_);

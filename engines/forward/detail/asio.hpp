@@ -16,4 +16,12 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 // Every data-path operation reports errors as values.
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
+// Every engine socket sends at once: a StartWorkConn followed by a user's first bytes, or a short
+// answer from a service, must not wait for the peer's delayed ACK (Nagle's algorithm).
+template <class Socket>
+void sendAtOnce(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace tavrin::forward::detail

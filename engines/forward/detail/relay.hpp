@@ -3,7 +3,9 @@
 // connection (which resets the other side instead of pretending the data was complete).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/lifetime.hpp"
@@ -16,7 +18,11 @@ inline constexpr std::size_t kRelayChunk = 64 * 1024 - wire::kHeaderSize;
 struct RelayEnds {
   tcp::socket& plain;
   TlsStream& tunnel;
+  std::function<void()> firstReply;  // called once: the first bytes from the tunnel were passed on, or the end
   bool aborted = false;
+  void replied() {
+    if (firstReply) std::exchange(firstReply, nullptr)();
+  }
   void abort() {
     aborted = true;
     closeSocket(plain);
@@ -74,16 +80,19 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer
       ends.abort();
       co_return;
     }
+    ends.replied();
   }
 }
 
-// Returns when both directions have ended; both connections are closed then.
-inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel) {
+// Returns when both directions have ended; both connections are closed then. `firstReply` runs
+// once, when the first bytes from the tunnel have been passed on (or at the end, if none came).
+inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::function<void()> firstReply = {}) {
   using namespace asio::experimental::awaitable_operators;
   // One allocation per connection, none per chunk.
   auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
-  RelayEnds ends{plain, tunnel};
+  RelayEnds ends{plain, tunnel, std::move(firstReply)};
   co_await (plainToTunnel(ends, buffers.get()) && tunnelToPlain(ends, buffers.get() + wire::kHeaderSize + kRelayChunk));
+  ends.replied();
   closeSocket(plain);
   closeSocket(tunnel.next_layer());
 }

@@ -1,0 +1,176 @@
+// The forwarding benchmark's load tool.
+//   forward_load serve PORT
+//       the service every forward leads to (see service.hpp)
+//   forward_load free-ports N
+//       N ports that were free a moment ago, one a line
+//   forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] NAME=PORT[:PID,...] ...
+//       the same measurements through every named port, round by round in turn so that drift of
+//       the machine touches all alike; the first name is the reference (a direct connection to the
+//       service). PIDs are the processes that carry the forward, whose CPU is counted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probes.hpp"
+#include "process_cpu.hpp"
+#include "service.hpp"
+#include "socket_io.hpp"
+
+namespace {
+
+using namespace tavrin::bench;
+
+struct Target {
+  std::string name;
+  std::uint16_t port = 0;
+  std::vector<pid_t> pids;
+  std::vector<double> upload, download;  // MiB/s per round
+  double cpuSeconds = 0;
+  double bulkGiB = 0;
+  std::vector<double> firstByte;  // microseconds
+  bool failed = false;
+};
+
+struct Settings {
+  std::uint64_t mib = 512;
+  int rounds = 3;
+  int connections = 200;
+  int gapMs = 20;
+};
+
+std::optional<Target> parseTarget(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  Target target;
+  target.name = std::string(text.substr(0, eq));
+  std::string rest(text.substr(eq + 1));
+  auto colon = rest.find(':');
+  target.port = static_cast<std::uint16_t>(std::atoi(rest.substr(0, colon).c_str()));
+  if (target.port == 0) return std::nullopt;
+  for (std::size_t at = colon; at != std::string::npos;) {
+    std::size_t next = rest.find(',', at + 1);
+    target.pids.push_back(static_cast<pid_t>(std::atoi(rest.substr(at + 1, next - at - 1).c_str())));
+    at = next;
+  }
+  return target;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+void measureBulk(Target& target, const Settings& settings) {
+  const std::uint64_t bytes = settings.mib << 20;
+  const double before = target.pids.empty() ? 0 : treeCpuSeconds(target.pids);
+  auto up = uploadSeconds(target.port, bytes);
+  auto down = downloadSeconds(target.port, bytes);
+  if (!up || !down) {
+    target.failed = true;
+    return;
+  }
+  if (!target.pids.empty()) target.cpuSeconds += treeCpuSeconds(target.pids) - before;
+  target.bulkGiB += 2.0 * static_cast<double>(settings.mib) / 1024.0;
+  target.upload.push_back(static_cast<double>(settings.mib) / *up);
+  target.download.push_back(static_cast<double>(settings.mib) / *down);
+}
+
+void printTable(const std::vector<Target>& targets, const Settings& settings) {
+  std::printf("forward benchmark: %llu MiB each way per round, median of %d rounds; first byte: %d new connections, %d ms apart\n",
+              static_cast<unsigned long long>(settings.mib), settings.rounds, settings.connections, settings.gapMs);
+  std::printf("%-26s %10s %8s %10s %8s %14s %8s %11s\n", "peer", "up MiB/s", "x direct", "down MiB/s", "x direct",
+              "1st byte p50/p90 us", "x direct", "CPU s/GiB");
+  const Target& direct = targets.front();
+  const double directUp = quantile(direct.upload, 0.5), directDown = quantile(direct.download, 0.5);
+  const double directFirst = quantile(direct.firstByte, 0.5);
+  for (const Target& t : targets) {
+    if (t.failed) {
+      std::printf("%-26s failed\n", t.name.c_str());
+      continue;
+    }
+    const double up = quantile(t.upload, 0.5), down = quantile(t.download, 0.5);
+    const double first = quantile(t.firstByte, 0.5), first90 = quantile(t.firstByte, 0.9);
+    char firstText[32];
+    std::snprintf(firstText, sizeof firstText, "%.0f/%.0f", first, first90);
+    char cpu[16] = "-";
+    if (!t.pids.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", t.cpuSeconds / t.bulkGiB);
+    std::printf("%-26s %10.0f %8.2f %10.0f %8.2f %19s %8.2f %11s\n", t.name.c_str(), up, up / directUp, down,
+                down / directDown, firstText, first / directFirst, cpu);
+  }
+}
+
+int compare(std::vector<Target> targets, const Settings& settings) {
+  for (Target& t : targets) {
+    // A small transfer first: connections, pools and TLS sessions are ready before timing starts.
+    if (!uploadSeconds(t.port, 1 << 20)) t.failed = true;
+  }
+  for (int round = 0; round < settings.rounds; ++round) {
+    for (Target& t : targets) {
+      if (!t.failed) measureBulk(t, settings);
+    }
+  }
+  for (Target& t : targets) {
+    if (t.failed) continue;
+    t.firstByte = firstByteMicros(t.port, settings.connections, settings.gapMs);
+    if (t.firstByte.size() != static_cast<std::size_t>(settings.connections)) t.failed = true;
+  }
+  printTable(targets, settings);
+  return std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.failed; }) ? 1 : 0;
+}
+
+// All held open together, so that no two are the same, then released.
+int printFreePorts(int count) {
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    auto [fd, port] = listenLoopback(0);
+    if (fd < 0) return 1;
+    held.push_back(fd);
+    std::printf("%d\n", port);
+  }
+  for (int fd : held) ::close(fd);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: forward_load serve PORT\n"
+               "       forward_load free-ports N\n"
+               "       forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] NAME=PORT[:PID,...] ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "serve") serve(static_cast<std::uint16_t>(std::atoi(std::string(args[1]).c_str())));
+  if (args.size() == 2 && args[0] == "free-ports") return printFreePorts(std::atoi(std::string(args[1]).c_str()));
+  if (args.empty() || args[0] != "compare") return usage();
+  Settings settings;
+  std::vector<Target> targets;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto number = [&]() { return i + 1 < args.size() ? std::atoi(std::string(args[++i]).c_str()) : 0; };
+    if (args[i] == "--mib") {
+      settings.mib = static_cast<std::uint64_t>(std::max(1, number()));
+    } else if (args[i] == "--rounds") {
+      settings.rounds = std::max(1, number());
+    } else if (args[i] == "--connections") {
+      settings.connections = std::max(1, number());
+    } else if (args[i] == "--gap-ms") {
+      settings.gapMs = std::max(0, number());
+    } else if (auto target = parseTarget(args[i])) {
+      targets.push_back(std::move(*target));
+    } else {
+      return usage();
+    }
+  }
+  if (targets.empty()) return usage();
+  return compare(std::move(targets), settings);
+}

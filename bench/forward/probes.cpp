@@ -1,0 +1,83 @@
+#include "probes.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "service.hpp"
+#include "socket_io.hpp"
+
+namespace tavrin::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kChunk = 256 * 1024;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int openCommand(std::uint16_t port, char command, std::uint64_t bytes) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  std::uint8_t head[9] = {static_cast<std::uint8_t>(command)};
+  putCount(head + 1, bytes);
+  if (!sendAll(fd, head, sizeof head)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<double> uploadSeconds(std::uint16_t port, std::uint64_t bytes) {
+  auto start = Clock::now();
+  int fd = openCommand(port, kUpload, bytes);
+  if (fd < 0) return std::nullopt;
+  std::vector<char> buffer(kChunk, 'u');
+  bool ok = true;
+  for (std::uint64_t left = bytes; ok && left > 0;) {
+    std::size_t n = std::min<std::uint64_t>(left, kChunk);
+    ok = sendAll(fd, buffer.data(), n);
+    left -= n;
+  }
+  char ack = 0;
+  ok = ok && readExactly(fd, &ack, 1);
+  double seconds = since(start);
+  ::close(fd);
+  return ok ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<double> downloadSeconds(std::uint16_t port, std::uint64_t bytes) {
+  auto start = Clock::now();
+  int fd = openCommand(port, kDownload, bytes);
+  if (fd < 0) return std::nullopt;
+  std::vector<char> buffer(kChunk);
+  std::uint64_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::recv(fd, buffer.data(), kChunk, 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  double seconds = since(start);
+  ::close(fd);
+  return got == bytes ? std::optional(seconds) : std::nullopt;
+}
+
+std::vector<double> firstByteMicros(std::uint16_t port, int count, int gapMs) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    auto start = Clock::now();
+    int fd = connectLoopback(port);
+    if (fd < 0) continue;
+    char byte = kPing;
+    if (sendAll(fd, &byte, 1) && readExactly(fd, &byte, 1)) samples.push_back(since(start) * 1e6);
+    ::close(fd);
+  }
+  return samples;
+}
+
+}  // namespace tavrin::bench

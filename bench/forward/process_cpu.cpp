@@ -1,0 +1,65 @@
+#include "process_cpu.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace tavrin::bench {
+namespace {
+
+struct ProcStat {
+  pid_t parent = 0;
+  long long ticks = 0;  // utime + stime + cutime + cstime
+};
+
+// /proc/<pid>/stat: the name in parentheses may hold spaces, so fields are counted from the last ')'.
+bool readStat(pid_t pid, ProcStat& out) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  long long value[15] = {};
+  // After the name: state(3) ppid(4) ... utime(14) stime(15) cutime(16) cstime(17).
+  fields >> skip;
+  for (long long& v : value) fields >> v;
+  if (!fields) return false;
+  out.parent = static_cast<pid_t>(value[0]);
+  out.ticks = value[10] + value[11] + value[12] + value[13];
+  return true;
+}
+
+}  // namespace
+
+double treeCpuSeconds(const std::vector<pid_t>& roots) {
+  std::map<pid_t, ProcStat> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    ProcStat stat;
+    if (readStat(static_cast<pid_t>(std::stoi(name)), stat)) all[static_cast<pid_t>(std::stoi(name))] = stat;
+  }
+  auto inTree = [&](pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+      if (std::find(roots.begin(), roots.end(), pid) != roots.end()) return true;
+      auto it = all.find(pid);
+      if (it == all.end()) return false;
+      pid = it->second.parent;
+    }
+    return false;
+  };
+  long long ticks = 0;
+  for (const auto& [pid, stat] : all) {
+    if (inTree(pid)) ticks += stat.ticks;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace tavrin::bench
