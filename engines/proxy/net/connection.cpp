@@ -7,6 +7,7 @@
 
 #include "core/ip.hpp"
 #include "engines/proxy/tls/socket_bio.hpp"
+#include "engines/proxy/tls/tls_context.hpp"
 
 namespace tavrin::proxy {
 
@@ -32,6 +33,7 @@ Result<void> Connection::startTls(SSL_CTX* context, bool server, const std::stri
     return {};
   }
   SSL_set_connect_state(ssl_);
+  offerLatestSession(ssl_);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (parseIP(verifyName)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, verifyName.c_str());
@@ -96,6 +98,10 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
       return r;
     }
     total += r.bytes;
+    // Nothing more to decrypt: a further read would find the socket empty and leave the TLS
+    // library holding a record buffer through the wait, on every idle connection.
+    error_code ec;
+    if (!hasBuffered() && socket_.available(ec) == 0) break;
   }
   return {total, {}, false};
 }

@@ -4,10 +4,41 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include "engines/proxy/options/fields.hpp"
 
 namespace tavrin::proxy {
 namespace {
+
+// The newest session a client context's server handed out, kept with the context itself.
+struct LatestSession {
+  std::mutex mu;
+  SSL_SESSION* session = nullptr;
+  ~LatestSession() {
+    if (session != nullptr) SSL_SESSION_free(session);
+  }
+};
+
+void freeLatestSession(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<LatestSession*>(pointer); }
+
+int latestSessionIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeLatestSession);
+  return index;
+}
+
+LatestSession* latestSessionOf(SSL* ssl) {
+  return static_cast<LatestSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), latestSessionIndex()));
+}
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  LatestSession* latest = latestSessionOf(ssl);
+  if (latest == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(latest->mu);
+  if (latest->session != nullptr) SSL_SESSION_free(latest->session);
+  latest->session = session;
+  return 1;  // the reference is ours now
+}
 
 // The reason of the newest OpenSSL error, e.g. "key values mismatch".
 std::string opensslReason() {
@@ -24,6 +55,13 @@ TlsContext makeContext(const SSL_METHOD* method) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back; writes may complete in parts.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes whatever has arrived instead of a record header, then its body: half the
+  // system calls. Bytes read ahead count as buffered (SSL_has_pending), which the relay checks
+  // before it waits on the socket.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  // Key exchange in our order, not the machine's: X25519, which every VLESS peer offers and which
+  // costs a fraction of the NIST curves, then those for peers without it.
+  SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521");
   return ctx;
 }
 
@@ -51,6 +89,13 @@ Result<TlsContext> clientContext(const OutboundTLSOptions& options, const std::s
   TlsContext ctx = makeContext(TLS_client_method());
   if (!ctx) return fail(pathError(path, "cannot create TLS context: " + opensslReason()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  auto* latest = new LatestSession;
+  if (SSL_CTX_set_ex_data(ctx.get(), latestSessionIndex(), latest) != 1) {
+    delete latest;
+    return fail(pathError(path, "cannot create TLS context: " + opensslReason()));
+  }
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), keepNewSession);
   if (options.certificate.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       return fail(pathError(path, "cannot load the system's trusted certificates: " + opensslReason()));
@@ -67,6 +112,13 @@ Result<TlsContext> clientContext(const OutboundTLSOptions& options, const std::s
   ERR_clear_error();  // the end of the text reads as an error
   if (added == 0) return fail(pathError(childPath(path, "certificate"), "no PEM certificate"));
   return ctx;
+}
+
+void offerLatestSession(SSL* ssl) {
+  LatestSession* latest = latestSessionOf(ssl);
+  if (latest == nullptr) return;
+  std::lock_guard<std::mutex> hold(latest->mu);
+  if (latest->session != nullptr && SSL_SESSION_is_resumable(latest->session) == 1) SSL_set_session(ssl, latest->session);
 }
 
 }  // namespace tavrin::proxy

@@ -18,4 +18,8 @@ using TlsContext = std::shared_ptr<SSL_CTX>;
 Result<TlsContext> serverContext(const InboundTLSOptions& options, const std::string& path);
 Result<TlsContext> clientContext(const OutboundTLSOptions& options, const std::string& path);
 
+// A client context keeps the newest session its server handed out; a new connection offers it, so
+// that the handshake resumes instead of sending, parsing and verifying the certificate again.
+void offerLatestSession(SSL* ssl);
+
 }  // namespace tavrin::proxy

@@ -73,6 +73,18 @@ TEST_F(ProxyEngineTest, ChainCarriesBytesBothWaysAndPassesOnTheEnd) {
   bool ended = false;
   EXPECT_EQ(c.readToEnd(&ended), "");
   EXPECT_TRUE(ended);
+
+  // Later connections, some at once, resume the outbound's TLS session and carry bytes the same.
+  std::vector<std::unique_ptr<TcpClient>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::make_unique<TcpClient>(*home->boundPort("socks")));
+    ASSERT_EQ(later.back()->socksConnect("127.0.0.1", echoA.port()), 0) << i;
+  }
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    std::string text = "again " + std::to_string(i);
+    ASSERT_TRUE(later[i]->send(text));
+    EXPECT_EQ(later[i]->read(text.size()), text);
+  }
 }
 
 TEST_F(ProxyEngineTest, RelayRulesAreTheFirewall) {
