@@ -1,0 +1,223 @@
+// The proxy engine side by side with v2ray and raw loopback TCP, in one run on 127.0.0.1:
+//   our pair:  SOCKS in -> [tavrin-engine connector] -> VLESS/TLS -> [tavrin-engine relay] -> direct
+//   v2ray:     SOCKS in -> [v2ray client]            -> VLESS/TLS -> [v2ray server]        -> freedom
+//   raw:       straight to the source service
+// Through each: idle open connections, then rounds of one bulk stream and a burst of short
+// connections; it prints throughput, connections per second, the engine processes' CPU per GiB
+// and per connection and their memory per idle connection, and the ratios.
+// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/proxy/documents.hpp"
+#include "engines/proxy/test_certs.hpp"
+#include "load.hpp"
+#include "proc_stats.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/v2ray.hpp"
+
+namespace tavrin::bench {
+namespace {
+
+struct Settings {
+  std::uint64_t bulkBytes = 1024ull << 20;
+  int connections = 1000;
+  int workers = 16;
+  int idle = 2000;
+  int rounds = 3;  // of traffic, the paths taking turns; each figure is the median of its rounds
+};
+
+Settings readSettings(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<long> {
+      std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+      return std::atol(arg.c_str() + prefix.size());
+    };
+    if (auto v = value("--bulk-mib")) s.bulkBytes = static_cast<std::uint64_t>(*v) << 20;
+    else if (auto v = value("--connections")) s.connections = static_cast<int>(*v);
+    else if (auto v = value("--workers")) s.workers = static_cast<int>(*v);
+    else if (auto v = value("--idle")) s.idle = static_cast<int>(*v);
+    else if (auto v = value("--rounds")) s.rounds = std::max(1, static_cast<int>(*v));
+    else {
+      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N]\n");
+      std::exit(2);
+    }
+  }
+  return s;
+}
+
+// One path under test: where clients enter, and the engine processes on the way (none for raw).
+struct Path {
+  std::string name;
+  Route route;
+  std::optional<pid_t> client, server;
+};
+
+struct Figures {
+  double mibPerSecond = 0;
+  double connectionsPerSecond = 0;
+  int failed = 0;
+  double cpuPerGiB = 0;        // seconds of engine CPU per GiB moved
+  double cpuPerThousand = 0;   // seconds of engine CPU per 1000 short connections
+  double clientKiBPerIdle = 0;  // resident growth per idle open connection
+  double serverKiBPerIdle = 0;
+};
+
+std::vector<pid_t> enginePids(const Path& path) {
+  std::vector<pid_t> pids;
+  if (path.client) pids.push_back(*path.client);
+  if (path.server) pids.push_back(*path.server);
+  return pids;
+}
+
+double kibGrowth(std::optional<pid_t> pid, std::int64_t before, int count) {
+  if (!pid || count == 0) return 0;
+  return static_cast<double>(residentBytes(*pid) - before) / 1024.0 / count;
+}
+
+// First, while the processes are fresh: the resident growth over `s.idle` open, idle connections
+// (after a few connections, so that pools and runtimes are set up), which are then closed.
+void measureIdle(const Path& path, const Settings& s, Figures& f) {
+  burst(path.route, 8, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::int64_t clientBefore = path.client ? residentBytes(*path.client) : 0;
+  std::int64_t serverBefore = path.server ? residentBytes(*path.server) : 0;
+  std::vector<std::unique_ptr<test::TcpClient>> open;
+  for (int i = 0; i < s.idle; ++i) {
+    if (auto c = openTunnel(path.route)) open.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int count = static_cast<int>(open.size());
+  f.clientKiBPerIdle = kibGrowth(path.client, clientBefore, count);
+  f.serverKiBPerIdle = kibGrowth(path.server, serverBefore, count);
+  if (count != s.idle) std::fprintf(stderr, "%s: only %d of %d idle connections opened\n", path.name.c_str(), count, s.idle);
+}
+
+// One round of traffic: the bulk stream (with the engines' CPU time over it), then the burst.
+Figures measureTraffic(const Path& path, const Settings& s) {
+  Figures f;
+  std::vector<pid_t> pids = enginePids(path);
+  double cpuBefore = cpuSeconds(pids);
+  double seconds = bulkSeconds(path.route, s.bulkBytes);
+  double cpuAfter = cpuSeconds(pids);
+  if (seconds > 0) {
+    f.mibPerSecond = static_cast<double>(s.bulkBytes) / (1 << 20) / seconds;
+    f.cpuPerGiB = (cpuAfter - cpuBefore) / (static_cast<double>(s.bulkBytes) / (1ull << 30));
+  }
+  cpuBefore = cpuSeconds(pids);
+  BurstResult b = burst(path.route, s.connections, s.workers);
+  f.cpuPerThousand = (cpuSeconds(pids) - cpuBefore) / s.connections * 1000;
+  f.connectionsPerSecond = b.completed / b.seconds;
+  f.failed = b.failed;
+  return f;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void printRow(const Path& path, const Figures& f) {
+  if (!path.client) {
+    std::printf("%-14s %10.0f %10.0f %12s %14s %12s %12s\n", path.name.c_str(), f.mibPerSecond, f.connectionsPerSecond, "-", "-", "-",
+                "-");
+    return;
+  }
+  std::printf("%-14s %10.0f %10.0f %12.2f %14.2f %12.1f %12.1f", path.name.c_str(), f.mibPerSecond, f.connectionsPerSecond,
+              f.cpuPerGiB, f.cpuPerThousand, f.clientKiBPerIdle, f.serverKiBPerIdle);
+  if (f.failed > 0) std::printf("   (%d short connections failed)", f.failed);
+  std::printf("\n");
+}
+
+double ratio(double a, double b) { return b != 0 ? a / b : 0; }
+
+int run(const Settings& s) {
+  std::string v2ray = test::v2rayBinary();
+  std::string engine = test::builtProgram("cmd/tavrin-engine/tavrin-engine");
+  if (v2ray.empty()) {
+    std::fprintf(stderr, "proxy_bench: v2ray is not installed (scripts/install-deps installs it)\n");
+    return 1;
+  }
+  const auto& certs = proxy::test::testCerts();
+  SourceServer source;
+  test::TempDir dir;
+
+  // Our pair, started from documents shaped as the relay and the connector render them.
+  int relayPort = test::freePort(), ourSocks = test::freePort();
+  std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
+                     std::to_string(source.port()) + "]}";
+  test::writeFile(dir / "relay.json", proxy::test::relayDocument(certs.serverCert, certs.serverKey, relayPort, rule));
+  test::writeFile(dir / "connector.json", proxy::test::connectorDocument(ourSocks, relayPort, proxy::test::kAliceId, certs.caPem));
+  test::BackgroundProcess relay({engine, "proxy", dir / "relay.json"}, dir / "relay.log");
+  test::BackgroundProcess connector({engine, "proxy", dir / "connector.json"}, dir / "connector.log");
+  if (!test::waitForPort(relayPort, 10000) || !test::waitForPort(ourSocks, 10000)) {
+    std::fprintf(stderr, "proxy_bench: our engines did not start (%s):\n%s%s", engine.c_str(),
+                 test::readFile(dir / "relay.log").c_str(), test::readFile(dir / "connector.log").c_str());
+    return 1;
+  }
+
+  // The v2ray pair, configured the same way.
+  int v2rayServerPort = test::freePort(), v2raySocks = test::freePort();
+  auto server = test::startV2RayServer(v2rayServerPort, proxy::test::kAliceId, certs.serverCert, certs.serverKey);
+  auto client = test::startV2RayClient(v2raySocks, {"127.0.0.1", v2rayServerPort, proxy::test::kAliceId, "relay.test", certs.caFile});
+  if (!server->ready() || !client->ready()) {
+    std::fprintf(stderr, "proxy_bench: v2ray did not start:\n%s%s", server->output().c_str(), client->output().c_str());
+    return 1;
+  }
+
+  const std::vector<Path> paths = {
+      {"raw loopback", {0, source.port()}, std::nullopt, std::nullopt},
+      {"tavrin pair", {ourSocks, source.port()}, connector.pid(), relay.pid()},
+      {"v2ray pair", {v2raySocks, source.port()}, client->pid(), server->pid()},
+  };
+  std::printf("bulk %llu MiB in one stream; %d short connections by %d workers; %d idle connections; median of %d rounds\n",
+              static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers, s.idle, s.rounds);
+  std::printf("%-14s %10s %10s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "CPU s/GiB", "CPU s/1k conn", "client KiB",
+              "server KiB");
+  std::vector<Figures> figures(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) measureIdle(paths[i], s, figures[i]);
+  std::vector<std::vector<Figures>> rounds(paths.size());
+  for (int r = 0; r < s.rounds; ++r) {
+    for (std::size_t i = 0; i < paths.size(); ++i) rounds[i].push_back(measureTraffic(paths[i], s));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto medianOf = [&](double Figures::*field) {
+      std::vector<double> values;
+      for (const Figures& f : rounds[i]) values.push_back(f.*field);
+      return median(values);
+    };
+    figures[i].mibPerSecond = medianOf(&Figures::mibPerSecond);
+    figures[i].connectionsPerSecond = medianOf(&Figures::connectionsPerSecond);
+    figures[i].cpuPerGiB = medianOf(&Figures::cpuPerGiB);
+    figures[i].cpuPerThousand = medianOf(&Figures::cpuPerThousand);
+    for (const Figures& f : rounds[i]) figures[i].failed += f.failed;
+    printRow(paths[i], figures[i]);
+  }
+  const Figures &raw = figures[0], &ours = figures[1], &theirs = figures[2];
+  std::printf("tavrin / v2ray: throughput %.2fx, conn/s %.2fx, CPU per GiB %.2fx, CPU per connection %.2fx, "
+              "memory per idle connection %.2fx (client %.2fx, server %.2fx)\n",
+              ratio(ours.mibPerSecond, theirs.mibPerSecond), ratio(ours.connectionsPerSecond, theirs.connectionsPerSecond),
+              ratio(ours.cpuPerGiB, theirs.cpuPerGiB), ratio(ours.cpuPerThousand, theirs.cpuPerThousand),
+              ratio(ours.clientKiBPerIdle + ours.serverKiBPerIdle, theirs.clientKiBPerIdle + theirs.serverKiBPerIdle),
+              ratio(ours.clientKiBPerIdle, theirs.clientKiBPerIdle), ratio(ours.serverKiBPerIdle, theirs.serverKiBPerIdle));
+  std::printf("against raw loopback: tavrin throughput %.2fx, conn/s %.2fx; v2ray throughput %.2fx, conn/s %.2fx\n",
+              ratio(ours.mibPerSecond, raw.mibPerSecond), ratio(ours.connectionsPerSecond, raw.connectionsPerSecond),
+              ratio(theirs.mibPerSecond, raw.mibPerSecond), ratio(theirs.connectionsPerSecond, raw.connectionsPerSecond));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavrin::bench
+
+int main(int argc, char** argv) { return tavrin::bench::run(tavrin::bench::readSettings(argc, argv)); }
