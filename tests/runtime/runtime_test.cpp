@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "runtime/socks_probe.hpp"
 #include "store/store_helpers.hpp"
 #include "support/loopback.hpp"
+#include "support/paired_bundle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {
@@ -99,7 +101,9 @@ TEST(Runtime, AFailedStartLeavesNothingRunning) {
     test::EchoServer occupant;
     Plan blocked = plan;
     blocked.SingBox = withProxyPort(plan.SingBox, occupant.port());
+    const auto began = std::chrono::steady_clock::now();
     auto started = runtime.Restart({}, blocked);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, blocked.Retry);  // one attempt, no pause
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
     EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frps", "failed"}}));
@@ -137,6 +141,29 @@ TEST(Runtime, StartsEveryExtraForwardingServer) {
   ASSERT_TRUE(runtime.Stop());
   EXPECT_FALSE(listening(ports.control));
   EXPECT_FALSE(listening(second));
+}
+
+TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
+  test::TempDir temp;
+  auto bundle = test::pairInto(temp.path());
+  auto store = NewStore(bundle.connectorDir, "connector").value();
+  Plan plan = store->plan(json::Value(store->load().value()), store->secrets().value()).value();
+  test::EchoServer occupant;  // holds the SOCKS port, so every attempt fails
+  plan.SingBox = edited(plan.SingBox, [&](json::Value& v) {
+    (*v.find("inbounds")->array())[0].object()->at("listen_port") = occupant.port();
+  });
+  plan.Retry = std::chrono::milliseconds(300);
+
+  test::IoThreads io;
+  Runtime runtime(io.io(), "connector");
+  const auto began = std::chrono::steady_clock::now();
+  auto started = runtime.Restart({}, plan);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
+  EXPECT_GE(took, 2 * plan.Retry);  // two pauses: three attempts
+  EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frpc", "failed"}}));
+  EXPECT_EQ(occupant.accepted(), 0);  // no forwarding client ever looked for its SOCKS entry
 }
 
 TEST(WaitSOCKS, NeedsAnEntryThatAcceptsNoAuthentication) {
