@@ -22,7 +22,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
                          int timeoutSeconds = 60, const std::string& input = "");
 
 // A program started in the background with its standard output and error in `logPath`. It is
-// ended by its pid when stop() or the destructor runs: SIGTERM, then SIGKILL if it lingers.
+// ended by its pid when stop() or the destructor runs: SIGTERM, then SIGKILL if it lingers; and it
+// gets SIGTERM when the thread that started it ends, so a killed test leaves nothing running.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath);
