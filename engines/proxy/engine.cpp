@@ -110,7 +110,11 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
       if (auto s = weak.lock()) asio::post(s->executor(), [s] { s->stop(); });
     });
     if (!id) co_return;
-    asio::co_spawn(session->executor(), serve(session, listener.inbound), [this, id = *id](std::exception_ptr) { tasks.leave(id); });
+    // Posted, so that the connection starts in a handler of its own on its strand: run from here,
+    // its first steps (a TLS handshake's costliest) would hold up every accept behind them.
+    asio::post(session->executor(), [this, session, &inbound = listener.inbound, id = *id] {
+      asio::co_spawn(session->executor(), serve(session, inbound), [this, id](std::exception_ptr) { tasks.leave(id); });
+    });
   }
 }
 
