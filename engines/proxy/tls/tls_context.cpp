@@ -55,10 +55,11 @@ TlsContext makeContext(const SSL_METHOD* method) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back; writes may complete in parts.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // One receive takes whatever has arrived instead of a record header, then its body: half the
-  // system calls. Bytes read ahead count as buffered (SSL_has_pending), which the relay checks
-  // before it waits on the socket.
+  // One receive takes whatever has arrived, up to four full records, instead of a record header
+  // and then its body. Bytes read ahead count as buffered (SSL_has_pending), which the relay
+  // checks before it waits on the socket; the larger buffer goes back, like any, when idle.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
   // Key exchange in our order, not the machine's: X25519, which every VLESS peer offers and which
   // costs a fraction of the NIST curves, then those for peers without it.
   SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521");
