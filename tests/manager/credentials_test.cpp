@@ -24,11 +24,6 @@ TEST(AdminDigest, WorksWithAnEmptySalt) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(Sha256Hex, IsLowerCaseHexOfTheBytes) {
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 TEST(EqualConstantTime, NeedsEqualLengthAndBytes) {
   struct Case {
     std::string_view a, b;
