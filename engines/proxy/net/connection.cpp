@@ -72,7 +72,7 @@ Task<error_code> Connection::handshake() {
     IoResult r = sslResult(SSL_do_handshake(ssl_), 0);
     if (!r.error) co_return error_code{};
     if (r.error != asio::error::would_block) co_return r.error;
-    if (error_code ec = co_await wait(r.wantWrite)) co_return ec;
+    if (auto [ec] = co_await wait(r.wantWrite); ec) co_return ec;
   }
 }
 
@@ -120,16 +120,15 @@ IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
   return sslResult(status, n);
 }
 
-Task<error_code> Connection::wait(bool forWrite) {
-  auto [ec] = co_await socket_.async_wait(forWrite ? tcp::socket::wait_write : tcp::socket::wait_read, useTask);
-  co_return ec;
+Task<std::tuple<error_code>> Connection::wait(bool forWrite) {
+  return socket_.async_wait(forWrite ? tcp::socket::wait_write : tcp::socket::wait_read, useTask);
 }
 
 Task<IoResult> Connection::readSome(std::span<std::uint8_t> buffer) {
   for (;;) {
     IoResult r = tryRead(buffer);
     if (r.error != asio::error::would_block) co_return r;
-    if (error_code ec = co_await wait(r.wantWrite)) co_return IoResult{0, ec, false};
+    if (auto [ec] = co_await wait(r.wantWrite); ec) co_return IoResult{0, ec, false};
   }
 }
 
@@ -137,7 +136,7 @@ Task<error_code> Connection::writeAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     IoResult r = tryWrite(bytes);
     if (r.error == asio::error::would_block) {
-      if (error_code ec = co_await wait(r.wantWrite)) co_return ec;
+      if (auto [ec] = co_await wait(r.wantWrite); ec) co_return ec;
       continue;
     }
     if (r.error) co_return r.error;
@@ -152,7 +151,7 @@ Task<void> Connection::shutdownSend() {
     int status = SSL_shutdown(ssl_);
     if (status >= 0) break;  // close_notify is out
     if (SSL_get_error(ssl_, status) != SSL_ERROR_WANT_WRITE) break;
-    if (co_await wait(true)) break;
+    if (auto [ec] = co_await wait(true); ec) break;
   }
   ERR_clear_error();
   error_code ignored;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <openssl/ssl.h>
 
@@ -38,7 +39,8 @@ class Connection {
   bool hasBuffered() const;
   IoResult tryRead(std::span<std::uint8_t> buffer);
   IoResult tryWrite(std::span<const std::uint8_t> bytes);
-  Task<error_code> wait(bool forWrite);
+  // The socket's own wait, with no coroutine frame of ours around it: idle connections wait here.
+  Task<std::tuple<error_code>> wait(bool forWrite);
   // Waits for and returns at least one byte, or the end (eof) or an error.
   Task<IoResult> readSome(std::span<std::uint8_t> buffer);
   Task<error_code> writeAll(std::span<const std::uint8_t> bytes);
