@@ -11,6 +11,7 @@
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
+#include "engines/forward/detail/tls_stream.hpp"
 #include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
@@ -133,7 +134,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // TCP (through the SOCKS5 proxy when one is set) and TLS with the server's name verified.
   asio::awaitable<Result<void>> dialServer(TlsStream& stream) {
-    tcp::socket& socket = stream.next_layer();
+    tcp::socket& socket = stream.socket();
     Deadline deadline(strand_, seconds(config_.dialTimeout), socket);
     if (!config_.proxyHost.empty()) {
       if (auto r = co_await connectTo(socket, closers_, config_.proxyHost, config_.proxyPort); !r) {
@@ -144,17 +145,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       co_return r;
     }
     const std::string& name = config_.tls.serverName;
+    // The certificate must name serverName: an address as an IP entry, a name as a DNS name.
     // A name, not an address, goes into the server name indication.
-    if (!parseIP(name)) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
-    stream.set_verify_callback(asio::ssl::host_name_verification(name));
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use);
+    SSL* ssl = stream.ssl();
+    if (parseIP(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
+    }
+    auto ec = co_await stream.handshake(TlsStream::Side::client);
     if (ec) co_return failPlain("TLS handshake with the server: " + describe(ec));
     co_return Result<void>{};
   }
 
   asio::awaitable<SessionEnd> session() {
     auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     Control control(strand_, *stream);
     if (auto r = co_await login(control); !r) {
       lastError_ = r.error().text();
@@ -183,7 +190,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<Result<void>> login(Control& control) {
     if (auto r = co_await dialServer(control.stream); !r) co_return fail(r.error().wrap("cannot reach the server"));
-    Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.next_layer());
+    Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.socket());
     auto challenge = co_await readMessage(control.stream);
     if (!challenge) co_return fail(challenge.error().wrap("login"));
     auto* c = std::get_if<wire::Challenge>(&*challenge);
@@ -248,7 +255,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     control.ended = true;
     control.queue.close();
     control.beat.cancel();
-    closeSocket(control.stream.next_layer());
+    closeSocket(control.stream.socket());
   }
 
   asio::awaitable<void> heartbeat(Control& control) {
@@ -274,7 +281,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     ++workConns_;
     auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
     if (!proxy) {
       debug("work connection ended: " + proxy.error().text());
@@ -301,7 +308,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                                                      Closers& idleWork) {
     {
       if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
-      Deadline deadline(strand_, seconds(config_.dialTimeout), stream.next_layer());
+      Deadline deadline(strand_, seconds(config_.dialTimeout), stream.socket());
       auto challenge = co_await readMessage(stream);
       if (!challenge) co_return fail(challenge.error());
       auto* c = std::get_if<wire::Challenge>(&*challenge);
@@ -313,7 +320,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     Result<wire::Message> start = failPlain("");
     {
-      CloseGuard idle(idleWork, [&stream] { closeSocket(stream.next_layer()); });
+      CloseGuard idle(idleWork, [&stream] { closeSocket(stream.socket()); });
       start = co_await readMessage(stream);
     }
     if (!start) co_return fail(start.error());

@@ -13,6 +13,7 @@
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
+#include "engines/forward/detail/tls_stream.hpp"
 #include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
@@ -148,13 +149,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto self = shared_from_this();
     const std::string peer = peerOf(socket);
     auto stream = std::make_shared<TlsStream>(std::move(socket), tls_->context);
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->next_layer()); });
+    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     wire::Nonce nonce = wire::freshNonce();
     Result<wire::Message> first = failPlain("");
     {
       ++greeting_;
-      Deadline deadline(strand_, kGreetingTimeout, stream->next_layer());
-      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use);
+      Deadline deadline(strand_, kGreetingTimeout, stream->socket());
+      auto ec = co_await stream->handshake(TlsStream::Side::server);
       if (!ec) {
         const wire::Message challenge = wire::Challenge{wire::kVersion, nonce};
         if (co_await writeMessage(*stream, challenge)) first = co_await readMessage(*stream);
@@ -290,7 +291,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.ended = true;
     s.queue.close();
     s.watch.cancel();
-    closeSocket(s.stream.next_layer());
+    closeSocket(s.stream.socket());
   }
 
   // What a lost client leaves behind goes with it: its ports, pool and waiting users.
@@ -298,7 +299,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     sessions_.erase(s.id);
     for (auto& [name, proxy] : s.proxies) closeProxy(*proxy);
     s.proxies.clear();
-    for (auto& work : s.idle) closeSocket(work->next_layer());
+    for (auto& work : s.idle) closeSocket(work->socket());
     s.idle.clear();
     for (Waiter* w : s.waiting) w->timer.cancel();
     s.waiting.clear();
@@ -385,7 +386,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       --proxy->users;
       co_return;
     }
-    CloseGuard workGuard(closers_, [&work] { closeSocket(work->next_layer()); });
+    CloseGuard workGuard(closers_, [&work] { closeSocket(work->socket()); });
     const wire::Message start = wire::StartWorkConn{proxy->name};
     // The replacement for the pool is asked for once the service has answered: its TLS handshake
     // on both sides runs on the same strands as this connection and would delay its first bytes.

@@ -11,7 +11,6 @@ namespace tavrin::forward::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // Every data-path operation reports errors as values.
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -18,25 +19,20 @@ inline std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-template <class Stream>
-asio::awaitable<Result<wire::Message>> readMessage(Stream& stream) {
+inline asio::awaitable<Result<wire::Message>> readMessage(TlsStream& stream) {
   std::array<std::uint8_t, wire::kHeaderSize> head{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head), use);
-  if (ec) co_return failPlain(describe(ec));
+  if (auto ec = co_await stream.read(asio::buffer(head))) co_return failPlain(describe(ec));
   auto header = wire::decodeHeader(head);
   if (!header) co_return fail(header.error());
   if (header->type == wire::Type::data) co_return failPlain("data frame where a message was expected");
   std::array<std::uint8_t, wire::kMaxControlBody> body;
-  auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(body.data(), header->length), use);
-  if (bec) co_return failPlain(describe(bec));
+  if (auto ec = co_await stream.read(asio::buffer(body.data(), header->length))) co_return failPlain(describe(ec));
   co_return wire::decodeBody(header->type, std::span<const std::uint8_t>(body.data(), header->length));
 }
 
-template <class Stream>
-asio::awaitable<Result<void>> writeMessage(Stream& stream, const wire::Message& message) {
+inline asio::awaitable<Result<void>> writeMessage(TlsStream& stream, const wire::Message& message) {
   std::vector<std::uint8_t> frame = wire::encode(message);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), use);
-  if (ec) co_return failPlain(describe(ec));
+  if (auto ec = co_await stream.write(asio::buffer(frame))) co_return failPlain(describe(ec));
   co_return Result<void>{};
 }
 
@@ -62,8 +58,7 @@ class MessageQueue {
   }
 
   // Ends when the queue is closed or a write fails.
-  template <class Stream>
-  asio::awaitable<void> run(Stream& stream) {
+  asio::awaitable<void> run(TlsStream& stream) {
     while (!closed_) {
       if (frames_.empty()) {
         wake_.expires_at(asio::steady_timer::time_point::max());
@@ -72,8 +67,7 @@ class MessageQueue {
       }
       std::vector<std::uint8_t> frame = std::move(frames_.front());
       frames_.pop_front();
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), use);
-      if (ec) closed_ = true;
+      if (co_await stream.write(asio::buffer(frame))) closed_ = true;
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/lifetime.hpp"
+#include "engines/forward/detail/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -26,7 +27,7 @@ struct RelayEnds {
   void abort() {
     aborted = true;
     closeSocket(plain);
-    closeSocket(tunnel.next_layer());
+    closeSocket(tunnel.socket());
   }
 };
 
@@ -35,8 +36,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
     auto [ec, n] = co_await ends.plain.async_read_some(asio::buffer(buffer + wire::kHeaderSize, kRelayChunk), use);
     if (ec == asio::error::eof) {
       std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
-      auto [wec, w] = co_await asio::async_write(ends.tunnel, asio::buffer(end), use);
-      if (wec) ends.abort();
+      if (co_await ends.tunnel.write(asio::buffer(end))) ends.abort();
       co_return;
     }
     if (ec) {
@@ -44,8 +44,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
       co_return;
     }
     wire::putDataHeader(buffer, n);
-    auto [wec, w] = co_await asio::async_write(ends.tunnel, asio::buffer(buffer, wire::kHeaderSize + n), use);
-    if (wec) {
+    if (co_await ends.tunnel.write(asio::buffer(buffer, wire::kHeaderSize + n))) {
       ends.abort();
       co_return;
     }
@@ -55,8 +54,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
 inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer) {
   for (;;) {
     std::uint8_t head[wire::kHeaderSize];
-    auto [ec, n] = co_await asio::async_read(ends.tunnel, asio::buffer(head), use);
-    if (ec) {
+    if (co_await ends.tunnel.read(asio::buffer(head))) {
       ends.abort();
       co_return;
     }
@@ -70,8 +68,7 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer
       ends.abort();
       co_return;
     }
-    auto [rec, r] = co_await asio::async_read(ends.tunnel, asio::buffer(buffer, length), use);
-    if (rec) {
+    if (co_await ends.tunnel.read(asio::buffer(buffer, length))) {
       ends.abort();
       co_return;
     }
@@ -94,7 +91,7 @@ inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::f
   co_await (plainToTunnel(ends, buffers.get()) && tunnelToPlain(ends, buffers.get() + wire::kHeaderSize + kRelayChunk));
   ends.replied();
   closeSocket(plain);
-  closeSocket(tunnel.next_layer());
+  closeSocket(tunnel.socket());
 }
 
 }  // namespace tavrin::forward::detail

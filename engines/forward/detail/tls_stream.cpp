@@ -1,0 +1,113 @@
+#include "engines/forward/detail/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace tavrin::forward::detail {
+
+namespace {
+
+// Room for several full records: a receive takes in what a burst of them brought.
+constexpr long kReadAhead = 128 * 1024;
+
+boost::system::error_code failureOf(int sslError, int callErrno) {
+  using boost::system::error_code;
+  if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (sslError == SSL_ERROR_SYSCALL) {
+    const unsigned long queued = ERR_peek_last_error();
+    if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    if (callErrno != 0) return error_code(callErrno, boost::system::system_category());
+    return asio::error::eof;
+  }
+  const unsigned long queued = ERR_peek_last_error();
+  // OpenSSL 3 reports a peer that closed without close_notify as a protocol error.
+  if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+  if (queued == 0) return asio::error::operation_aborted;
+  return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+TlsStream::TlsStream(tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  if (ssl_ == nullptr) throw std::runtime_error("cannot create a TLS connection");
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+asio::awaitable<boost::system::error_code> TlsStream::handshake(Side side) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  // The socket BIO does not own the descriptor: the socket closes it.
+  if (!ec && SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) ec = asio::error::bad_descriptor;
+  if (ec) co_return ec;
+  if (side == Side::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  auto [hec, done] = co_await drive(Call::handshake, nullptr, 0);
+  co_return hec;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) co_return std::tuple(boost::system::error_code(), std::size_t{0});
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  auto [ec, n] = co_await drive(Call::read, buffer.data(), size);
+  co_return std::tuple(ec, static_cast<std::size_t>(ec ? 0 : n));
+}
+
+asio::awaitable<boost::system::error_code> TlsStream::read(asio::mutable_buffer buffer) {
+  while (buffer.size() > 0) {
+    auto [ec, n] = co_await readSome(buffer);
+    if (ec) co_return ec;
+    buffer += n;
+  }
+  co_return boost::system::error_code();
+}
+
+asio::awaitable<boost::system::error_code> TlsStream::write(asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    // Without partial writes, a write that must wait is retried with the same bytes, as OpenSSL requires.
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    auto [ec, n] = co_await drive(Call::write, const_cast<void*>(buffer.data()), size);
+    if (ec) co_return ec;
+    buffer += static_cast<std::size_t>(n);
+  }
+  co_return boost::system::error_code();
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Call call, void* data, int size) {
+  for (;;) {
+    // A closed socket's descriptor number may already belong to another connection.
+    if (!socket_.is_open()) co_return std::tuple(boost::system::error_code(asio::error::operation_aborted), 0);
+    ERR_clear_error();
+    errno = 0;
+    int result = 0;
+    switch (call) {
+      case Call::handshake: result = SSL_do_handshake(ssl_); break;
+      case Call::read: result = SSL_read(ssl_, data, size); break;
+      case Call::write: result = SSL_write(ssl_, data, size); break;
+    }
+    if (result > 0) co_return std::tuple(boost::system::error_code(), result);
+    const int callErrno = errno;
+    const int sslError = SSL_get_error(ssl_, result);
+    tcp::socket::wait_type wait;
+    if (sslError == SSL_ERROR_WANT_READ) {
+      wait = tcp::socket::wait_read;
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+      wait = tcp::socket::wait_write;
+    } else {
+      co_return std::tuple(failureOf(sslError, callErrno), 0);
+    }
+    auto [ec] = co_await socket_.async_wait(wait, use);
+    if (ec) co_return std::tuple(ec, 0);
+  }
+}
+
+}  // namespace tavrin::forward::detail

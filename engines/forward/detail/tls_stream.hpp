@@ -1,0 +1,46 @@
+// TLS over a TCP socket with OpenSSL reading and writing the socket itself. Records go from
+// OpenSSL's buffer to the kernel and back without a copy through memory BIOs, and one receive
+// takes in every record that has arrived (read-ahead into a large buffer), so bulk data costs far
+// fewer system calls and copies than a stream that hands records over one at a time.
+// All calls run on the engine's strand; one read and one write may be in progress together.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <tuple>
+
+#include "engines/forward/detail/asio.hpp"
+
+namespace tavrin::forward::detail {
+
+class TlsStream {
+ public:
+  enum class Side { client, server };
+
+  // The socket may still be closed (a client's, before it connects).
+  TlsStream(tcp::socket socket, asio::ssl::context& context);
+  template <class Executor>
+  TlsStream(const Executor& executor, asio::ssl::context& context) : TlsStream(tcp::socket(executor), context) {}
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Closing the socket ends every operation in progress, and no later one touches the descriptor.
+  tcp::socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+
+  asio::awaitable<boost::system::error_code> handshake(Side side);
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer buffer);
+  asio::awaitable<boost::system::error_code> read(asio::mutable_buffer buffer);   // fills it
+  asio::awaitable<boost::system::error_code> write(asio::const_buffer buffer);    // all of it
+
+ private:
+  enum class Call { handshake, read, write };
+  // Runs one OpenSSL call until it succeeds or fails, waiting on the socket as OpenSSL asks.
+  asio::awaitable<std::tuple<boost::system::error_code, int>> drive(Call call, void* data, int size);
+
+  tcp::socket socket_;
+  SSL* ssl_;
+};
+
+}  // namespace tavrin::forward::detail
