@@ -82,6 +82,9 @@ Result<TlsContext> serverContext(const InboundTLSOptions& options, const std::st
     return fail(pathError(childPath(path, "key_path"), "private key does not match the certificate"));
   }
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  // One resumption ticket per connection instead of two: a client resumes with the newest one (our
+  // outbound does), and every further ticket costs both sides work on every connection.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   return ctx;
 }
 
