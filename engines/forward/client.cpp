@@ -154,6 +154,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       SSL_set_tlsext_host_name(ssl, name.c_str());
       SSL_set1_host(ssl, name.c_str());
     }
+    sessions_.offer(stream);
     auto ec = co_await stream.handshake(TlsStream::Side::client);
     if (ec) co_return failPlain("TLS handshake with the server: " + describe(ec));
     co_return Result<void>{};
@@ -193,6 +194,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.socket());
     auto challenge = co_await readMessage(control.stream);
     if (!challenge) co_return fail(challenge.error().wrap("login"));
+    sessions_.keep(control.stream);
     auto* c = std::get_if<wire::Challenge>(&*challenge);
     if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
     control.nonce = c->nonce;
@@ -311,6 +313,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       Deadline deadline(strand_, seconds(config_.dialTimeout), stream.socket());
       auto challenge = co_await readMessage(stream);
       if (!challenge) co_return fail(challenge.error());
+      sessions_.keep(stream);
       auto* c = std::get_if<wire::Challenge>(&*challenge);
       if (c == nullptr) co_return failPlain("protocol error (no challenge)");
       wire::Proof proof{};
@@ -390,6 +393,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
   std::size_t workConns_ = 0;
+  SessionKeeper sessions_;
   std::string lastError_;
   bool stopped_ = false;
 

@@ -42,6 +42,15 @@ Result<std::shared_ptr<TLSSettings>> serverTLS(const ServerTLSConfig& tls) {
     ERR_clear_error();
     return failPlain("key file " + tls.keyFile + " does not belong to certificate file " + tls.certFile);
   }
+  // Clients resume with the one ticket each connection gets. The sessions live in the tickets, not
+  // in a cache here; the context name lets sessions resume where client certificates are required.
+  static constexpr unsigned char kSessionContext[] = "tavrin-forward";
+  SSL_CTX* native = ctx.native_handle();
+  if (SSL_CTX_set_num_tickets(native, 1) != 1 ||
+      SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    return failPlain("cannot set up TLS sessions");
+  }
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   if (!tls.trustedCaFile.empty()) {
     ctx.load_verify_file(tls.trustedCaFile, ec);
     if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));

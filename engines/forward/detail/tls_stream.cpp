@@ -110,4 +110,18 @@ asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Cal
   }
 }
 
+void SessionKeeper::offer(TlsStream& stream) const {
+  if (newest_) SSL_set_session(stream.ssl(), newest_.get());
+}
+
+void SessionKeeper::keep(TlsStream& stream) {
+  SSL_SESSION* session = SSL_get1_session(stream.ssl());
+  if (session == nullptr) return;
+  if (SSL_SESSION_is_resumable(session) != 1 || SSL_get_verify_result(stream.ssl()) != X509_V_OK) {
+    SSL_SESSION_free(session);
+    return;
+  }
+  newest_.reset(session);
+}
+
 }  // namespace tavrin::forward::detail

@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <tuple>
 
 #include "engines/forward/detail/asio.hpp"
@@ -41,6 +42,20 @@ class TlsStream {
 
   tcp::socket socket_;
   SSL* ssl_;
+};
+
+// The newest resumable session a client got from its server. The next connection offers it, so its
+// handshake skips the certificate exchange: the session's certificate was verified when it was made.
+// Used on the engine's strand only.
+class SessionKeeper {
+ public:
+  // Before the handshake.
+  void offer(TlsStream& stream) const;
+  // After the server's first message: its session tickets come just before it.
+  void keep(TlsStream& stream);
+
+ private:
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> newest_{nullptr, SSL_SESSION_free};
 };
 
 }  // namespace tavrin::forward::detail
