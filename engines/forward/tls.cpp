@@ -15,7 +15,11 @@ Result<std::shared_ptr<TLSSettings>> baseSettings(asio::ssl::context::method met
   auto settings = std::make_shared<TLSSettings>(method);
   boost::system::error_code ec;
   settings->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
-  if (ec || SSL_CTX_set_min_proto_version(settings->context.native_handle(), TLS1_2_VERSION) != 1) {
+  SSL_CTX* native = settings->context.native_handle();
+  // Key exchange in our order, not the machine's (which may put the costly P-384 first): X25519
+  // takes a fraction of the time of the NIST curves, which follow for peers without it.
+  if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384:P-521") != 1) {
     return failPlain("cannot set up TLS");
   }
   return settings;
