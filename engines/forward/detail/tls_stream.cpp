@@ -12,6 +12,8 @@ namespace {
 
 // Room for several full records: a receive takes in what a burst of them brought.
 constexpr long kReadAhead = 128 * 1024;
+// Room for the records of the largest write the relay makes.
+constexpr long kWriteGather = 80 * 1024;
 
 boost::system::error_code failureOf(int sslError, int callErrno) {
   using boost::system::error_code;
@@ -43,9 +45,19 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 asio::awaitable<boost::system::error_code> TlsStream::handshake(Side side) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  // The socket BIO does not own the descriptor: the socket closes it.
-  if (!ec && SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) ec = asio::error::bad_descriptor;
   if (ec) co_return ec;
+  // The socket BIO does not own the descriptor: the socket closes it. Writes gather in a buffer in
+  // front of it, so that the records of one write leave in one send.
+  BIO* socketBio = BIO_new_socket(static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+  BIO* writeBio = BIO_new(BIO_f_buffer());
+  if (socketBio == nullptr || writeBio == nullptr || BIO_set_write_buffer_size(writeBio, kWriteGather) != 1) {
+    BIO_free(socketBio);
+    BIO_free(writeBio);
+    co_return asio::error::no_memory;
+  }
+  BIO_up_ref(socketBio);  // one reference for each of the two chains the connection frees
+  BIO_push(writeBio, socketBio);
+  SSL_set_bio(ssl_, socketBio, writeBio);
   if (side == Side::client) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -79,7 +91,21 @@ asio::awaitable<boost::system::error_code> TlsStream::write(asio::const_buffer b
     if (ec) co_return ec;
     buffer += static_cast<std::size_t>(n);
   }
-  co_return boost::system::error_code();
+  co_return co_await flush();
+}
+
+asio::awaitable<boost::system::error_code> TlsStream::flush() {
+  BIO* gather = SSL_get_wbio(ssl_);
+  for (;;) {
+    if (!socket_.is_open()) co_return boost::system::error_code(asio::error::operation_aborted);
+    errno = 0;
+    if (BIO_flush(gather) == 1) co_return boost::system::error_code();
+    if (!BIO_should_retry(gather)) {
+      co_return boost::system::error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+    }
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use);
+    if (ec) co_return ec;
+  }
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Call call, void* data, int size) {

@@ -1,7 +1,8 @@
 // TLS over a TCP socket with OpenSSL reading and writing the socket itself. Records go from
 // OpenSSL's buffer to the kernel and back without a copy through memory BIOs, and one receive
-// takes in every record that has arrived (read-ahead into a large buffer), so bulk data costs far
-// fewer system calls and copies than a stream that hands records over one at a time.
+// takes in every record that has arrived (read-ahead into a large buffer); the records of one write
+// leave together in one send. Bulk data so costs far fewer system calls and copies than a stream
+// that hands records over one at a time.
 // All calls run on the engine's strand; one read and one write may be in progress together.
 #pragma once
 
@@ -39,6 +40,8 @@ class TlsStream {
   enum class Call { handshake, read, write };
   // Runs one OpenSSL call until it succeeds or fails, waiting on the socket as OpenSSL asks.
   asio::awaitable<std::tuple<boost::system::error_code, int>> drive(Call call, void* data, int size);
+  // Sends what the write buffer holds.
+  asio::awaitable<boost::system::error_code> flush();
 
   tcp::socket socket_;
   SSL* ssl_;
