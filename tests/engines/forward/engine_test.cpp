@@ -202,6 +202,8 @@ TEST_F(ForwardEngine, RefusalsReachTheClientWithAReason) {
        "TLS handshake with the server"},
       {"certificate for another name", [](ClientOptions& o) { o.serverName = "other.test"; }, "",
        "TLS handshake with the server"},
+      {"certificate without that address", [](ClientOptions& o) { o.serverName = "127.0.0.2"; }, "",
+       "TLS handshake with the server"},
   };
   for (const Case& k : cases) {
     ClientOptions o = clientFor(server, allowed);
