@@ -89,10 +89,11 @@ Result<Running> startEngine(boost::asio::io_context& io, std::string_view kind, 
 }
 
 // A forwarding engine runs all its work on one strand: a second thread would only hand its
-// completions over, which costs time on every hop. The proxy engine can use a few.
+// completions over, which costs time on every hop. The proxy engine's connections are
+// independent of each other: it takes one thread per core, as the product runs it.
 unsigned ioThreads(std::string_view kind) {
   if (kind != "proxy") return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this wait sees them), looking
