@@ -78,6 +78,10 @@ Task<error_code> Connection::handshake() {
 
 bool Connection::hasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
+void Connection::releaseIdleBuffers() {
+  if (ssl_ != nullptr) SSL_free_buffers(ssl_);  // refuses, harmlessly, while bytes are pending
+}
+
 IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor, false};
   if (ssl_ == nullptr) {

@@ -37,6 +37,10 @@ class Connection {
 
   // Bytes already decrypted or received that a read returns without waiting.
   bool hasBuffered() const;
+  // Before an idle wait: the TLS library gives its record buffers back unless they still hold
+  // bytes. Its own release on reading does not happen on every path, and a read-ahead buffer
+  // held through a long wait costs every idle connection.
+  void releaseIdleBuffers();
   IoResult tryRead(std::span<std::uint8_t> buffer);
   IoResult tryWrite(std::span<const std::uint8_t> bytes);
   // The socket's own wait, with no coroutine frame of ours around it: idle connections wait here.

@@ -18,6 +18,7 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
   for (;;) {
     if (!ready) {
       if (have == 0) lease.release();  // idle: the buffer goes back while we wait
+      from.releaseIdleBuffers();
       if (auto [ec] = co_await from.wait(wantWrite); ec) co_return false;
     }
     lease.acquire(buffers);
