@@ -47,15 +47,20 @@ std::string withControlPort(const std::string& frp, int port) {
   return edited(frp, [port](json::Value& v) { v.object()->at("bindPort") = port; });
 }
 
-TEST(Runtime, RunsTheRelayEnginesUntilStopped) {
+// A relay plan on free loopback ports and a runtime whose every change is recorded.
+class RelayRuntime : public ::testing::Test {
+ protected:
   test::TempDir temp;
-  auto store = test::openTestStore(temp, "relay");
-  const auto ports = test::freeRelayPorts();
+  std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
+  const test::RelayPorts ports = test::freeRelayPorts();
   Plan plan = test::relayPlan(*store, ports);
   test::IoThreads io;
-  Runtime runtime(io.io(), "relay");
   Recorded recorded;
-  record(runtime, recorded);
+  Runtime runtime{io.io(), "relay"};
+  RelayRuntime() { record(runtime, recorded); }
+};
+
+TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_EQ(runtime.Components(), (States{{"sing-box", "inactive"}, {"frps", "inactive"}}));
 
   ASSERT_TRUE(runtime.Restart({}, plan));
@@ -86,15 +91,7 @@ TEST(Runtime, RunsTheRelayEnginesUntilStopped) {
   EXPECT_EQ(recorded.changes[2], std::make_pair(std::string("null"), inactive));
 }
 
-TEST(Runtime, AFailedStartLeavesNothingRunning) {
-  test::TempDir temp;
-  auto store = test::openTestStore(temp, "relay");
-  const auto ports = test::freeRelayPorts();
-  Plan plan = test::relayPlan(*store, ports);
-  test::IoThreads io;
-  Runtime runtime(io.io(), "relay");
-  Recorded recorded;
-  record(runtime, recorded);
+TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
 
   {
     // The proxy engine's port is taken: the engine cannot start, so nothing else may.
