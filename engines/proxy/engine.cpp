@@ -120,11 +120,9 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
 
 Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPart& inbound) {
   if (session->stopped()) co_return;
-  if (inbound.kind == InboundPart::Kind::vless) {
-    co_await serveVless(session, inbound, services);
-  } else {
-    co_await serveSocks(session, services);
-  }
+  std::optional<RelayStart> start = inbound.kind == InboundPart::Kind::vless ? co_await openVlessTunnel(session, inbound, services)
+                                                                             : co_await openSocksTunnel(session, services);
+  if (start) co_await relay(*session, buffers, *start);
   session->stop();
 }
 

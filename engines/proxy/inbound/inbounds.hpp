@@ -1,10 +1,14 @@
 // Connection handlers of the inbound kinds. Each runs on the session's strand from the accepted
-// connection to the end of its relay.
+// connection until its upstream is open and the client has its answer, and then says how to
+// relay; nothing when the connection ends there. They return before the relay starts, so that
+// their state (request, log line) is not held through a long-lived connection.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "engines/proxy/net/asio.hpp"
+#include "engines/proxy/net/relay.hpp"
 #include "engines/proxy/net/session.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
@@ -12,10 +16,11 @@
 namespace tavrin::proxy {
 
 // SOCKS5 without authentication, CONNECT only.
-Task<void> serveSocks(std::shared_ptr<Session> session, const Services& services);
+Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const Services& services);
 // VLESS, over TLS when the inbound has a TLS context. Unknown users and malformed headers are
 // dropped without a reply.
-Task<void> serveVless(std::shared_ptr<Session> session, const InboundPart& inbound, const Services& services);
+Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+                                                const Services& services);
 
 // "1.2.3.4:80" or "[::1]:80" or "name:80", for log lines.
 std::string describe(const Destination& destination);

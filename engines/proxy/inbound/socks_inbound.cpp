@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "engines/proxy/inbound/inbounds.hpp"
-#include "engines/proxy/net/relay.hpp"
 #include "engines/proxy/protocol/socks.hpp"
 
 namespace tavrin::proxy {
@@ -70,17 +69,17 @@ std::uint8_t refusalFor(error_code ec) {
 
 }  // namespace
 
-Task<void> serveSocks(std::shared_ptr<Session> session, const Services& services) {
+Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const Services& services) {
   session->dropAfter(services.handshakeTimeout);
   std::optional<SocksAccepted> accepted = co_await handshake(*session);
-  if (!accepted || session->stopped()) co_return;
+  if (!accepted || session->stopped()) co_return std::nullopt;
   session->disarm();
 
   RouteDecision decision = services.router.decide("", accepted->destination);
   if (decision.reject) {
     services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " rejected by the rules");
     co_await reply(session->client, socksNotAllowed);
-    co_return;
+    co_return std::nullopt;
   }
   const Outbound& outbound = *services.outbounds[decision.outbound];
   if (error_code ec = co_await outbound.open(*session, accepted->destination)) {
@@ -88,11 +87,12 @@ Task<void> serveSocks(std::shared_ptr<Session> session, const Services& services
       services.log.write(Level::info, "socks: " + describe(accepted->destination) + ": " + ec.message());
       co_await reply(session->client, refusalFor(ec));
     }
-    co_return;
+    co_return std::nullopt;
   }
-  if (co_await reply(session->client, socksSucceeded)) co_return;
+  if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
+  if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_await relay(*session, services.buffers, {accepted->early, outbound.answersWithVlessHeader()});
+  co_return RelayStart{outbound.answersWithVlessHeader()};
 }
 
 }  // namespace tavrin::proxy

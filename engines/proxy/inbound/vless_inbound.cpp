@@ -1,7 +1,6 @@
 #include <openssl/crypto.h>
 
 #include "engines/proxy/inbound/inbounds.hpp"
-#include "engines/proxy/net/relay.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -17,13 +16,14 @@ const InboundUser* findUser(const std::vector<InboundUser>& users, const UserId&
 
 }  // namespace
 
-Task<void> serveVless(std::shared_ptr<Session> session, const InboundPart& inbound, const Services& services) {
+Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+                                                const Services& services) {
   // One deadline covers the TLS handshake and the whole request header.
   session->dropAfter(services.handshakeTimeout);
   Connection& client = session->client;
   if (inbound.tls) {
-    if (!client.startTls(inbound.tls.get(), true, "")) co_return;
-    if (co_await client.handshake()) co_return;
+    if (!client.startTls(inbound.tls.get(), true, "")) co_return std::nullopt;
+    if (co_await client.handshake()) co_return std::nullopt;
   }
 
   // The header and whatever payload came with it; the buffer goes back once that is forwarded.
@@ -33,35 +33,34 @@ Task<void> serveVless(std::shared_ptr<Session> session, const InboundPart& inbou
   VlessRequest request;
   for (;;) {
     Parse p = parseVlessRequest(buffer.first(have), request);
-    if (p == Parse::invalid) co_return;
+    if (p == Parse::invalid) co_return std::nullopt;
     if (p == Parse::complete) break;
     IoResult r = co_await client.readSome(buffer.subspan(have));
-    if (r.error) co_return;
+    if (r.error) co_return std::nullopt;
     have += r.bytes;
   }
   const InboundUser* user = findUser(inbound.users, request.user);
-  if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return;
+  if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return std::nullopt;
   session->disarm();
 
   std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
   RouteDecision decision = services.router.decide(user->name, request.destination);
   if (decision.reject) {
     services.log.write(Level::debug, line + " rejected by the rules");
-    co_return;
+    co_return std::nullopt;
   }
   const Outbound& outbound = *services.outbounds[decision.outbound];
   if (error_code ec = co_await outbound.open(*session, request.destination)) {
     if (!session->stopped()) services.log.write(Level::info, line + ": " + ec.message());
-    co_return;
+    co_return std::nullopt;
   }
   const std::uint8_t response[2] = {0, 0};  // version 0, no addons
-  if (co_await client.writeAll(response)) co_return;
+  if (co_await client.writeAll(response)) co_return std::nullopt;
   if (have > request.length) {
-    if (co_await session->upstream->writeAll(buffer.subspan(request.length, have - request.length))) co_return;
+    if (co_await session->upstream->writeAll(buffer.subspan(request.length, have - request.length))) co_return std::nullopt;
   }
-  lease.release();
   services.log.write(Level::debug, line + " connected");
-  co_await relay(*session, services.buffers, {{}, outbound.answersWithVlessHeader()});
+  co_return RelayStart{outbound.answersWithVlessHeader()};
 }
 
 std::string describe(const Destination& destination) {

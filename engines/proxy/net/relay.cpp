@@ -59,7 +59,6 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
 
 Task<void> relay(Session& session, BufferPool& buffers, RelayStart start) {
   Connection& upstream = *session.upstream;
-  if (!start.toUpstream.empty() && co_await upstream.writeAll(start.toUpstream)) co_return;
   // A failed direction closes both sides so that the other one ends too.
   auto guarded = [&session](Task<bool> direction) -> Task<void> {
     if (!co_await std::move(direction)) session.stop();

@@ -2,9 +2,6 @@
 // of input on one side becomes a half-close on the other; an error on either ends both.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/buffer_pool.hpp"
 #include "engines/proxy/net/session.hpp"
@@ -12,8 +9,7 @@
 namespace tavrin::proxy {
 
 struct RelayStart {
-  std::span<const std::uint8_t> toUpstream;  // bytes the client sent with its request
-  bool upstreamSendsVlessResponse = false;   // strip the response header before the first bytes
+  bool upstreamSendsVlessResponse = false;  // strip the response header before the first bytes
 };
 
 Task<void> relay(Session& session, BufferPool& buffers, RelayStart start);

@@ -203,10 +203,14 @@ TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
     EXPECT_EQ(reply.substr(0, k.reply.size()), k.reply);
     EXPECT_TRUE(ended);
   }
-  // After all that the entry still serves.
+  // After all that the entry still serves, also a client that sends its greeting, its request
+  // and its first bytes at once without waiting for the answers: those bytes go on upstream.
   TcpClient c(port);
-  ASSERT_EQ(c.socksConnect("127.0.0.1", echoA.port()), 0);
-  ASSERT_TRUE(c.send("still"));
+  const std::string echoTarget = std::string("\x01\x7f\x00\x00\x01", 5) + static_cast<char>(echoA.port() >> 8) +
+                                 static_cast<char>(echoA.port() & 0xff);
+  ASSERT_TRUE(c.send(greeting + std::string("\x05\x01\x00", 3) + echoTarget + "still"));
+  EXPECT_EQ(c.read(4), accepted + std::string("\x05\x00", 2));
+  c.read(8);  // the rest of the reply: reserved byte, address type, bound address and port
   EXPECT_EQ(c.read(5), "still");
 }
 
