@@ -147,11 +147,6 @@ void EchoService::start() {
   });
 }
 
-int freePort() {
-  asio::io_context io;
-  return listenOn(io, 0).local_endpoint().port();
-}
-
 bool accepts(int port) {
   asio::io_context io;
   tcp::socket socket(io);

@@ -10,6 +10,8 @@
 
 #include <boost/asio.hpp>
 
+#include "support/loopback.hpp"
+
 namespace tavrin::forward::test {
 
 class SocksTestProxy {
@@ -41,8 +43,7 @@ class EchoService {
   std::thread thread_;
 };
 
-// A port that was free a moment ago (bound with port 0, then released).
-int freePort();
+using ::tavrin::test::freePort;
 
 // Sends `payload` to 127.0.0.1:port, half-closes, and reads until the end; the bytes read.
 // Empty when the connection fails. Every wait is bounded by a socket timeout.
