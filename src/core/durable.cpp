@@ -83,7 +83,12 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = (fs::path(dir) / ("." + target.filename().string() + "-" + std::to_string(randomUint64() % 1000000000))).string();
+    // Built by appending: g++ 12 warns falsely about "literal" + std::string here.
+    std::string name = ".";
+    name += target.filename().string();
+    name += '-';
+    name += std::to_string(randomUint64() % 1000000000);
+    temp = (fs::path(dir) / name).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(Error::system(errno).wrap("create temporary file"));
   }

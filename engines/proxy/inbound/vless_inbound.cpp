@@ -70,12 +70,16 @@ std::string describe(const Destination& destination) {
     if (ip.v6) {
       asio::ip::address_v6::bytes_type b;
       std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-      host = "[" + asio::ip::address_v6(b).to_string() + "]";
+      host = '[';  // appended piece by piece: g++ 12 warns falsely about "[" + std::string
+      host += asio::ip::address_v6(b).to_string();
+      host += ']';
     } else {
       host = asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}).to_string();
     }
   }
-  return host + ":" + std::to_string(destination.port);
+  host += ':';
+  host += std::to_string(destination.port);
+  return host;
 }
 
 }  // namespace tavrin::proxy
