@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/tls_groups.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
 
 namespace tavrin::forward {
@@ -16,10 +17,7 @@ Result<std::shared_ptr<TLSSettings>> baseSettings(asio::ssl::context::method met
   boost::system::error_code ec;
   settings->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
   SSL_CTX* native = settings->context.native_handle();
-  // Key exchange in our order, not the machine's (which may put the costly P-384 first): X25519
-  // takes a fraction of the time of the NIST curves, which follow for peers without it.
-  if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384:P-521") != 1) {
+  if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || !setKeyExchangeOrder(native)) {
     return failPlain("cannot set up TLS");
   }
   return settings;

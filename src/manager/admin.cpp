@@ -1,15 +1,16 @@
 #include "manager/admin.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
 #include "core/checks.hpp"
+#include "core/clock.hpp"
 #include "core/durable.hpp"
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
 #include "manager/credentials.hpp"
+#include "store/file_status.hpp"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -20,11 +21,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kMaxSignInCodePoints = 1024;
 constexpr std::size_t kMinPasswordCodePoints = 16;
 constexpr std::size_t kMaxPasswordCodePoints = 256;
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 // A string member of a stored record; anything else reads as empty.
 std::string_view stringMember(const json::Object& record, std::string_view key) {
@@ -40,10 +36,7 @@ const json::Value* member(const json::Object& record, std::string_view key) {
 
 }  // namespace
 
-double wallClock() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
-}
+double wallClock() { return static_cast<double>(unixNanos()) / 1e9; }
 
 Admin::Admin(std::string dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
 
@@ -52,8 +45,8 @@ std::string Admin::file(std::string_view name) const { return (fs::path(dir_) / 
 Result<void> Admin::bootstrap(bool force) {
   const double t = now_();
   if (!force) {
-    if (fileExists(file("admin.json"))) return {};
-    if (fileExists(file("bootstrap.json"))) {
+    if (canExamine(file("admin.json"))) return {};
+    if (canExamine(file("bootstrap.json"))) {
       auto current = readObj(file("bootstrap.json"));
       if (!current) return fail(current.error());
       auto expiresAt = intValue(member(*current, "expiresAt"));
@@ -70,7 +63,7 @@ Result<void> Admin::bootstrap(bool force) {
 }
 
 Result<bool> Admin::passwordMatches(const std::string& password, double t) const {
-  if (fileExists(file("admin.json"))) {
+  if (canExamine(file("admin.json"))) {
     auto admin = readObj(file("admin.json"));
     if (!admin) return fail(admin.error());
     auto salt = hexDecode(stringMember(*admin, "salt")).value_or(std::vector<std::uint8_t>{});
@@ -78,7 +71,7 @@ Result<bool> Admin::passwordMatches(const std::string& password, double t) const
     if (!digest) return fail(digest.error());
     if (equalConstantTime(*digest, stringMember(*admin, "hash"))) return true;
   }
-  if (fileExists(file("bootstrap.json"))) {
+  if (canExamine(file("bootstrap.json"))) {
     auto boot = readObj(file("bootstrap.json"));
     if (!boot) return fail(boot.error());
     auto expiresAt = intValue(member(*boot, "expiresAt")).value_or(0);

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/tls_groups.hpp"
 #include "engines/proxy/options/fields.hpp"
 
 namespace tavrin::proxy {
@@ -60,9 +61,8 @@ TlsContext makeContext(const SSL_METHOD* method) {
   // checks before it waits on the socket; the larger buffer goes back, like any, when idle.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
-  // Key exchange in our order, not the machine's: X25519, which every VLESS peer offers and which
-  // costs a fraction of the NIST curves, then those for peers without it.
-  SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521");
+  // Every VLESS peer offers X25519; should OpenSSL refuse the list, the machine's order stays.
+  (void)setKeyExchangeOrder(ctx.get());
   return ctx;
 }
 
