@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ TcpClient::TcpClient(int port, int timeoutSeconds) {
   }
 }
 
+TcpClient::TcpClient(Accepted, int fd, int timeoutSeconds) : fd_(fd) { setTimeouts(fd_, timeoutSeconds); }
+
 TcpClient::~TcpClient() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -172,6 +175,20 @@ int TcpClient::socksConnect(const std::string& host, int port) {
   if (!send(request)) return -1;
   std::string reply = read(10);  // version, code, reserved, an IPv4 address and port
   return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+TcpListener::TcpListener() { fd_ = listenOnLoopback(port_); }
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<TcpClient> TcpListener::accept(int acceptMs, int timeoutSeconds) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (fd_ < 0 || ::poll(&ready, 1, acceptMs) != 1) return nullptr;
+  int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer < 0) return nullptr;
+  return std::unique_ptr<TcpClient>(new TcpClient(TcpClient::Accepted{}, peer, timeoutSeconds));
 }
 
 }  // namespace tavrin::test

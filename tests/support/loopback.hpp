@@ -71,7 +71,28 @@ class TcpClient {
   int socksConnect(const std::string& host, int port);
 
  private:
+  friend class TcpListener;
+  struct Accepted {};
+  TcpClient(Accepted, int fd, int timeoutSeconds);
+
   int fd_ = -1;
+};
+
+// Listens on 127.0.0.1 at a port the system picks and hands over what it accepts as clients, for
+// a test that plays the far end itself (silent, trickling or half-closed at will).
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  int port() const { return port_; }
+  // The next connection, whose waits give up after `timeoutSeconds`; null after `acceptMs`.
+  std::unique_ptr<TcpClient> accept(int acceptMs = 5000, int timeoutSeconds = 5);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tavrin::test
