@@ -18,6 +18,7 @@ Result<std::string> readFileBytes(const std::string& path, Links links) {
   ReleaseAction closeFile([fd] { ::close(fd); });
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Error::system(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::system(EISDIR));
   if (!S_ISREG(st.st_mode)) return failPlain("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > maxFileBytes) return fail(Error::system(EFBIG));
   std::string bytes;

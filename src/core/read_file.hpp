@@ -19,7 +19,7 @@ inline constexpr std::size_t maxFileBytes = std::size_t{16} << 20;
 enum class Links { refuse, follow };
 
 // The file's bytes, or the system's error (ENOENT for a missing file, ELOOP for a refused link,
-// EFBIG above maxFileBytes). The file is opened without waiting, so a FIFO or device put in the
+// EISDIR for a folder, EFBIG above maxFileBytes; "not a regular file" for a FIFO, device or socket). The file is opened without waiting, so a FIFO or device put in the
 // place of a file cannot hang the reader, and anything but a regular file is refused at once.
 Result<std::string> readFileBytes(const std::string& path, Links links = Links::refuse);
 

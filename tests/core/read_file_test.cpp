@@ -39,7 +39,7 @@ TEST(ReadFileBytes, ReadsRegularFilesAndRefusesEverythingElse) {
       {"missing.json", Links::refuse, systemError(std::errc::no_such_file_or_directory)},
       {"link.json", Links::refuse, systemError(std::errc::too_many_symbolic_link_levels)},
       {"link.json", Links::follow, [](const Result<std::string>& r) { return r && *r == "{}\n"; }},
-      {"folder", Links::refuse, [](const Result<std::string>& r) { return !r && r.error().text() == "not a regular file"; }},
+      {"folder", Links::refuse, systemError(std::errc::is_a_directory)},
       {"huge.json", Links::refuse, systemError(std::errc::file_too_large)},
       {"at-cap.json", Links::refuse, holds(maxFileBytes)},
   };
