@@ -365,8 +365,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       }
       if (lost > 0) {
         if (!s->missingLogged) {
-          log_.warn(std::to_string(lost) + " work connection(s) asked of " + describeSession(*s) + " did not come within " +
-                    std::to_string(kWorkConnDeadline.count()) + "s: asking again");
+          log_.warn(std::to_string(lost) + " work connection(s) asked of " + describeSession(*s) +
+                    " did not come within " + std::to_string(kWorkConnDeadline.count()) + "s: asking again");
           s->missingLogged = true;
         }
         topUp(*s);

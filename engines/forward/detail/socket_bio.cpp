@@ -46,7 +46,8 @@ long control(BIO* bio, int command, long, void* out) {
 }
 
 BIO_METHOD* makeMethod() {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "no-signal socket");
+  const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+  BIO_METHOD* method = BIO_meth_new(type, "no-signal socket");
   if (method == nullptr) return nullptr;
   BIO_meth_set_write(method, sendSome);
   BIO_meth_set_read(method, receiveSome);

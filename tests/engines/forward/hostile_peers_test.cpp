@@ -68,9 +68,23 @@ TEST_F(ForwardEngine, PeersThatGoAwayMidWriteEndOnlyTheirConnection) {
   ScriptedService resetting(readThenReset(256 * 1024));
   ScriptedService streaming(sendForever());
   Server server = startServer({});
-  // The echo proxy proves at the end that both engines still run.
-  int echoPort = freePort();
-  Client echo = startClient(clientFor(server, echoPort));
+  // The echo proxy proves after each case that both engines still run; the other two lead to
+  // the services that misbehave.
+  auto proxyTo = [&](const char* user, int localPort, int remote) {
+    ClientOptions o = clientFor(server, remote);
+    o.user = user;
+    o.localPort = localPort;
+    return startClient(o);
+  };
+  const int echoPort = freePort();
+  const int uploads = freePort();
+  const int downloads = freePort();
+  Client echo = proxyTo("home", echo_.port(), echoPort);
+  Client uploader = proxyTo("uploads", resetting.port(), uploads);
+  Client downloader = proxyTo("downloads", streaming.port(), downloads);
+  for (const Client* client : {&echo, &uploader, &downloader}) {
+    ASSERT_TRUE(waitUntil([&] { return proxyState(*client) == "running"; })) << client->status().lastError;
+  }
 
   struct Case {
     const char* what;
@@ -79,31 +93,12 @@ TEST_F(ForwardEngine, PeersThatGoAwayMidWriteEndOnlyTheirConnection) {
   const Case cases[] = {
       {"a peer that closes right after the TLS handshake with the server",
        [&] { handshakeAndClose(server.boundPort()); }},
-      {"a service that resets in the middle of a large upload",
-       [&] {
-         int remote = freePort();
-         ClientOptions o = clientFor(server, remote);
-         o.user = "uploads";
-         o.localPort = resetting.port();
-         Client client = startClient(o);
-         ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
-         for (int i = 0; i < 3; ++i) userThatGoesAway(remote, 32u << 20, 0);
-       }},
-      {"a user who resets in the middle of a large download",
-       [&] {
-         int remote = freePort();
-         ClientOptions o = clientFor(server, remote);
-         o.user = "downloads";
-         o.localPort = streaming.port();
-         Client client = startClient(o);
-         ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
-         for (int i = 0; i < 3; ++i) userThatGoesAway(remote, 0, 1u << 20);
-       }},
+      {"a service that resets in the middle of a large upload", [&] { userThatGoesAway(uploads, 32u << 20, 0); }},
+      {"a user who resets in the middle of a large download", [&] { userThatGoesAway(downloads, 0, 1u << 20); }},
   };
-  ASSERT_TRUE(waitUntil([&] { return proxyState(echo) == "running"; })) << echo.status().lastError;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    for (int round = 0; round < 5; ++round) k.attack();
+    for (int round = 0; round < 10; ++round) k.attack();
     EXPECT_EQ(roundTrip(echoPort, "still alive"), "still alive");
   }
 }
@@ -131,26 +126,46 @@ std::vector<int> silentConnections(const char* source, int port, int count) {
   return fds;
 }
 
-TEST_F(ForwardEngine, OneAddressCannotShutOutOthersBeforeLogin) {
+TEST_F(ForwardEngine, StrangersCannotShutOutTheClientBeforeLogin) {
   int remote = freePort();
   Server server = startServer({});
   Client client = startClient(clientFor(server, remote));
   ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
 
-  // More than all the places there are, held for most of their 10 s greeting time.
-  std::vector<int> flood = silentConnections("127.0.0.2", server.boundPort(), 300);
-  ASSERT_EQ(flood.size(), 300u);
-  std::this_thread::sleep_for(200ms);  // the server has taken them in
+  struct Case {
+    const char* what;
+    int addresses;  // 127.0.0.2 and on
+    int each;
+    bool otherClientsToo;  // whether a new client from another address can still log in
+  };
+  const Case cases[] = {
+      // More than all the places there are, from one address.
+      {"300 from one address", 1, 300, true},
+      // Every place strangers may hold: only the work connections the server asked for get in.
+      {"16 from each of 20 addresses", 20, 16, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<int> flood;
+    for (int a = 0; a < k.addresses; ++a) {
+      auto more = silentConnections(("127.0.0." + std::to_string(2 + a)).c_str(), server.boundPort(), k.each);
+      flood.insert(flood.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(flood.size(), static_cast<std::size_t>(k.addresses * k.each));
+    std::this_thread::sleep_for(200ms);  // the server has taken them in; they hold for 10 s
 
-  // Every user needs a new work connection; a new client needs a login.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(remote, "user " + std::to_string(i)), "user " + std::to_string(i));
-  int second = freePort();
-  ClientOptions o = clientFor(server, second);
-  o.user = "second";
-  Client late = startClient(o);
-  EXPECT_TRUE(waitUntil([&] { return proxyState(late) == "running"; }, 5s)) << late.status().lastError;
-  EXPECT_EQ(roundTrip(second, "late"), "late");
-  for (int fd : flood) ::close(fd);
+    // Every user needs a new work connection.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(remote, "user " + std::to_string(i)), "user " + std::to_string(i));
+    if (k.otherClientsToo) {
+      int second = freePort();
+      ClientOptions o = clientFor(server, second);
+      o.user = "second";
+      Client late = startClient(o);
+      EXPECT_TRUE(waitUntil([&] { return proxyState(late) == "running"; }, 5s)) << late.status().lastError;
+      EXPECT_EQ(roundTrip(second, "late"), "late");
+    }
+    for (int fd : flood) ::close(fd);
+  }
 }
 
 // A user connection to a service that never answers and never closes.

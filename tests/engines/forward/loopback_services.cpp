@@ -67,7 +67,8 @@ asio::awaitable<void> socksSession(tcp::socket client, std::atomic<int>& connect
   co_await (pipe(client, target) && pipe(target, client));
 }
 
-asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects, const std::atomic<bool>& dropping) {
+asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects,
+                                  const std::atomic<bool>& dropping) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use);
     if (ec) co_return;
