@@ -29,6 +29,7 @@
       else node.setAttribute(name, value === true ? '' : value);
     });
     (children || []).forEach(function (child) { if (child) node.appendChild(child); });
+    if (node.hasAttribute('data-i18n-attr')) i18n.apply(node);
     return node;
   }
 
