@@ -1,8 +1,8 @@
 #include "frontend/frontend.hpp"
 
-#include <signal.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,16 +43,25 @@ bool temporary(const boost::system::error_code& ec) {
   }
 }
 
-// A TCP connection to `address` within the dial timeout, or nothing.
+// A TCP connection to `address` within the dial timeout, or nothing. An IP address is dialled as
+// it is; only a name goes through the resolver (which runs on a thread of its own).
 asio::awaitable<std::optional<tcp::socket>> dial(const std::string& address) {
   auto split = splitHostPort(address);
   if (!split) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(split->host, ec);
+    char* end = nullptr;
+    unsigned long port = std::strtoul(split->port.c_str(), &end, 10);
+    if (!ec && !split->port.empty() && *end == '\0' && port <= 65535) {
+      auto [connectEc] = co_await socket.async_connect({ip, static_cast<unsigned short>(port)}, useTask);
+      co_return connectEc;
+    }
     tcp::resolver resolver(executor);
-    auto [ec, endpoints] = co_await resolver.async_resolve(split->host, split->port, useTask);
-    if (ec) co_return ec;
+    auto [resolveEc, endpoints] = co_await resolver.async_resolve(split->host, split->port, useTask);
+    if (resolveEc) co_return resolveEc;
     auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, useTask);
     co_return connectEc;
   };
@@ -158,10 +167,6 @@ Result<std::shared_ptr<Frontend>> NewFrontend(asio::any_io_executor executor, st
   if (protocol == tcp::v6()) listener.set_option(asio::ip::v6_only(true), ec);
   if (listener.bind(endpoints.begin()->endpoint(), ec); ec) return listenError(ec);
   if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) return listenError(ec);
-
-  // splice(2) into a socket whose peer has gone raises SIGPIPE (that path has no MSG_NOSIGNAL);
-  // a lost client must never end the process.
-  ::signal(SIGPIPE, SIG_IGN);
   return std::make_shared<Frontend>(std::move(listener), std::move(manager), std::move(target));
 }
 

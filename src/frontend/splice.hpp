@@ -1,7 +1,7 @@
-// Joins a client to its upstream byte for byte, inside the kernel: each direction moves data with
-// splice(2) from one socket into a pipe and from the pipe into the other socket, so nothing is
-// copied through user memory. An end of input on one side becomes a half-close of the other; there
-// is no idle timeout.
+// Joins a client to its upstream byte for byte. Each direction copies through one buffer of
+// kSpliceBufferBytes, taken only while the direction has data to move and given back before it
+// waits again, so an idle connection holds no buffer and a busy one at most two. An end of input
+// on one side becomes a half-close of the other; there is no idle timeout.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,8 @@
 
 namespace tavrin {
 
-// The capacity of each direction's pipe: what one spliced connection can hold in flight.
-inline constexpr std::size_t kSplicePipeBytes = 32 * 1024;
+// Both directions' buffers together, and the frames of the two copy tasks, stay within 64 KiB.
+inline constexpr std::size_t kSpliceBufferBytes = 28 * 1024;
 
 // Sends `prefix` (bytes already read from the client) to the upstream first, then copies both
 // ways until both directions have ended, and closes both sockets. Must run on an executor that
