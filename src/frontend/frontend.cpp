@@ -3,13 +3,12 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 #include "core/case_fold.hpp"
 #include "frontend/address.hpp"
 #include "frontend/client_hello.hpp"
+#include "frontend/deadline.hpp"
 #include "frontend/splice.hpp"
 
 namespace tavrin {
@@ -27,8 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 // Accept failures that pass: the peer gave up, or the process is short of descriptors or memory
 // for a moment.
@@ -43,31 +43,37 @@ bool temporary(const boost::system::error_code& ec) {
   }
 }
 
-// A TCP connection to `address` within the dial timeout, or nothing. An IP address is dialled as
-// it is; only a name goes through the resolver (which runs on a thread of its own).
-asio::awaitable<std::optional<tcp::socket>> dial(const std::string& address) {
+// The endpoints of "host:port": an IP address as it is, a name through the resolver (which runs
+// on a thread of its own and rarely serves here: the proxy engine's address is an IP address).
+asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(const std::string& address, Clock::time_point until) {
+  std::vector<tcp::endpoint> endpoints;
   auto split = splitHostPort(address);
-  if (!split) co_return std::nullopt;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(split->host, ec);
-    char* end = nullptr;
-    unsigned long port = std::strtoul(split->port.c_str(), &end, 10);
-    if (!ec && !split->port.empty() && *end == '\0' && port <= 65535) {
-      auto [connectEc] = co_await socket.async_connect({ip, static_cast<unsigned short>(port)}, useTask);
-      co_return connectEc;
-    }
-    tcp::resolver resolver(executor);
-    auto [resolveEc, endpoints] = co_await resolver.async_resolve(split->host, split->port, useTask);
-    if (resolveEc) co_return resolveEc;
-    auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, useTask);
-    co_return connectEc;
-  };
-  asio::steady_timer timer(executor, Frontend::kDialTimeout);
-  auto outcome = co_await (connect() || timer.async_wait(useTask));
-  if (outcome.index() != 0 || std::get<0>(outcome)) co_return std::nullopt;
+  if (!split) co_return endpoints;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(split->host, ec);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(split->port.c_str(), &end, 10);
+  if (!ec && !split->port.empty() && *end == '\0' && port <= 65535) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+    co_return endpoints;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  Deadline deadline(resolver, until);
+  auto [resolveEc, results] = co_await resolver.async_resolve(split->host, split->port, useTask);
+  if (deadline.disarm() || resolveEc) co_return endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// A TCP connection to `address` within the dial timeout, or nothing.
+asio::awaitable<std::optional<tcp::socket>> dial(const std::string& address) {
+  auto until = Clock::now() + Frontend::kDialTimeout;
+  auto endpoints = co_await endpointsOf(address, until);
+  if (endpoints.empty()) co_return std::nullopt;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  Deadline deadline(socket, until);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTask);
+  if (deadline.disarm() || ec) co_return std::nullopt;
   co_return std::move(socket);
 }
 
@@ -117,12 +123,11 @@ void Frontend::Close() {
 
 asio::awaitable<void> Frontend::handle(tcp::socket socket) {
   auto self = shared_from_this();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, helloDeadline);
-  auto outcome = co_await (readClientHello(socket) || deadline.async_wait(useTask));
+  Deadline deadline(socket, Clock::now() + helloDeadline);
+  ClientHello hello = co_await readClientHello(socket);
+  bool late = deadline.disarm();
   releaseSlot();
-  if (outcome.index() != 0) co_return;
-  ClientHello hello = std::get<0>(std::move(outcome));
-  if (!hello.captured) co_return;
+  if (late || !hello.captured) co_return;
 
   Runtime::ProxyTarget proxy = target();
   bool forProxy = !proxy.serverName.empty() && utf8::equalFold(proxy.serverName, hello.serverName);

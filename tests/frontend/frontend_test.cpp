@@ -193,6 +193,17 @@ TEST_F(FrontendTest, AStoppedProxyEngineMeansTheProxyNameIsClosed) {
   EXPECT_NE(proxy.accept(), nullptr);
 }
 
+TEST_F(FrontendTest, AProxyEngineThatCannotBeReachedMeansTheClientIsClosed) {
+  start();
+  {
+    std::lock_guard lock(targetMu);
+    target.address = "127.0.0.1:" + std::to_string(test::freePort());
+  }
+  test::TcpClient client(port);
+  ASSERT_TRUE(client.send(helloFor(kProxyName)));
+  EXPECT_TRUE(closedSilently(client));
+}
+
 TEST_F(FrontendTest, AHelloSplitOverRecordsAndSentAByteAtATimeIsStillRouted) {
   start();
   std::string sent = test::splitIntoRecords(helloFor(kProxyName), 40);
