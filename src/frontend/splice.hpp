@@ -12,8 +12,9 @@
 
 namespace tavrin {
 
-// Both directions' buffers together, and the frames of the two copy tasks, stay within 64 KiB.
-inline constexpr std::size_t kSpliceBufferBytes = 28 * 1024;
+// Both directions' buffers together with what the connection holds besides them (its tasks'
+// frames and socket state, about 9 KiB) stay within 64 KiB.
+inline constexpr std::size_t kSpliceBufferBytes = 24 * 1024;
 
 // Sends `prefix` (bytes already read from the client) to the upstream first, then copies both
 // ways until both directions have ended, and closes both sockets. Must run on an executor that
