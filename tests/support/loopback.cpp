@@ -1,8 +1,9 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,7 +114,11 @@ TcpClient::TcpClient(int port, int timeoutSeconds) {
   }
 }
 
-TcpClient::TcpClient(Accepted, int fd, int timeoutSeconds) : fd_(fd) { setTimeouts(fd_, timeoutSeconds); }
+TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
+  if (fd_ < 0) return;
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  setTimeouts(fd_, timeoutSeconds);
+}
 
 TcpClient::~TcpClient() {
   if (fd_ >= 0) ::close(fd_);
@@ -183,12 +188,12 @@ TcpListener::~TcpListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<TcpClient> TcpListener::accept(int acceptMs, int timeoutSeconds) {
-  pollfd ready{fd_, POLLIN, 0};
-  if (fd_ < 0 || ::poll(&ready, 1, acceptMs) != 1) return nullptr;
+std::unique_ptr<TcpClient> TcpListener::accept(int timeoutMs, int timeoutSeconds) {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (fd_ < 0 || ::poll(&waiting, 1, timeoutMs) != 1) return nullptr;
   int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (peer < 0) return nullptr;
-  return std::unique_ptr<TcpClient>(new TcpClient(TcpClient::Accepted{}, peer, timeoutSeconds));
+  return std::make_unique<TcpClient>(TcpClient::Adopt{peer}, timeoutSeconds);
 }
 
 }  // namespace tavrin::test

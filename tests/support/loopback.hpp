@@ -53,6 +53,11 @@ bool waitForPort(int port, int timeoutMs);
 class TcpClient {
  public:
   explicit TcpClient(int port, int timeoutSeconds = 5);
+  // Takes over a connected socket (blocking from now on).
+  struct Adopt {
+    int fd;
+  };
+  explicit TcpClient(Adopt socket, int timeoutSeconds = 5);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -71,24 +76,21 @@ class TcpClient {
   int socksConnect(const std::string& host, int port);
 
  private:
-  friend class TcpListener;
-  struct Accepted {};
-  TcpClient(Accepted, int fd, int timeoutSeconds);
-
   int fd_ = -1;
 };
 
-// Listens on 127.0.0.1 at a port the system picks and hands over what it accepts as clients, for
-// a test that plays the far end itself (silent, trickling or half-closed at will).
+// A listener on 127.0.0.1 whose connections are taken one at a time, each as a TcpClient.
 class TcpListener {
  public:
   TcpListener();
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
+
   int port() const { return port_; }
-  // The next connection, whose waits give up after `timeoutSeconds`; null after `acceptMs`.
-  std::unique_ptr<TcpClient> accept(int acceptMs = 5000, int timeoutSeconds = 5);
+  // The next connection, whose waits give up after `timeoutSeconds`; nullptr when none arrives
+  // within `timeoutMs`.
+  std::unique_ptr<TcpClient> accept(int timeoutMs = 5000, int timeoutSeconds = 5);
 
  private:
   int fd_ = -1;
