@@ -21,7 +21,6 @@
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 #include "engines/forward/client.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/server.hpp"
 #include "engines/proxy/engine.hpp"
 
@@ -60,7 +59,6 @@ Result<Running> startProxy(boost::asio::io_context& io, std::string_view documen
 Result<Running> startForwardServer(boost::asio::io_context& io, std::string_view document) {
   auto config = forward::readServerConfig(document);
   if (!config) return fail(config.error().wrap("forward-server config"));
-  forward::setupLogging(config->log.level);
   auto server = forward::Server::create(io, std::move(*config));
   if (!server) return fail(server.error().wrap("forward-server"));
   return startListening(std::make_shared<forward::Server>(std::move(*server)), "forward-server");
@@ -69,7 +67,6 @@ Result<Running> startForwardServer(boost::asio::io_context& io, std::string_view
 Result<Running> startForwardClient(boost::asio::io_context& io, std::string_view document) {
   auto parsed = forward::readClientConfig(document);
   if (!parsed) return fail(parsed.error().wrap("forward-client config"));
-  forward::setupLogging(parsed->config.log.level);
   auto client = forward::Client::create(io, std::move(parsed->config), std::move(parsed->proxies));
   if (!client) return fail(client.error().wrap("forward-client"));
   auto shared = std::make_shared<forward::Client>(std::move(*client));
@@ -110,6 +107,8 @@ std::optional<std::string> waitForStop(const sigset_t& stopSignals, const Runnin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a peer that has gone away must fail with EPIPE, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool knownKind = !args.empty() && (args[0] == "proxy" || args[0] == "forward-server" || args[0] == "forward-client");
   if (args.size() != 2 || !knownKind) {

@@ -23,15 +23,13 @@ using std::chrono::seconds;
 
 namespace {
 
+// Between logins, and between tries of a proxy the server refused: a refusal often passes (a port
+// another program held, a proxy of a client that has not yet been dropped), and 30 s between tries
+// takes it soon after without a stream of refusals in the server's log.
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
 constexpr std::size_t kMaxWorkConns = 1024;  // open work connections, idle or relaying
-
-void info(const std::string& m) { logAt(LogLevel::info, "forward client: " + m); }
-void warn(const std::string& m) { logAt(LogLevel::warn, "forward client: " + m); }
-void error(const std::string& m) { logAt(LogLevel::error, "forward client: " + m); }
-void debug(const std::string& m) { logAt(LogLevel::debug, "forward client: " + m); }
 
 enum class ProxyState { pending, running, refused, unhealthy };
 
@@ -51,16 +49,22 @@ struct Proxy {
   std::string reason;
   bool healthy = true;
   std::int64_t failures = 0;
+  // A refused proxy is offered again at retryAt; the wait doubles after each refusal, up to
+  // kMaxBackoff. Only the first refusal is logged as an error.
+  seconds retryWait{0};
+  std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
+  bool refusalLogged = false;
 };
 
 // One logged-in control connection.
 struct Control {
-  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand) {}
+  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand), retry(strand) {}
   TlsStream& stream;
   std::string sessionId;
   wire::Nonce nonce{};
   MessageQueue queue;
   asio::steady_timer beat;
+  asio::steady_timer retry;  // the next try of a refused proxy
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
@@ -76,10 +80,10 @@ struct SessionEnd {
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
-  ClientImpl(asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+  ClientImpl(asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              std::shared_ptr<TLSSettings> tls)
-      : strand_(asio::make_strand(io)), config_(std::move(config)), tls_(std::move(tls)),
-        tasks_(std::make_shared<Tasks>()), clientId_(tokenHex(8)) {
+      : strand_(asio::make_strand(io)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+        tasks_(std::make_shared<Tasks>()), clientId_(tokenHex(8)), log_(config_.log.level, "forward client: ") {
     for (auto& p : proxies) {
       proxies_.emplace_back();
       proxies_.back().config = std::move(p);
@@ -121,12 +125,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       }
       if (closers_.closing()) break;
       if (!everLoggedIn && config_.loginFailExit) {
-        error("giving up: the first login failed and loginFailExit is set");
+        log_.error("giving up: the first login failed and loginFailExit is set");
         stopped_ = true;
         publish();
         break;
       }
-      info("reconnecting in " + std::to_string(backoff.count()) + "s");
+      log_.info("reconnecting in " + std::to_string(backoff.count()) + "s");
       if (!co_await pause(closers_, strand_, backoff)) break;
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
@@ -166,20 +170,22 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     Control control(strand_, *stream);
     if (auto r = co_await login(control); !r) {
       lastError_ = r.error().text();
-      warn(lastError_);
+      log_.warn(lastError_);
       publish();
       co_return SessionEnd{false};
     }
-    info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
     live_ = &control;
     for (Proxy& p : proxies_) {
+      p.retryWait = seconds(0);
+      p.retryAt = std::chrono::steady_clock::time_point::max();
       if (p.healthy) register_(control, p);
     }
     publish();
 
     using namespace asio::experimental::awaitable_operators;
-    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control));
+    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control) && retryRefused(control));
     live_ = nullptr;
     control.idleWork->closeAll();
     for (Proxy& p : proxies_) {
@@ -228,7 +234,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     for (;;) {
       auto message = co_await readMessage(control.stream);
       if (!message) {
-        if (!closers_.closing()) warn("lost the control connection: " + message.error().text());
+        if (!closers_.closing()) log_.warn("lost the control connection: " + message.error().text());
         break;
       }
       control.lastSeen = std::chrono::steady_clock::now();
@@ -236,27 +242,62 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         Proxy* p = find(result->name);
         if (p == nullptr || p->state == ProxyState::unhealthy) continue;
         if (result->ok) {
-          info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
+          log_.info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
           setState(*p, ProxyState::running, "");
+          p->retryWait = seconds(0);
+          p->refusalLogged = false;
         } else {
-          error("proxy " + p->config.name + " refused by the server: " + result->reason);
-          setState(*p, ProxyState::refused, result->reason);
+          refused(control, *p, result->reason);
         }
         publish();
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         if (workConns_ < kMaxWorkConns) tasks_->spawn(strand_, workConn(control.sessionId, control.idleWork));
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
-        warn("protocol error from the server (unexpected message)");
+        log_.warn("protocol error from the server (unexpected message)");
         break;
       }
     }
     stopControl(control);
   }
 
+  // Logs the first refusal and plans the next try.
+  void refused(Control& control, Proxy& p, const std::string& reason) {
+    p.retryWait = std::min(p.retryWait == seconds(0) ? kFirstBackoff : p.retryWait * 2, kMaxBackoff);
+    if (!p.refusalLogged) {
+      log_.error("proxy " + p.config.name + " refused by the server: " + reason + "; trying again in the background");
+      p.refusalLogged = true;
+    } else {
+      log_.debug("proxy " + p.config.name + " refused again: " + reason);
+    }
+    setState(p, ProxyState::refused, reason);
+    p.retryAt = std::chrono::steady_clock::now() + p.retryWait;
+    control.retry.cancel();  // the retry task sleeps until the earliest try
+  }
+
+  // Offers each refused proxy again when its time comes; the answer comes to readControl. The
+  // proxy shows as refused, with the reason, until a try succeeds.
+  asio::awaitable<void> retryRefused(Control& control) {
+    using clock = std::chrono::steady_clock;
+    while (!control.ended) {
+      auto next = clock::time_point::max();
+      for (Proxy& p : proxies_) {
+        if (p.state != ProxyState::refused) continue;
+        if (p.retryAt <= clock::now()) {
+          p.retryAt = clock::time_point::max();  // until the answer
+          control.queue.push(wire::NewProxy{p.config.name, static_cast<std::uint16_t>(p.config.remotePort)});
+        }
+        next = std::min(next, p.retryAt);
+      }
+      control.retry.expires_at(next);
+      co_await control.retry.async_wait(use);
+    }
+  }
+
   void stopControl(Control& control) {
     control.ended = true;
     control.queue.close();
     control.beat.cancel();
+    control.retry.cancel();
     closeSocket(control.stream.socket());
   }
 
@@ -268,7 +309,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       co_await control.beat.async_wait(use);
       if (control.ended) break;
       if (std::chrono::steady_clock::now() - control.lastSeen >= timeout) {
-        warn("no answer from the server for " + std::to_string(timeout.count()) + "s: reconnecting");
+        log_.warn("no answer from the server for " + std::to_string(timeout.count()) + "s: reconnecting");
         stopControl(control);
         break;
       }
@@ -286,7 +327,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
     if (!proxy) {
-      debug("work connection ended: " + proxy.error().text());
+      log_.debug("work connection ended: " + proxy.error().text());
       --workConns_;
       co_return;
     }
@@ -298,9 +339,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       dialed = co_await connectTo(local, closers_, proxy->localIP, proxy->localPort);
     }
     if (dialed) {
-      co_await relay(local, *stream);
+      co_await relay(local, *stream, settings_.idleTimeout);
     } else {
-      warn("proxy " + proxy->name + ": " + dialed.error().text());
+      log_.warn("proxy " + proxy->name + ": " + dialed.error().text());
     }
     --workConns_;
   }
@@ -351,14 +392,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         p.failures = 0;
         if (!p.healthy) {
           p.healthy = true;
-          info("health check of proxy " + p.config.name + " passes again: putting it back");
+          log_.info("health check of proxy " + p.config.name + " passes again: putting it back");
           setState(p, ProxyState::pending, "");
           if (live_) register_(*live_, p);
           publish();
         }
       } else if (++p.failures >= check.maxFailed && p.healthy) {
         p.healthy = false;
-        warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
+        log_.warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
         if (live_) live_->queue.push(wire::CloseProxy{p.config.name});
         setState(p, ProxyState::unhealthy, probe.error().text());
         publish();
@@ -384,9 +425,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   Strand strand_;
   ClientConfig config_;
+  EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
   std::shared_ptr<Tasks> tasks_;
   const std::string clientId_;
+  Log log_;
   std::atomic<bool> started_{false};
   // Used on the strand only.
   Closers closers_;
@@ -401,13 +444,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientStatus status_;
 };
 
-Result<Client> Client::create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies) {
+Result<Client> Client::create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+                              EngineSettings settings) {
   for (const ProxyConfig& p : proxies) {
     if (p.type != "tcp") return failPlain("proxy " + p.name + ": type must be tcp");
   }
   auto tls = clientTLS(config.tls);
   if (!tls) return fail(tls.error());
-  return Client(std::make_shared<ClientImpl>(io, std::move(config), std::move(proxies), std::move(*tls)));
+  return Client(std::make_shared<ClientImpl>(io, std::move(config), std::move(proxies), settings, std::move(*tls)));
 }
 
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/client_config.hpp"
+#include "engines/forward/settings.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -36,7 +37,8 @@ struct ClientStatus {
 class Client {
  public:
   // Reads the trusted CA file and checks the proxies; opens no connection.
-  static Result<Client> create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies);
+  static Result<Client> create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+                               EngineSettings settings = {});
 
   // Starts the login and reconnect loop on the io_context and returns at once.
   void start();

@@ -1,16 +1,10 @@
 #include "engines/forward/log.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include "core/log.hpp"
 
 namespace tavrin::forward {
 
 namespace {
-
-std::atomic<int> currentLevel{static_cast<int>(LogLevel::info)};
-std::once_flag levelSet;
 
 const char* label(LogLevel level) {
   switch (level) {
@@ -34,17 +28,13 @@ std::optional<LogLevel> parseLogLevel(std::string_view name) {
   return std::nullopt;
 }
 
-void setupLogging(std::string_view level) {
-  std::call_once(levelSet, [&] {
-    currentLevel = static_cast<int>(parseLogLevel(level).value_or(LogLevel::info));
-  });
-}
+Log::Log(std::string_view level, std::string prefix)
+    : level_(parseLogLevel(level).value_or(LogLevel::info)), prefix_(std::move(prefix)) {}
 
-bool logEnabled(LogLevel level) { return static_cast<int>(level) >= currentLevel.load(std::memory_order_relaxed); }
-
-void logAt(LogLevel level, std::string_view message) {
-  if (!logEnabled(level)) return;
+void Log::at(LogLevel level, std::string_view message) const {
+  if (!enabled(level)) return;
   std::string line = label(level);
+  line.append(prefix_);
   line.append(message);
   logLine(line);
 }

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/server_config.hpp"
+#include "engines/forward/settings.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -18,7 +19,7 @@ class ServerImpl;
 class Server {
  public:
   // Checks everything it can (addresses, TLS files) and opens no port.
-  static Result<Server> create(boost::asio::io_context& io, ServerConfig config);
+  static Result<Server> create(boost::asio::io_context& io, ServerConfig config, EngineSettings settings = {});
 
   // Opens the control listener on bindAddr:bindPort. Remote ports open later, on proxyBindAddr,
   // as clients register them. Runs on the io_context until close().

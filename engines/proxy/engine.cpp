@@ -7,6 +7,7 @@
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/buffer_pool.hpp"
 #include "engines/proxy/net/session.hpp"
+#include "engines/proxy/net/socket_options.hpp"
 #include "engines/proxy/net/task_group.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
@@ -102,8 +103,7 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
       co_await pause.async_wait(useTask);
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    tuneStream(socket.native_handle());
     auto session = std::make_shared<Session>(std::move(socket));
     std::weak_ptr<Session> weak = session;
     auto id = tasks.join([weak] {
@@ -122,7 +122,10 @@ Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPa
   if (session->stopped()) co_return;
   std::optional<RelayStart> start = inbound.kind == InboundPart::Kind::vless ? co_await openVlessTunnel(session, inbound, services)
                                                                              : co_await openSocksTunnel(session, services);
-  if (start) co_await relay(*session, buffers, *start);
+  if (start) {
+    session->dropWhenIdle(options.idleTimeout);
+    co_await relay(*session, buffers, *start);
+  }
   session->stop();
 }
 

@@ -1,23 +1,14 @@
 #include "cli/check_render.hpp"
 
-#include <filesystem>
 #include <iostream>
 
 #include "cli/flags.hpp"
+#include "core/path.hpp"
 #include "render/redact.hpp"
 #include "render/rendered_output.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {
-namespace {
-
-std::string absolute(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::path made = std::filesystem::absolute(path, ignored);
-  return made.empty() ? path : made.string();
-}
-
-}  // namespace
 
 Result<void> checkRenderCommand(const std::string& word, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(word);
@@ -41,7 +32,8 @@ Result<void> checkRenderCommand(const std::string& word, const std::vector<std::
   const json::Value* revision = document->count("revision") ? &document->at("revision") : nullptr;
   const std::string revisionShown = revision ? jsonText(*revision) : "";
   if (word == "render") {
-    const std::string folder = absolute(*output);
+    // When the working directory cannot be named, the path stays as given (still relative to it).
+    const std::string folder = absolutePath(*output).value_or(*output);
     if (auto written = writeRendered(*plan, folder, forwardKey); !written) return written;
     std::cout << "Rendered revision " << revisionShown << " to " << folder << " (files contain credentials)\n";
     return {};

@@ -65,8 +65,9 @@ std::time_t aYearFromNow() {
   return ::timegm(&utc);
 }
 
+// The operator's own files: a link to them (as certificate tools make) is followed.
 Result<std::string> readInput(const std::string& path) {
-  auto bytes = readFileBytes(path);
+  auto bytes = readFileBytes(path, Links::follow);
   if (!bytes) return fail(bytes.error().wrap("read " + path));
   return bytes;
 }

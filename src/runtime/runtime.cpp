@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "engines/forward/log.hpp"
 #include "render/plan_check.hpp"
 #include "render/redact.hpp"
 #include "runtime/socks_probe.hpp"
@@ -87,7 +86,6 @@ void Runtime::setAllLocked(const std::string& text) {
 }
 
 Result<void> Runtime::startLocked(const Plan& plan) {
-  forward::setupLogging(plan.LogLevel);
   const int attempts = role == "connector" ? 3 : 1;
   Result<void> boxStarted;
   for (int attempt = 0; attempt < attempts; ++attempt) {

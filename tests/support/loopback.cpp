@@ -1,6 +1,8 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +114,12 @@ TcpClient::TcpClient(int port, int timeoutSeconds) {
   }
 }
 
+TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
+  if (fd_ < 0) return;
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  setTimeouts(fd_, timeoutSeconds);
+}
+
 TcpClient::~TcpClient() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -172,6 +180,20 @@ int TcpClient::socksConnect(const std::string& host, int port) {
   if (!send(request)) return -1;
   std::string reply = read(10);  // version, code, reserved, an IPv4 address and port
   return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+TcpListener::TcpListener() { fd_ = listenOnLoopback(port_); }
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<TcpClient> TcpListener::accept(int timeoutMs, int timeoutSeconds) {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (fd_ < 0 || ::poll(&waiting, 1, timeoutMs) != 1) return nullptr;
+  int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer < 0) return nullptr;
+  return std::make_unique<TcpClient>(TcpClient::Adopt{peer}, timeoutSeconds);
 }
 
 }  // namespace tavrin::test

@@ -53,6 +53,11 @@ bool waitForPort(int port, int timeoutMs);
 class TcpClient {
  public:
   explicit TcpClient(int port, int timeoutSeconds = 5);
+  // Takes over a connected socket (blocking from now on).
+  struct Adopt {
+    int fd;
+  };
+  explicit TcpClient(Adopt socket, int timeoutSeconds = 5);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -72,6 +77,24 @@ class TcpClient {
 
  private:
   int fd_ = -1;
+};
+
+// A listener on 127.0.0.1 whose connections are taken one at a time, each as a TcpClient.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  int port() const { return port_; }
+  // The next connection, whose waits give up after `timeoutSeconds`; nullptr when none arrives
+  // within `timeoutMs`.
+  std::unique_ptr<TcpClient> accept(int timeoutMs = 5000, int timeoutSeconds = 5);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tavrin::test

@@ -15,12 +15,21 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Every data-path operation reports errors as values.
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-// Every engine socket sends at once: a StartWorkConn followed by a user's first bytes, or a short
-// answer from a service, must not wait for the peer's delayed ACK (Nagle's algorithm).
+// Every leg of the engine, accepted or dialled, is set up here.
+// - It sends at once: a StartWorkConn followed by a user's first bytes, or a short answer from a
+//   service, must not wait for the peer's delayed ACK (Nagle's algorithm).
+// - It has TCP keepalive, so a peer that vanished without a word (a machine switched off, a NAT
+//   that forgot the mapping) is found after about two minutes of silence, not never: probes after
+//   60 s idle, then every 10 s, and 6 unanswered ones end it. The probes also keep NAT mappings of
+//   quiet connections alive.
 template <class Socket>
-void sendAtOnce(Socket& socket) {
+void tuneSocket(Socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(6), ignored);
 }
 
 }  // namespace tavrin::forward::detail

@@ -6,6 +6,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "engines/forward/detail/socket_bio.hpp"
+
 namespace tavrin::forward::detail {
 
 namespace {
@@ -46,9 +48,9 @@ asio::awaitable<boost::system::error_code> TlsStream::handshake(Side side) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) co_return ec;
-  // The socket BIO does not own the descriptor: the socket closes it. Writes gather in a buffer in
-  // front of it, so that the records of one write leave in one send.
-  BIO* socketBio = BIO_new_socket(static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+  // Our socket BIO sends without SIGPIPE and does not own the descriptor: the socket closes it.
+  // Writes gather in a buffer in front of it, so that the records of one write leave in one send.
+  BIO* socketBio = newSocketBio(static_cast<int>(socket_.native_handle()));
   BIO* writeBio = BIO_new(BIO_f_buffer());
   if (socketBio == nullptr || writeBio == nullptr || BIO_set_write_buffer_size(writeBio, kWriteGather) != 1) {
     BIO_free(socketBio);

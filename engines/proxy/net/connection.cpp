@@ -87,6 +87,7 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
   if (ssl_ == nullptr) {
     error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (n > 0) lastMoved_ = std::chrono::steady_clock::now();
     return {n, ec, false};
   }
   // A record at a time, until the buffer is full or nothing more has arrived.
@@ -107,6 +108,7 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
     error_code ec;
     if (!hasBuffered() && socket_.available(ec) == 0) break;
   }
+  lastMoved_ = std::chrono::steady_clock::now();
   return {total, {}, false};
 }
 
@@ -115,12 +117,14 @@ IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
   if (ssl_ == nullptr) {
     error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (n > 0) lastMoved_ = std::chrono::steady_clock::now();
     return {n, ec, true};
   }
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
   int status = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+  if (n > 0) lastMoved_ = std::chrono::steady_clock::now();
   return sslResult(status, n);
 }
 

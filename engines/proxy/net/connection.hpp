@@ -3,6 +3,7 @@
 // Every call runs on the connection's strand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +30,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   tcp::socket& socket() { return socket_; }
+  // When a read or a write last moved a byte (at first, when the connection was made).
+  std::chrono::steady_clock::time_point lastMoved() const { return lastMoved_; }
 
   // From now on the connection speaks TLS; `verifyName` (client side) is the SNI and the name the
   // certificate must carry.
@@ -57,6 +60,7 @@ class Connection {
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::chrono::steady_clock::time_point lastMoved_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tavrin::proxy
