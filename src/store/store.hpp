@@ -96,6 +96,7 @@ class Store {
   Result<json::Object> restore(const json::Value& expected) const;
   // The engines `apply` drives and `status` asks: the serving process's runtime, or none.
   void setController(Controller* controller) { controller_ = controller; }
+  Controller* controller() const { return controller_; }
 
   // The checked engine documents of a document of this role (validated first with the secrets).
   Result<tavrin::Plan> plan(const json::Value& document, const json::Object& secrets) const;
