@@ -85,7 +85,7 @@ Result<json::Object> readBody(const Request& request) {
   return std::move(*value->object());
 }
 
-std::set<std::string> ManagerHandler::origins() const {
+std::set<std::string> ManagerHandler::allowedOrigins() const {
   std::set<std::string> allowed;
   std::vector<std::int64_t> ports{port_};
   if (auto frontend = frontendEndpoint(&management_)) ports.push_back(frontend->port);
@@ -106,21 +106,24 @@ std::set<std::string> ManagerHandler::origins() const {
 Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view peerHost, std::string_view localHost,
                                                              std::string_view requestOrigin) const {
   if (desktopMode()) return std::set<std::string>{"http://127.0.0.1:" + std::to_string(port_)};
-  std::set<std::string> allowed = origins();
-  if (store_.role() == "connector") {
-    if (!isLANAddress(peerHost) || !isLANAddress(localHost)) {
-      return failConfig("lanOnly", "Connector 管理页只允许家庭局域网访问。", 403);
-    }
-    if (isOwnLANOrigin(requestOrigin, localHost, port_)) allowed.insert(std::string(requestOrigin));
+  if (store_.role() != "connector") return origins_;
+  if (!isLANAddress(peerHost) || !isLANAddress(localHost)) {
+    return failConfig("lanOnly", "Connector 管理页只允许家庭局域网访问。", 403);
   }
+  std::set<std::string> allowed = origins_;
+  if (isOwnLANOrigin(requestOrigin, localHost, port_)) allowed.insert(std::string(requestOrigin));
   return allowed;
 }
 
 Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) const {
   std::string_view host = request.header("Host").value_or("");
   const std::string requestOrigin = scheme_ + "://" + std::string(host);
-  auto allowed = requestOrigins(request.peerHost, request.localHost, requestOrigin);
-  if (!allowed) return fail(allowed.error());
+  // The relay's set is fixed: no copy per request.
+  const bool fixed = store_.role() != "connector" && !desktopMode();
+  auto computed =
+      fixed ? Result<std::set<std::string>>() : requestOrigins(request.peerHost, request.localHost, requestOrigin);
+  if (!computed) return fail(computed.error());
+  const std::set<std::string>* allowed = fixed ? &origins_ : &*computed;
   if (host.empty() || !allowed->contains(requestOrigin)) return fail(originDenied());
   if (!isPost && staticAsset(request.target)) return {};
   if (request.header("Sec-Fetch-Site") == "cross-site") return fail(originDenied());

@@ -50,7 +50,7 @@ class ManagerHandler {
   Response serveHTTP(const Request& request);
 
   // Guards.
-  std::set<std::string> origins() const;
+  const std::set<std::string>& origins() const { return origins_; }
   Result<std::set<std::string>> requestOrigins(std::string_view peerHost, std::string_view localHost,
                                                std::string_view requestOrigin) const;
   Result<void> checkOrigin(const Request& request, bool isPost) const;
@@ -69,6 +69,7 @@ class ManagerHandler {
   std::int64_t port() const { return port_; }
 
  private:
+  std::set<std::string> allowedOrigins() const;
   Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
   Result<Response> route(const LocaleWriter& writer, const Request& request, bool isPost, const json::Object& body,
                          const SessionAuth& session);
@@ -96,6 +97,7 @@ class ManagerHandler {
   Clock now_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;
+  std::set<std::string> origins_;  // fixed with the listener: the management object never changes
   std::unique_ptr<DesktopLaunch> desktopHolder_;
   std::atomic<DesktopLaunch*> desktop_{nullptr};
   std::function<void()> stop_;

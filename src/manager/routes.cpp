@@ -39,6 +39,7 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
 void ManagerHandler::setListener(std::string scheme, std::int64_t port) {
   scheme_ = std::move(scheme);
   port_ = port;
+  origins_ = allowedOrigins();
 }
 
 Response ManagerHandler::serveHTTP(const Request& request) {
