@@ -30,6 +30,14 @@ std::string_view bodyToken(const json::Object& body) {
   return it != body.end() && it->second.isString() ? std::string_view(*it->second.string()) : std::string_view{};
 }
 
+// The holder, once the request may use the token endpoints: desktop mode, and a loopback peer,
+// checked before any token is looked at.
+Result<DesktopLaunch*> tokenEndpoint(DesktopLaunch* desktop, const Request& request) {
+  if (desktop == nullptr) return fail(desktopNotRunning());
+  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  return desktop;
+}
+
 json::Object versionOnly() { return json::Object{{"version", cli::programVersion()}}; }
 
 }  // namespace
@@ -55,9 +63,9 @@ Result<void> ManagerHandler::writeDesktopRecord(const std::string& launchToken) 
 
 Result<Response> ManagerHandler::desktopOpen(const LocaleWriter& writer, const Request& request,
                                              const json::Object& body) {
-  DesktopLaunch* desktop = desktop_.load();
-  if (desktop == nullptr) return fail(desktopNotRunning());
-  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  auto holder = tokenEndpoint(desktop_.load(), request);
+  if (!holder) return fail(holder.error());
+  DesktopLaunch* desktop = *holder;
   std::lock_guard lock(desktop->mu);
   if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
   desktop->token = tokenURLSafe(kTokenBytes);
@@ -67,9 +75,9 @@ Result<Response> ManagerHandler::desktopOpen(const LocaleWriter& writer, const R
 
 Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const Request& request,
                                               const json::Object& body) {
-  DesktopLaunch* desktop = desktop_.load();
-  if (desktop == nullptr) return fail(desktopNotRunning());
-  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  auto holder = tokenEndpoint(desktop_.load(), request);
+  if (!holder) return fail(holder.error());
+  DesktopLaunch* desktop = *holder;
   std::lock_guard lock(desktop->mu);
   const bool live = !desktop->token.empty() && now_() <= desktop->expires;
   if (!live || !equalConstantTime(bodyToken(body), desktop->token)) {
@@ -87,9 +95,9 @@ Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const 
 
 Result<Response> ManagerHandler::desktopControl(const LocaleWriter& writer, const Request& request,
                                                 const json::Object& body) {
-  DesktopLaunch* desktop = desktop_.load();
-  if (desktop == nullptr) return fail(desktopNotRunning());
-  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  auto holder = tokenEndpoint(desktop_.load(), request);
+  if (!holder) return fail(holder.error());
+  DesktopLaunch* desktop = *holder;
   {
     std::lock_guard lock(desktop->mu);
     if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());

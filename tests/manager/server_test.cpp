@@ -128,13 +128,16 @@ bool handshakes(int port, int version) {
   return !ec;
 }
 
-TEST(ManagerServer, HTTPSFromTheImportedCertificate) {
+// A server of a fresh relay directory over HTTPS from its imported certificate.
+struct HTTPSSide {
   test::TempDir temp;
-  auto store = NewStore(temp / "state", "relay").value();
-  test::ManagerSetup setup;
-  setup.dir = store->dir();
-  setup.management = httpsManagement(*store);
-  test::ManagerSide side(setup);
+  std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
+  test::ManagerSide side{test::ManagerSetup{.dir = store->dir(), .management = httpsManagement(*store)}};
+};
+
+TEST(ManagerServer, HTTPSFromTheImportedCertificate) {
+  HTTPSSide https;
+  test::ManagerSide& side = https.side;
   EXPECT_EQ(side.server().scheme(), "https");
   EXPECT_TRUE(handshakes(side.port(), TLS1_2_VERSION));
   EXPECT_TRUE(handshakes(side.port(), TLS1_3_VERSION));
@@ -160,12 +163,8 @@ TEST(ManagerServer, AnUnusableCertificateStopsTheStart) {
 }
 
 TEST(ManagerServer, ThePublicEntrysConnectionsAreServedWithTheirFirstBytes) {
-  test::TempDir temp;
-  auto store = NewStore(temp / "state", "relay").value();
-  test::ManagerSetup setup;
-  setup.dir = store->dir();
-  setup.management = httpsManagement(*store);
-  test::ManagerSide side(setup);
+  HTTPSSide https;
+  test::ManagerSide& side = https.side;
   auto listener = side.server().serveFrontend("192.0.2.1:443").value();
 
   // A stand-in for the public entry: it reads the first bytes of each connection and hands it over.
