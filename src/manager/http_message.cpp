@@ -36,19 +36,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 literal needs brackets
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 std::string hostPart(std::string_view address) {
   if (auto split = splitHostPort(address)) return split->host;
   return std::string(address);

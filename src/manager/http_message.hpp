@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/host_port.hpp"
+
 namespace tavrin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -44,12 +46,5 @@ bool headerNameEquals(std::string_view a, std::string_view b);
 // "host:port", "[v6]:port" or a bare host -> the host without brackets (the whole text when it
 // has no port).
 std::string hostPart(std::string_view address);
-
-// Splits "host:port" or "[host]:port"; nothing when the form is wrong.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace tavrin
