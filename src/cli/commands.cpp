@@ -7,6 +7,7 @@
 #include "cli/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
 #include "cli/run_state_commands.hpp"
+#include "cli/serve.hpp"
 #include "cli/service_commands.hpp"
 
 namespace tavrin::cli {
@@ -24,7 +25,7 @@ Command notBuiltYet(std::string word) {
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"desktop", notBuiltYet("desktop")},
-      {"serve", notBuiltYet("serve")},
+      {"serve", [](const auto& args) { return serveCommand("relay", args); }},
       {"apply", applyCommand},
       {"status", statusCommand},
       {"check", [](const auto& args) { return checkRenderCommand("check", args); }},
