@@ -8,6 +8,7 @@
 #include "cli/renew_bootstrap.hpp"
 #include "cli/run_state_commands.hpp"
 #include "cli/service_commands.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -23,7 +24,7 @@ Command notBuiltYet(std::string word) {
 
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"desktop", notBuiltYet("desktop")},
+      {"desktop", desktop::cmdDesktop},
       {"serve", notBuiltYet("serve")},
       {"apply", applyCommand},
       {"status", statusCommand},
