@@ -170,39 +170,41 @@ TEST(DesktopActions, AChildThatNeverAnswersIsGivenUpAfterThreeSeconds) {
   EXPECT_LT(waited, std::chrono::seconds(9));
 }
 
-TEST(DesktopActions, StopWaitsForTheChildToLetGoOfItsLock) {
-  DesktopHome home;
-  FakeChild child;
-  child.answer(200, "{}");
-  home.writeRecord(url(child));
-  auto held = lockFile(home.dir() + "/.desktop-lock", true);
-  ASSERT_TRUE(held);
-  std::thread letGo([&held] {
+// A child that accepts the stop; the test holds its lock in its place.
+class StoppingChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_.answer(200, "{}");
+    home_.writeRecord(url(child_));
+    held_ = lockFile(home_.dir() + "/.desktop-lock", true);
+    ASSERT_TRUE(held_);
+  }
+  DesktopHome home_;
+  FakeChild child_;
+  Result<ReleaseAction> held_ = failPlain("not taken");
+};
+
+TEST_F(StoppingChild, StopWaitsForTheChildToLetGoOfItsLock) {
+  std::thread letGo([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    held->release();
+    held_->release();
   });
-  auto run = home.action("stop");
+  auto run = home_.action("stop");
   letGo.join();
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  auto requests = child.requests();
+  auto requests = child_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, "{\"action\":\"stop\",\"token\":\"owner-token-of-the-test\"}");
 }
 
-TEST(DesktopActions, AChildThatKeepsItsLockIsStillStoppingAfterTenSeconds) {
-  DesktopHome home;
-  FakeChild child;
-  child.answer(200, "{}");
-  home.writeRecord(url(child));
-  auto held = lockFile(home.dir() + "/.desktop-lock", true);
-  ASSERT_TRUE(held);
-  auto run = home.action("stop");
+TEST_F(StoppingChild, AChildThatKeepsItsLockIsStillStoppingAfterTenSeconds) {
+  auto run = home_.action("stop");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Operation failed: Relay is still stopping; try again shortly\n");
 
   // A child that cannot be asked but still holds the lock: the owner call's own error.
-  child.answer(500, "{}");
-  EXPECT_EQ(home.action("stop").err, "Operation failed: local desktop authorization failed\n");
+  child_.answer(500, "{}");
+  EXPECT_EQ(home_.action("stop").err, "Operation failed: local desktop authorization failed\n");
 }
 
 TEST(DesktopLaunch, ARunningChildIsReopenedAndNoSecondOneStarted) {

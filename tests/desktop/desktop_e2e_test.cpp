@@ -54,6 +54,11 @@ std::vector<std::string> statFields(pid_t pid) {
   return fields;
 }
 
+std::string textOf(const json::Object& object, const std::string& key) {
+  auto it = object.find(key);
+  return it != object.end() && it->second.string() != nullptr ? *it->second.string() : "";
+}
+
 std::string launchTokenOf(const std::string& url) {
   const std::size_t at = url.find("#launch=");
   return at == std::string::npos ? "" : url.substr(at + 8);
@@ -106,21 +111,20 @@ TEST_F(DesktopChild, StartsDetachedAndOpensThePageSignedInOnce) {
 
   EXPECT_EQ(test::fileMode(home_.dir() + "/desktop.json"), 0600u);
   EXPECT_EQ(test::fileMode(home_.dir() + "/desktop.log"), 0600u);
-  const std::string owner = record()["ownerToken"].string() ? *record()["ownerToken"].string() : "";
-  EXPECT_EQ(owner.size(), 43u);
+  EXPECT_EQ(textOf(record(), "ownerToken").size(), 43u);
 
   auto first = login(url, token);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->status, 200) << first->body;
   auto body = decodeJSON(first->body);
   ASSERT_TRUE(body && body->object());
-  EXPECT_EQ(body->find("role")->string() ? *body->find("role")->string() : "", "relay");
-  EXPECT_EQ(body->find("csrfToken")->string()->size(), 43u);
+  EXPECT_EQ(textOf(*body->object(), "role"), "relay");
+  EXPECT_EQ(textOf(*body->object(), "csrfToken").size(), 43u);
   // The token is spent, and the record no longer carries one.
   auto second = login(url, token);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 401);
-  EXPECT_EQ(*record()["url"].string(), "http://127.0.0.1:" + port + "/desktop");
+  EXPECT_EQ(textOf(record(), "url"), "http://127.0.0.1:" + port + "/desktop");
 }
 
 TEST_F(DesktopChild, ASecondDesktopReopensWithANewTokenAndNoSecondChild) {
@@ -159,6 +163,9 @@ TEST_F(DesktopChild, StatusAndStop) {
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_FALSE(fs::exists(home_.dir() + "/desktop.json"));
   EXPECT_TRUE(lockFile(home_.dir() + "/.desktop-lock", true));
+  // The lock is let go last; the process itself may take a moment more to end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!childrenOf(home_.dir()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(childrenOf(home_.dir()).empty());
   EXPECT_EQ(home_.action("stop").exitCode, 0);
 }
