@@ -9,22 +9,14 @@
 #include "cli/run_state_commands.hpp"
 #include "cli/serve.hpp"
 #include "cli/service_commands.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrin::cli {
 namespace {
 
-// A command whose implementation has not landed yet: it takes its flags (so -h works) and fails.
-Command notBuiltYet(std::string word) {
-  return [word](const std::vector<std::string>& args) -> Result<void> {
-    auto [flags, configDir] = newFlags(word);
-    parseOrExit(*flags, args);
-    return failPlain("the " + word + " command is not built yet");
-  };
-}
-
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"desktop", notBuiltYet("desktop")},
+      {"desktop", desktop::cmdDesktop},
       {"serve", [](const auto& args) { return serveCommand("relay", args); }},
       {"apply", applyCommand},
       {"status", statusCommand},

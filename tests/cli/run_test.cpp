@@ -62,10 +62,8 @@ TEST_F(ProgramTest, HelpAndUnknownWordsPrintTheUsage) {
 }
 
 TEST_F(ProgramTest, CommandChoice) {
-  // No arguments choose desktop; a leading flag chooses serve with every argument.
-  auto none = run({});
-  EXPECT_EQ(none.exitCode, 1);
-  EXPECT_NE(none.err.find("desktop"), std::string::npos) << none.err;
+  // A leading flag chooses serve with every argument (no arguments at all start the desktop mode,
+  // which its own end-to-end tests show).
   auto flagOnly = run({"--config-dir", home_ / "state", "-bogus"});
   EXPECT_EQ(flagOnly.exitCode, 2);
   EXPECT_NE(flagOnly.err.find("Usage of tavrin-relay serve:"), std::string::npos) << flagOnly.err;
