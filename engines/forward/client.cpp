@@ -5,14 +5,17 @@
 
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
+#include "engines/common/listen.hpp"
+#include "engines/common/log.hpp"
+#include "engines/common/reactors.hpp"
+#include "engines/common/task_group.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -80,10 +83,10 @@ struct SessionEnd {
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
-  ClientImpl(asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
+  ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              std::shared_ptr<TLSSettings> tls)
-      : strand_(asio::make_strand(io)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
-        tasks_(std::make_shared<Tasks>()), clientId_(tokenHex(8)), log_(config_.log.level, "forward client: ") {
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
       proxies_.emplace_back();
       proxies_.back().config = std::move(p);
@@ -92,19 +95,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   void start() {
-    if (started_.exchange(true)) return;
-    tasks_->spawn(strand_, run());
+    if (closed_ || started_.exchange(true)) return;
+    reactors_.start();
+    tasks_.spawn(strand_, run());
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      if (proxies_[i].config.healthCheck.type == "tcp") tasks_->spawn(strand_, healthCheck(i));
+      if (proxies_[i].config.healthCheck.type == "tcp") tasks_.spawn(strand_, healthCheck(i));
     }
   }
 
+  // As the server's: a second close, or that of a client never started, posts nothing.
   void close() {
-    asio::post(strand_, [self = shared_from_this()] {
+    if (closed_.exchange(true)) return;
+    if (started_) asio::post(strand_, [self = shared_from_this()] {
       self->closers_.closeAll();
       if (self->live_) self->stopControl(*self->live_);
     });
-    tasks_->waitIdle();
+    tasks_.closeAndWait();
+    reactors_.stop();
   }
 
   ClientStatus status() const {
@@ -148,24 +155,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     } else if (auto r = co_await connectTo(socket, closers_, config_.serverAddr, config_.serverPort); !r) {
       co_return r;
     }
-    const std::string& name = config_.tls.serverName;
-    // The certificate must name serverName: an address as an IP entry, a name as a DNS name.
-    // A name, not an address, goes into the server name indication.
-    SSL* ssl = stream.ssl();
-    if (parseIP(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      SSL_set1_host(ssl, name.c_str());
+    // The certificate must name serverName; the newest session of this server is offered.
+    if (auto r = stream.startTls(tls_->context.native_handle(), TlsStream::Side::client, config_.tls.serverName); !r) {
+      co_return fail(r.error().wrap("TLS with the server"));
     }
-    sessions_.offer(stream);
-    auto ec = co_await stream.handshake(TlsStream::Side::client);
+    auto ec = co_await stream.handshake();
     if (ec) co_return failPlain("TLS handshake with the server: " + describe(ec));
     co_return Result<void>{};
   }
 
   asio::awaitable<SessionEnd> session() {
-    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     Control control(strand_, *stream);
     if (auto r = co_await login(control); !r) {
@@ -200,7 +200,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.socket());
     auto challenge = co_await readMessage(control.stream);
     if (!challenge) co_return fail(challenge.error().wrap("login"));
-    sessions_.keep(control.stream);
     auto* c = std::get_if<wire::Challenge>(&*challenge);
     if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
     control.nonce = c->nonce;
@@ -251,7 +250,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         }
         publish();
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
-        if (workConns_ < kMaxWorkConns) tasks_->spawn(strand_, workConn(control.sessionId, control.idleWork));
+        if (workConns_ < kMaxWorkConns) tasks_.spawn(strand_, workConn(control.sessionId, control.idleWork));
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
         log_.warn("protocol error from the server (unexpected message)");
         break;
@@ -323,7 +322,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<Closers> idleWork) {
     auto self = shared_from_this();
     ++workConns_;
-    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
     if (!proxy) {
@@ -354,7 +353,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       Deadline deadline(strand_, seconds(config_.dialTimeout), stream.socket());
       auto challenge = co_await readMessage(stream);
       if (!challenge) co_return fail(challenge.error());
-      sessions_.keep(stream);
       auto* c = std::get_if<wire::Challenge>(&*challenge);
       if (c == nullptr) co_return failPlain("protocol error (no challenge)");
       wire::Proof proof{};
@@ -423,20 +421,21 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     status_ = std::move(next);
   }
 
+  Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
   Strand strand_;
   ClientConfig config_;
   EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
-  std::shared_ptr<Tasks> tasks_;
   const std::string clientId_;
-  Log log_;
+  EngineLog log_;
+  TaskGroup tasks_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
   // Used on the strand only.
   Closers closers_;
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
   std::size_t workConns_ = 0;
-  SessionKeeper sessions_;
   std::string lastError_;
   bool stopped_ = false;
 
@@ -444,14 +443,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientStatus status_;
 };
 
-Result<Client> Client::create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+Result<Client> Client::create(ClientConfig config, std::vector<ProxyConfig> proxies,
                               EngineSettings settings) {
   for (const ProxyConfig& p : proxies) {
     if (p.type != "tcp") return failPlain("proxy " + p.name + ": type must be tcp");
   }
   auto tls = clientTLS(config.tls);
   if (!tls) return fail(tls.error());
-  return Client(std::make_shared<ClientImpl>(io, std::move(config), std::move(proxies), settings, std::move(*tls)));
+  return Client(std::make_shared<ClientImpl>(std::move(config), std::move(proxies), settings, std::move(*tls)));
 }
 
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}

@@ -8,14 +8,17 @@
 #include <sstream>
 
 #include "core/tokens.hpp"
+#include "engines/common/listen.hpp"
+#include "engines/common/log.hpp"
+#include "engines/common/reactors.hpp"
+#include "engines/common/task_group.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -54,15 +57,7 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return failPlain("bad address " + address);
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(strand);
-  // Reuse lets a restarted server take its port back while old connections linger in TIME_WAIT.
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) return acceptor;
-  return failPlain("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+  return listenOn(strand, tcp::endpoint(ip, static_cast<unsigned short>(port)));
 }
 
 }  // namespace
@@ -108,22 +103,29 @@ struct Session : std::enable_shared_from_this<Session> {
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(asio::io_context& io, ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
-      : strand_(asio::make_strand(io)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
-        tasks_(std::make_shared<Tasks>()), log_(config_.log.level, "forward server: ") {}
+  ServerImpl(ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+        log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
   Result<void> start() {
+    if (closed_) return failPlain("the server is closed");
     if (started_.exchange(true)) return failPlain("the server is already started");
     auto acceptor = listen(strand_, config_.bindAddr, config_.bindPort);
     if (!acceptor) return fail(acceptor.error());
+    reactors_.start();
+    running_ = true;
     boundPort_ = acceptor->local_endpoint().port();
-    tasks_->spawn(strand_, acceptControl(std::move(*acceptor)));
+    tasks_.spawn(strand_, acceptControl(std::move(*acceptor)));
     return {};
   }
 
+  // A second close, or the close of a server that never ran, posts nothing: no reactor would run
+  // it, and the handler would keep the server alive.
   void close() {
-    asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
-    tasks_->waitIdle();
+    if (closed_.exchange(true)) return;
+    if (running_) asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
+    tasks_.closeAndWait();
+    reactors_.stop();
   }
 
   int boundPort() const { return boundPort_; }
@@ -151,7 +153,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto place = greeting_.enter(group, outstandingFrom(group));
       if (!place) continue;  // the socket closes as it goes out of scope
       tuneSocket(socket);
-      tasks_->spawn(strand_, greet(std::move(socket), std::move(*place)));
+      tasks_.spawn(strand_, greet(std::move(socket), std::move(*place)));
     }
   }
 
@@ -169,13 +171,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto self = shared_from_this();
     const std::string peer = peerOf(socket);
     const std::string group = place.group;
-    auto stream = std::make_shared<TlsStream>(std::move(socket), tls_->context);
+    auto stream = std::make_shared<TlsStream>(std::move(socket));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     wire::Nonce nonce = wire::freshNonce();
     Result<wire::Message> first = failPlain("");
     {
       Deadline deadline(strand_, kGreetingTimeout, stream->socket());
-      auto ec = co_await stream->handshake(TlsStream::Side::server);
+      boost::system::error_code ec = asio::error::no_memory;
+      if (stream->startTls(tls_->context.native_handle(), TlsStream::Side::server)) ec = co_await stream->handshake();
       if (!ec) {
         const wire::Message challenge = wire::Challenge{wire::kVersion, nonce};
         if (co_await writeMessage(*stream, challenge)) first = co_await readMessage(*stream);
@@ -295,7 +298,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.proxies[add.name] = proxy;
     names_.insert(add.name);
     ports_.insert(add.remotePort);
-    tasks_->spawn(strand_, acceptUsers(s.weak_from_this(), proxy));
+    tasks_.spawn(strand_, acceptUsers(s.weak_from_this(), proxy));
     log_.info("proxy " + add.name + " of " + describeSession(s) + " listens on " + config_.proxyBindAddr + ":" + port);
     return {add.name, true, ""};
   }
@@ -422,7 +425,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       }
       if (proxy->users >= kMaxUsersPerProxy) continue;
       tuneSocket(socket);
-      tasks_->spawn(strand_, serveUser(session, proxy, std::move(socket)));
+      tasks_.spawn(strand_, serveUser(session, proxy, std::move(socket)));
     }
   }
 
@@ -474,13 +477,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     co_return std::move(waiter.work);
   }
 
+  Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
   Strand strand_;
   ServerConfig config_;
   EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
-  std::shared_ptr<Tasks> tasks_;
-  Log log_;
+  EngineLog log_;
+  TaskGroup tasks_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> running_{false};  // its reactors run
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
   Closers closers_;
@@ -490,7 +496,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::set<int> ports_;
 };
 
-Result<Server> Server::create(boost::asio::io_context& io, ServerConfig config, EngineSettings settings) {
+Result<Server> Server::create(ServerConfig config, EngineSettings settings) {
   boost::system::error_code ec;
   for (const std::string& address : {config.bindAddr, config.proxyBindAddr}) {
     asio::ip::make_address(address, ec);
@@ -498,7 +504,7 @@ Result<Server> Server::create(boost::asio::io_context& io, ServerConfig config, 
   }
   auto tls = serverTLS(config.tls);
   if (!tls) return fail(tls.error());
-  return Server(std::make_shared<ServerImpl>(io, std::move(config), settings, std::move(*tls)));
+  return Server(std::make_shared<ServerImpl>(std::move(config), settings, std::move(*tls)));
 }
 
 Server::Server(std::shared_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}

@@ -11,6 +11,8 @@ struct EngineSettings {
   // proxy servers of this kind: long enough for a quiet interactive session, short enough that
   // forgotten tunnels give their sockets and buffers back.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(300);
+  // Reactor threads of the engine, one io_context each; 0: one per CPU the process may run on.
+  unsigned threads = 0;
 };
 
 }  // namespace tavrin::forward

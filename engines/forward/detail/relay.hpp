@@ -5,6 +5,7 @@
 // direction that remains: a silent or vanished peer does not hold its sockets and buffers for ever.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/lifetime.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -44,8 +45,8 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
   for (;;) {
     auto [ec, n] = co_await ends.plain.async_read_some(asio::buffer(buffer + wire::kHeaderSize, kRelayChunk), use);
     if (ec == asio::error::eof) {
-      std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
-      if (co_await ends.tunnel.write(asio::buffer(end))) ends.abort();
+      const std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
+      if (co_await ends.tunnel.writeAll(end)) ends.abort();
       co_return;
     }
     if (ec) {
@@ -54,7 +55,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
     }
     ends.moved();
     wire::putDataHeader(buffer, n);
-    if (co_await ends.tunnel.write(asio::buffer(buffer, wire::kHeaderSize + n))) {
+    if (co_await ends.tunnel.writeAll(std::span<const std::uint8_t>(buffer, wire::kHeaderSize + n))) {
       ends.abort();
       co_return;
     }
@@ -64,22 +65,23 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
 
 inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer) {
   for (;;) {
-    std::uint8_t head[wire::kHeaderSize];
-    if (co_await ends.tunnel.read(asio::buffer(head))) {
+    std::array<std::uint8_t, wire::kHeaderSize> head;
+    if (co_await ends.tunnel.readExactly(head)) {
       ends.abort();
       co_return;
     }
-    std::size_t length = static_cast<std::size_t>(head[1] << 8 | head[2]);
-    if (head[0] == static_cast<std::uint8_t>(wire::Type::end) && length == 0) {
+    auto header = wire::decodeHeader(head);
+    if (header && header->type == wire::Type::end && header->length == 0) {
       boost::system::error_code ignored;
       ends.plain.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (head[0] != static_cast<std::uint8_t>(wire::Type::data)) {
+    if (!header || header->type != wire::Type::data) {
       ends.abort();
       co_return;
     }
-    if (co_await ends.tunnel.read(asio::buffer(buffer, length))) {
+    const std::size_t length = header->length;  // at most kMaxDataBody: the buffer holds it
+    if (co_await ends.tunnel.readExactly(std::span(buffer, length))) {
       ends.abort();
       co_return;
     }
@@ -120,6 +122,7 @@ inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::c
                                    std::function<void()> firstReply = {}) {
   using namespace asio::experimental::awaitable_operators;
   // One allocation per connection, none per chunk.
+  static_assert(wire::kHeaderSize + kRelayChunk >= wire::kMaxDataBody);
   auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
   RelayEnds ends(plain, tunnel, std::move(firstReply));
   co_await (bothWays(ends, buffers.get()) && watchIdle(ends, idleLimit));

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engines/proxy/net/asio.hpp"
-#include "engines/proxy/net/connection.hpp"
+#include "engines/common/tls_stream.hpp"
 
 namespace tavrin::proxy {
 
@@ -29,8 +29,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropWhenIdle(std::chrono::milliseconds limit);
   void disarm();
 
-  Connection client;
-  std::optional<Connection> upstream;
+  TlsStream client;
+  std::optional<TlsStream> upstream;
   tcp::resolver resolver;
 
  private:

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/proxy/net/socket_options.hpp"
+#include "engines/common/socket_calls.hpp"
 
 namespace tavrin::proxy {
 namespace {

@@ -67,7 +67,7 @@ ForwardEngine::~ForwardEngine() {
 }
 
 Server ForwardEngine::startServer(const ServerOptions& o, EngineSettings settings) {
-  auto server = Server::create(io_, serverConfig(o), settings);
+  auto server = Server::create(serverConfig(o), settings);
   EXPECT_TRUE(server) << server.error().text();
   auto started = server->start();
   EXPECT_TRUE(started) << started.error().text();
@@ -76,7 +76,7 @@ Server ForwardEngine::startServer(const ServerOptions& o, EngineSettings setting
 
 Client ForwardEngine::startClient(const ClientOptions& o, EngineSettings settings) {
   auto doc = clientConfig(o);
-  auto client = Client::create(io_, doc.config, doc.proxies, settings);
+  auto client = Client::create(doc.config, doc.proxies, settings);
   EXPECT_TRUE(client) << client.error().text();
   client->start();
   return std::move(*client);

@@ -11,7 +11,7 @@
 
 namespace tavrin::proxy::test {
 
-std::unique_ptr<Engine> startEngine(boost::asio::io_context& io, const std::string& document,
+std::unique_ptr<Engine> startEngine(const std::string& document,
                                     std::optional<std::chrono::milliseconds> idleTimeout) {
   auto options = readOptions(document);
   EXPECT_TRUE(options) << options.error().text();
@@ -19,7 +19,7 @@ std::unique_ptr<Engine> startEngine(boost::asio::io_context& io, const std::stri
   options->handshakeTimeout = std::chrono::milliseconds(500);
   options->connectTimeout = std::chrono::milliseconds(2000);
   if (idleTimeout) options->idleTimeout = *idleTimeout;
-  auto engine = Engine::create(io, std::move(*options));
+  auto engine = Engine::create(std::move(*options));
   EXPECT_TRUE(engine) << engine.error().text();
   if (!engine) return nullptr;
   auto started = (*engine)->start();

@@ -20,7 +20,7 @@ using tavrin::test::TcpClient;
 
 // Reads the document, applies the test limits and starts the engine; fails the test otherwise.
 // The idle limit of relayed connections stays the engine's own unless `idleTimeout` is given.
-std::unique_ptr<Engine> startEngine(boost::asio::io_context& io, const std::string& document,
+std::unique_ptr<Engine> startEngine(const std::string& document,
                                     std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
 
 // TLS over a TcpClient, verifying the server against `caPem` and `name`; `version` (e.g.

@@ -64,11 +64,11 @@ class ProxyIdleTest : public ::testing::Test {
     std::string rules = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
                         std::to_string(far.port()) + "]}";
     auto limitIf = [&](Limited engine) { return limited == engine ? std::optional(kLimit) : std::nullopt; };
-    relay = test::startEngine(threads.io(), test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules),
+    relay = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules),
                               limitIf(Limited::relay));
     ASSERT_TRUE(relay);
     relayPort = *relay->boundPort("proxy");
-    connector = test::startEngine(threads.io(), test::connectorDocument(0, relayPort, test::kAliceId, test::testCerts().caPem),
+    connector = test::startEngine(test::connectorDocument(0, relayPort, test::kAliceId, test::testCerts().caPem),
                                   limitIf(Limited::connector));
     ASSERT_TRUE(connector);
     client = std::make_unique<TcpClient>(*connector->boundPort("socks"));
@@ -103,7 +103,6 @@ class ProxyIdleTest : public ::testing::Test {
     EXPECT_LT(after, kLimit + kLateEnd) << which;
   }
 
-  test::IoThreads threads;  // first: it outlives the engines, whose close needs it running
   tavrin::test::TcpListener far;
   std::unique_ptr<Engine> relay, connector;
   int relayPort = 0;

@@ -1,10 +1,10 @@
-#include "engines/proxy/tls/socket_bio.hpp"
-
-#include <sys/socket.h>
+#include "engines/common/socket_bio.hpp"
 
 #include <cerrno>
 
-namespace tavrin::proxy {
+#include "engines/common/socket_calls.hpp"
+
+namespace tavrin::engines {
 namespace {
 
 struct SocketState {
@@ -18,7 +18,7 @@ bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || er
 
 int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(state(bio)->fd, data, size, MSG_NOSIGNAL);
+  ssize_t n = sendNoSignal(state(bio)->fd, data, size);
   if (n < 0) {
     if (retryable(errno)) BIO_set_retry_write(bio);
     return 0;
@@ -29,7 +29,7 @@ int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
 
 int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(state(bio)->fd, data, size, 0);
+  ssize_t n = receive(state(bio)->fd, data, size);
   if (n < 0) {
     if (retryable(errno)) BIO_set_retry_read(bio);
     return 0;
@@ -83,4 +83,4 @@ BIO* newSocketBio(int fd) {
   return bio;
 }
 
-}  // namespace tavrin::proxy
+}  // namespace tavrin::engines

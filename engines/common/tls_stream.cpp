@@ -1,70 +1,70 @@
-#include "engines/proxy/net/connection.hpp"
+#include "engines/common/tls_stream.hpp"
 
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <cerrno>
 
-#include "core/ip.hpp"
-#include "engines/proxy/tls/socket_bio.hpp"
-#include "engines/proxy/tls/tls_context.hpp"
+#include "engines/common/socket_bio.hpp"
+#include "engines/common/tls_context.hpp"
 
-namespace tavrin::proxy {
+namespace tavrin::engines {
 
-Connection::Connection(tcp::socket socket) : socket_(std::move(socket)) {
+bool endedByPeer(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
+
+TlsStream::TlsStream(tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   if (socket_.is_open()) socket_.non_blocking(true, ignored);
 }
 
-Connection::~Connection() {
+TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-Result<void> Connection::startTls(SSL_CTX* context, bool server, const std::string& verifyName) {
+Result<void> TlsStream::startTls(SSL_CTX* context, Side side, const std::string& peerName) {
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return fail(Error::system(std::error_code(ec.value(), std::system_category())));
   ssl_ = SSL_new(context);
-  BIO* bio = ssl_ != nullptr ? newSocketBio(socket_.native_handle()) : nullptr;
+  BIO* bio = ssl_ != nullptr ? newSocketBio(static_cast<int>(socket_.native_handle())) : nullptr;
   if (bio == nullptr) return failPlain("cannot create TLS session");
   SSL_set_bio(ssl_, bio, bio);
-  if (server) {
+  // The cut-stream policy is the stream's, whatever a context says.
+  SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (side == Side::server) {
     SSL_set_accept_state(ssl_);
     return {};
   }
   SSL_set_connect_state(ssl_);
-  offerLatestSession(ssl_);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  if (parseIP(verifyName)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, verifyName.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, verifyName.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, verifyName.c_str(), verifyName.size());
-  }
+  if (!expectPeerName(ssl_, peerName)) return failPlain("cannot set the server name to check");
+  offerKeptSession(ssl_);
   return {};
 }
 
-IoResult Connection::sslResult(int status, std::size_t bytes) {
+IoResult TlsStream::sslResult(int status, std::size_t bytes) {
   if (status == 1) return {bytes, {}, false};
+  const int callErrno = errno;
   switch (SSL_get_error(ssl_, status)) {
     case SSL_ERROR_WANT_READ: return {0, asio::error::would_block, false};
     case SSL_ERROR_WANT_WRITE: return {0, asio::error::would_block, true};
     case SSL_ERROR_ZERO_RETURN: return {0, asio::error::eof, false};
     case SSL_ERROR_SYSCALL: {
       unsigned long code = ERR_get_error();
-      if (code == 0 && errno == 0) return {0, asio::error::eof, false};
-      return {0, error_code(errno != 0 ? errno : EIO, boost::system::system_category()), false};
+      ERR_clear_error();
+      if (code == 0 && callErrno == 0) return {0, asio::ssl::error::stream_truncated, false};
+      return {0, error_code(callErrno != 0 ? callErrno : EIO, boost::system::system_category()), false};
     }
     default: {
-      unsigned long code = ERR_get_error();
+      unsigned long code = ERR_peek_last_error();
       ERR_clear_error();
+      // OpenSSL 3 reports an end of stream without close_notify as this protocol error.
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return {0, asio::ssl::error::stream_truncated, false};
       return {0, error_code(static_cast<int>(code), asio::error::get_ssl_category()), false};
     }
   }
 }
 
-Task<error_code> Connection::handshake() {
+Task<error_code> TlsStream::handshake() {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
@@ -76,13 +76,14 @@ Task<error_code> Connection::handshake() {
   }
 }
 
-bool Connection::hasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+bool TlsStream::hasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
-void Connection::releaseIdleBuffers() {
+void TlsStream::releaseIdleBuffers() {
   if (ssl_ != nullptr) SSL_free_buffers(ssl_);  // refuses, harmlessly, while bytes are pending
 }
 
-IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
+IoResult TlsStream::tryRead(std::span<std::uint8_t> buffer) {
+  // A closed socket's descriptor number may already belong to another connection.
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor, false};
   if (ssl_ == nullptr) {
     error_code ec;
@@ -104,7 +105,7 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
     }
     total += r.bytes;
     // Nothing more to decrypt: a further read would find the socket empty and leave the TLS
-    // library holding a record buffer through the wait, on every idle connection.
+    // library holding a record buffer through the wait.
     error_code ec;
     if (!hasBuffered() && socket_.available(ec) == 0) break;
   }
@@ -112,7 +113,7 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
   return {total, {}, false};
 }
 
-IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
+IoResult TlsStream::tryWrite(std::span<const std::uint8_t> bytes) {
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor, false};
   if (ssl_ == nullptr) {
     error_code ec;
@@ -128,11 +129,11 @@ IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
   return sslResult(status, n);
 }
 
-Task<std::tuple<error_code>> Connection::wait(bool forWrite) {
+Task<std::tuple<error_code>> TlsStream::wait(bool forWrite) {
   return socket_.async_wait(forWrite ? tcp::socket::wait_write : tcp::socket::wait_read, useTask);
 }
 
-Task<IoResult> Connection::readSome(std::span<std::uint8_t> buffer) {
+Task<IoResult> TlsStream::readSome(std::span<std::uint8_t> buffer) {
   for (;;) {
     IoResult r = tryRead(buffer);
     if (r.error != asio::error::would_block) co_return r;
@@ -140,7 +141,17 @@ Task<IoResult> Connection::readSome(std::span<std::uint8_t> buffer) {
   }
 }
 
-Task<error_code> Connection::writeAll(std::span<const std::uint8_t> bytes) {
+Task<error_code> TlsStream::readExactly(std::span<std::uint8_t> buffer) {
+  while (!buffer.empty()) {
+    IoResult r = co_await readSome(buffer);
+    if (r.error) co_return r.error;
+    if (r.bytes == 0) co_return asio::error::eof;  // a plain read of nothing is the end
+    buffer = buffer.subspan(r.bytes);
+  }
+  co_return error_code{};
+}
+
+Task<error_code> TlsStream::writeAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     IoResult r = tryWrite(bytes);
     if (r.error == asio::error::would_block) {
@@ -153,7 +164,7 @@ Task<error_code> Connection::writeAll(std::span<const std::uint8_t> bytes) {
   co_return error_code{};
 }
 
-Task<void> Connection::shutdownSend() {
+Task<void> TlsStream::shutdownSend() {
   while (ssl_ != nullptr && socket_.is_open()) {
     ERR_clear_error();
     int status = SSL_shutdown(ssl_);
@@ -166,9 +177,9 @@ Task<void> Connection::shutdownSend() {
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void Connection::close() {
+void TlsStream::close() {
   error_code ignored;
   socket_.close(ignored);
 }
 
-}  // namespace tavrin::proxy
+}  // namespace tavrin::engines

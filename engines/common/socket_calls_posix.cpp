@@ -1,0 +1,42 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "engines/common/socket_calls.hpp"
+
+namespace tavrin::engines {
+namespace {
+
+bool setInt(int fd, int level, int name, int value) { return ::setsockopt(fd, level, name, &value, sizeof value) == 0; }
+
+}  // namespace
+
+void tuneStream(int fd) {
+  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAliveIdle.count()));
+  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAliveInterval.count()));
+  setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes);
+}
+
+bool shareListeningPort(int fd) { return setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+ssize_t receive(int fd, void* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace tavrin::engines
