@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test deps build-release build-test bench clean
+.PHONY: run test deps build-release build-test bench package clean
 
 deps:
 	./scripts/install-deps
@@ -26,6 +26,10 @@ test: build-test
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target bench
+
+# The Debian package of both programs and their systemd units, from the optimised build.
+package: build-release
+	./scripts/package $(RELEASE_DIR) build/package
 
 clean:
 	rm -rf build

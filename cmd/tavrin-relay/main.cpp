@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tavrin::cli::Run(args, "1.0.0");
+  return tavrin::cli::Run(tavrin::cli::relayProgram, args, "1.0.0");
 }

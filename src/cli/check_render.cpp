@@ -10,12 +10,12 @@
 
 namespace tavrin::cli {
 
-Result<void> checkRenderCommand(const std::string& word, const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags(word);
+Result<void> checkRenderCommand(const Program& program, const std::string& word, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, word);
   std::string* output = flags->String("output", "generated", "render: output directory");
   parseOrExit(*flags, args);
 
-  auto store = NewStore(*configDir, "relay");
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   auto document = (*store)->load();
   if (!document) return fail(document.error());
@@ -28,7 +28,7 @@ Result<void> checkRenderCommand(const std::string& word, const std::vector<std::
     return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
   }
 
-  const std::string forwardKey = (*store)->role() == "relay" ? "frps" : "frpc";
+  const std::string forwardKey(program.forwardKey);
   const json::Value* revision = document->count("revision") ? &document->at("revision") : nullptr;
   const std::string revisionShown = revision ? jsonText(*revision) : "";
   if (word == "render") {

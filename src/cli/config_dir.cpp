@@ -19,7 +19,8 @@ std::string homeDir() {
 
 // XDG_CONFIG_HOME, else ~/.config; the home folder itself when no configuration folder can be
 // named (no home, or a relative XDG_CONFIG_HOME).
-std::string desktopConfigDir() {
+std::string desktopConfigDir(const Program& program) {
+  const std::string folder(program.configFolder());
   std::string base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
@@ -27,7 +28,7 @@ std::string desktopConfigDir() {
   } else if (std::string home = homeDir(); !home.empty()) {
     base = home + "/.config";
   }
-  return base.empty() ? "tavrin-relay" : base + "/tavrin-relay";
+  return base.empty() ? folder : base + "/" + folder;
 }
 
 }  // namespace tavrin::cli

@@ -231,8 +231,8 @@ Result<std::string> pair(const PairOptions& options) {
   return output;
 }
 
-Result<void> pairCommand(const std::vector<std::string>& args) {
-  FlagSet flags("tavrin-relay pair");
+Result<void> pairCommand(const Program& program, const std::vector<std::string>& args) {
+  FlagSet flags(std::string(program.name) + " pair");
   std::string* host = flags.String("host", "", "public Relay host (required)");
   std::string* tlsName = flags.String("tls-name", "", "proxy TLS server name (required)");
   std::string* certificate = flags.String("certificate", "", "proxy TLS certificate chain PEM (required)");

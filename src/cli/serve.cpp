@@ -87,8 +87,9 @@ std::string listenText(const json::Object& management) {
 
 }  // namespace
 
-Result<void> serveCommand(const std::string& role, const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags("serve");
+Result<void> serveCommand(const Program& program, const std::vector<std::string>& args) {
+  const std::string role(program.role);
+  auto [flags, configDir] = newFlags(program, "serve");
   bool* desktopChild = flags->Bool("desktop-child", false, "internal desktop background process");
   parseOrExit(*flags, args);
   auto opened = NewStore(*configDir, role);

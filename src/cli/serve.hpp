@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-// Serves the state directory in `role` ("relay" or "connector").
-Result<void> serveCommand(const std::string& role, const std::vector<std::string>& args);
+// Serves the program's state directory in its role.
+Result<void> serveCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "cli/flags.hpp"
+#include "cli/program.hpp"
 #include "cli/run.hpp"
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
@@ -30,14 +31,14 @@ TrayWorld trayWorld(const Store& store) {
 
 }  // namespace
 
-Result<void> cmdDesktop(const std::vector<std::string>& args) {
-  auto [flags, configDir] = cli::newFlags("desktop");
+Result<void> cmdDesktop(const cli::Program& program, const std::vector<std::string>& args) {
+  auto [flags, configDir] = cli::newFlags(program, "desktop");
   std::string* action = flags->String("action", "", "desktop control: status, open, stop, startup-status, startup-enable, startup-disable");
   bool* noTray = flags->Bool("no-tray", false, "start only the background service (native macOS launcher owns its menu bar)");
   bool* noBrowser = flags->Bool("no-browser", false, "start in background without opening the browser");
   cli::parseOrExit(*flags, args);
 
-  auto store = NewStore(*configDir, "relay");
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   if (!action->empty()) return desktopAction(**store, *action);
   if (auto launched = launchDesktop(**store, *noBrowser); !launched) return launched;
