@@ -46,8 +46,11 @@ test('the desktop launch address signs in without a password, loses its token, a
     await expectNotice(page, 'Tavrin Relay has stopped.');
     assert.equal(await page.isVisible('#desktop-quit'), false);
     assert.equal(await page.isVisible('#login'), true);
-    const ended = await Promise.race([manager.exited, new Promise((resolve) => setTimeout(resolve, 10000, null))]);
-    assert.ok(ended, 'the desktop child stops');
+    let timer;
+    const ended = await Promise.race([manager.exited, new Promise((resolve) => { timer = setTimeout(resolve, 10000, null); })]);
+    clearTimeout(timer);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the desktop child stops by itself');
+    assert.equal(existsSync(record), false, 'the desktop record is removed');
     await watch.check(assert);
   } finally {
     await context.close();
