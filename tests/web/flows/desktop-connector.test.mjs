@@ -103,6 +103,8 @@ test('the connector form', { skip: connectorProgram ? false : 'no connector host
     const secrets = readJSON(join(deployment.connectorDir, 'secrets.json'));
     assert.equal(secrets[saved.singBox.outbound.uuid], '0f0e0d0c-0b0a-4908-8706-050403020100');
     await watch.check(assert);
+    await context.close();
+    assert.deepEqual(await manager.stop(), { code: 0, signal: null }, manager.output());
   } finally {
     await context.close();
     await manager.stop();

@@ -25,8 +25,11 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await manager?.stop();
+  const ended = await manager?.stop();
   deployment?.remove();
+  // A clean end after the engines ran: a terminate signal stops the manager and the engines, and
+  // the sanitizers found nothing on the way.
+  assert.deepEqual(ended, { code: 0, signal: null }, manager?.output());
 });
 
 const relayFile = () => readJSON(join(deployment.relayDir, 'relay.json'));
