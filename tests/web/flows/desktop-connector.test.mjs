@@ -59,7 +59,7 @@ test('the desktop launch address signs in without a password, loses its token, a
   }
 });
 
-test('the connector form', { skip: connectorProgram ? false : 'no connector host (TAVRIN_CONNECTOR_HOST)' }, async () => {
+test('the connector form', { skip: connectorProgram ? false : 'no connector host (TAVRIN_CONNECTOR)' }, async () => {
   const deployment = await pairedDeployment();
   const manager = startManager(connectorProgram, deployment.connectorDir);
   const context = await browser.newContext({ locale: 'en-US' });
