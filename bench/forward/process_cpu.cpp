@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,10 @@ bool readStat(pid_t pid, ProcStat& out) {
 
 }  // namespace
 
-double treeCpuSeconds(const std::vector<pid_t>& roots) {
+namespace {
+
+// Every live process whose chain of parents reaches one of `roots`, with its stat.
+std::map<pid_t, ProcStat> treeOf(const std::vector<pid_t>& roots) {
   std::map<pid_t, ProcStat> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -55,11 +59,33 @@ double treeCpuSeconds(const std::vector<pid_t>& roots) {
     }
     return false;
   };
-  long long ticks = 0;
+  std::map<pid_t, ProcStat> tree;
   for (const auto& [pid, stat] : all) {
-    if (inTree(pid)) ticks += stat.ticks;
+    if (inTree(pid)) tree.emplace(pid, stat);
   }
+  return tree;
+}
+
+long long residentKiB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+double treeCpuSeconds(const std::vector<pid_t>& roots) {
+  long long ticks = 0;
+  for (const auto& [pid, stat] : treeOf(roots)) ticks += stat.ticks;
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long long treeResidentKiB(pid_t root) {
+  long long kib = 0;
+  for (const auto& [pid, stat] : treeOf({root})) kib += residentKiB(pid);
+  return kib;
 }
 
 }  // namespace tavrin::bench

@@ -30,6 +30,9 @@ bool shareListeningPort(int fd);
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size);
 ssize_t receive(int fd, void* data, std::size_t size);
 
+// For a descriptor no socket object owns any more.
+void closeDescriptor(int fd);
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();
 

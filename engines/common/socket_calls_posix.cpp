@@ -2,6 +2,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -27,6 +28,8 @@ bool shareListeningPort(int fd) { return setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
 ssize_t receive(int fd, void* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+
+void closeDescriptor(int fd) { ::close(fd); }
 
 unsigned usableCpus() {
   cpu_set_t set;
