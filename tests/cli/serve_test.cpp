@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -206,20 +207,11 @@ class ServeTest : public ::testing::Test {
   test::PairedBundle bundle_;
 };
 
-// Ports in a fresh namespace: all free, and distinct from each other and from 9081.
-test::RelayPorts distinctPorts(std::initializer_list<int> taken = {}) {
-  test::RelayPorts ports = test::freeRelayPorts();
-  auto clashes = [&](int port) {
-    return port == kRecoveryPort || std::find(taken.begin(), taken.end(), port) != taken.end();
-  };
-  while (clashes(ports.proxy) || clashes(ports.control) || clashes(ports.remote)) ports = test::freeRelayPorts();
-  return ports;
-}
-
+// A free port none of the others took (they were released again, so the system may hand one out twice).
 int portBeside(const test::RelayPorts& ports, std::initializer_list<int> taken = {}) {
   for (;;) {
     int port = test::freePort();
-    bool clash = port == kRecoveryPort || port == ports.proxy || port == ports.control || port == ports.remote ||
+    bool clash = port == ports.proxy || port == ports.control || port == ports.remote ||
                  std::find(taken.begin(), taken.end(), port) != taken.end();
     if (!clash) return port;
   }
@@ -310,7 +302,7 @@ TEST_F(ServeTest, RecoveryOnLoopbackOnlyWhenTheDocumentCannotBeUsedAndTheFilesSt
 }
 
 TEST_F(ServeTest, AppliedRevisionStartsAgainOnTheNextRunAndFailsWhenItNoLongerPlans) {
-  const test::RelayPorts ports = distinctPorts();
+  const test::RelayPorts ports = test::freeRelayPorts();
   const int managerPort = portBeside(ports);
   auto store = pairedRelay(ports, managerPort);
   const std::int64_t revision = revisionOf(store->load().value());
@@ -366,8 +358,8 @@ class PublicEntryTest : public ServeTest {
     ServeTest::SetUp();
     if (IsSkipped()) return;
     echo_ = std::make_unique<test::EchoServer>();  // inside the namespace
-    ports_ = distinctPorts({echo_->port()});
-    ports_.remote = echo_->port();  // the one port the app user may reach
+    ports_ = test::freeRelayPorts();
+    ports_.remote = echo_->port();  // the one port the app user may reach (and held, so unique)
     managerPort_ = portBeside(ports_);
     store_ = pairedRelay(ports_, managerPort_, [this](const Store& store, json::Value& document) {
       ASSERT_TRUE(Admin(store.dir()).setPassword(json::Value(kPassword)));
