@@ -515,6 +515,16 @@ TEST_F(ServeTest, OneDesktopChildPerDirectoryAndItsRecordGoesWithIt) {
   child.expectStopsOn(SIGINT);
   EXPECT_FALSE(fs::exists(dir + "/desktop.json"));
   EXPECT_FALSE(listening("127.0.0.1", port));
+
+  // A desktop record that cannot be written ends the child after its manager started: with the
+  // error, and with everything it started taken down in order.
+  fs::create_directories(dir + "/desktop.json/in-the-way");
+  test::ProcessResult unwritable = test::runProcess(
+      {test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "serve", "--config-dir", dir, "--desktop-child"}, {}, 20);
+  EXPECT_EQ(unwritable.exitCode, 1);
+  EXPECT_NE(unwritable.err.find("Operation failed: "), std::string::npos) << unwritable.err;
+  EXPECT_EQ(unwritable.err.find("runtime error"), std::string::npos) << unwritable.err;
+  EXPECT_EQ(unwritable.err.find("Sanitizer"), std::string::npos) << unwritable.err;
 }
 
 }  // namespace
