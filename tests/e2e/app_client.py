@@ -5,6 +5,7 @@
         a SOCKS5 entry on 127.0.0.1:PORT
     app_client.py APP_JSON FOLDER forward PORT TARGET_PORT
         a plain TCP entry on 127.0.0.1:PORT that always leads to 127.0.0.1:TARGET_PORT on the relay
+        (the benchmark's entry: its load tool speaks plain TCP)
 
 The VLESS outbound takes the server, port, user id and TLS settings from app.json's `outbound`
 (USER_ID, when given, replaces the id); a CA in `tls.certificate` is written to FOLDER/app-ca.crt

@@ -55,11 +55,11 @@ start_connector() {
 relay_api() { run_in relay python3 "$e2e_dir/manager.py" "$relay_manager" "$relay_dir" "$@"; }
 connector_api() { run_in home python3 "$e2e_dir/manager.py" "$connector_manager" "$connector_dir" "$@"; }
 
-# The paired relay as it is, and the connector's example service pointed at the home service on
-# the home host's address and PORT.
+# The paired relay as it is, and the connector's example service pointed at the home service at
+# ADDRESS and PORT.
 apply_both() {
-  local port=$1
+  local address=$1 port=$2
   relay_api apply >"$hosts_work/relay-apply.json" &&
-    connector_api set "frpc.proxies.0.localIP=\"$home_address\"" "frpc.proxies.0.localPort=$port" \
+    connector_api set "frpc.proxies.0.localIP=\"$address\"" "frpc.proxies.0.localPort=$port" \
       >"$hosts_work/connector-apply.json"
 }
