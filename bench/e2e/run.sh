@@ -69,24 +69,8 @@ JSON
 start_in relay v2ray-relay $RELAY_PIN v2ray -config "$work/v2ray-relay.json"
 v2ray_relay_pid=$started_pid
 
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $sshd_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/user_key.pub
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-AllowTcpForwarding remote
-PidFile none
-Ciphers aes256-gcm@openssh.com
-CONF
-mkdir -p /run/sshd  # sshd's privilege-separation folder
+source "$root/bench/ssh_peer.sh"
+ssh_peer_files "$work" "$sshd_port"
 start_in relay sshd $RELAY_PIN /usr/sbin/sshd -D -e -f "$work/sshd_config"
 sshd_pid=$started_pid
 wait_listen relay "$peer_proxy"
@@ -108,8 +92,8 @@ home_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-home.json" "$work" fo
 start_in home v2ray-home $HOME_PIN v2ray -config "$home_config"
 v2ray_home_pid=$started_pid
 wait_listen home "$home_ssh_entry"
-start_in home ssh $HOME_PIN ssh -N -F /dev/null -i "$work/user_key" -p "$home_ssh_entry" -c aes256-gcm@openssh.com \
-  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
+# shellcheck disable=SC2046
+start_in home ssh $HOME_PIN ssh $(ssh_forward_options "$work") -p "$home_ssh_entry" \
   -R "127.0.0.1:$peer_remote:127.0.0.1:$service_port" root@127.0.0.1
 ssh_pid=$started_pid
 wait_listen relay "$peer_remote" || { cat "$work/ssh.log" "$work/sshd.log"; exit 1; }

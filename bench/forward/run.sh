@@ -110,29 +110,12 @@ if command -v socat >/dev/null; then
 fi
 
 if [[ -x /usr/sbin/sshd && $(id -u) == 0 ]]; then
-  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-  cp "$work/user_key.pub" "$work/authorized_keys"
-  cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-AllowTcpForwarding remote
-PidFile none
-Ciphers aes256-gcm@openssh.com
-CONF
-  mkdir -p /run/sshd  # sshd's privilege-separation folder
+  source "$root/bench/ssh_peer.sh"
+  ssh_peer_files "$work" "$ssh_port"
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & started; sshd_pid=$!
   wait_port "$ssh_port"
-  ssh -N -F /dev/null -i "$work/user_key" -p "$ssh_port" -c aes256-gcm@openssh.com \
-    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
+  # shellcheck disable=SC2046
+  ssh $(ssh_forward_options "$work") -p "$ssh_port" \
     -R "127.0.0.1:$ssh_remote:127.0.0.1:$service" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" & started; ssh_pid=$!
   wait_port "$ssh_remote"
   targets+=("openssh-R=$ssh_remote:$sshd_pid,$ssh_pid")
