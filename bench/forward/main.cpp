@@ -95,8 +95,8 @@ void measureBulk(Target& target, const Settings& settings) {
 }
 
 void measureIdleMemory(Target& target, const Settings& settings) {
-  std::vector<long long> before;
-  for (pid_t pid : target.pids) before.push_back(treeResidentKiB(pid));
+  std::vector<std::int64_t> before;
+  for (pid_t pid : target.pids) before.push_back(treeResidentBytes({pid}));
   IdleConnections idle(target.port, settings.idle);
   if (!idle.ok()) {
     target.failed = true;
@@ -104,7 +104,7 @@ void measureIdleMemory(Target& target, const Settings& settings) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (std::size_t i = 0; i < target.pids.size(); ++i) {
-    target.idleKiB.push_back(static_cast<double>(treeResidentKiB(target.pids[i]) - before[i]) / settings.idle);
+    target.idleKiB.push_back(static_cast<double>(treeResidentBytes({target.pids[i]}) - before[i]) / 1024.0 / settings.idle);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@ namespace {
 struct ProcStat {
   pid_t parent = 0;
   long long ticks = 0;  // utime + stime + cutime + cstime
+  long long residentPages = 0;
 };
 
 // /proc/<pid>/stat: the name in parentheses may hold spaces, so fields are counted from the last ')'.
@@ -27,22 +27,19 @@ bool readStat(pid_t pid, ProcStat& out) {
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 2));
   std::string skip;
-  long long value[15] = {};
-  // After the name: state(3) ppid(4) ... utime(14) stime(15) cutime(16) cstime(17).
+  long long value[21] = {};
+  // After the name: state(3) ppid(4) ... utime(14) stime(15) cutime(16) cstime(17) ... rss(24).
   fields >> skip;
   for (long long& v : value) fields >> v;
   if (!fields) return false;
   out.parent = static_cast<pid_t>(value[0]);
   out.ticks = value[10] + value[11] + value[12] + value[13];
+  out.residentPages = value[20];
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Every live process whose chain of parents reaches one of `roots`, with its stat.
-std::map<pid_t, ProcStat> treeOf(const std::vector<pid_t>& roots) {
+// The live processes of the trees rooted at `roots`.
+std::vector<ProcStat> treeStats(const std::vector<pid_t>& roots) {
   std::map<pid_t, ProcStat> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -59,33 +56,25 @@ std::map<pid_t, ProcStat> treeOf(const std::vector<pid_t>& roots) {
     }
     return false;
   };
-  std::map<pid_t, ProcStat> tree;
+  std::vector<ProcStat> tree;
   for (const auto& [pid, stat] : all) {
-    if (inTree(pid)) tree.emplace(pid, stat);
+    if (inTree(pid)) tree.push_back(stat);
   }
   return tree;
-}
-
-long long residentKiB(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
 }
 
 }  // namespace
 
 double treeCpuSeconds(const std::vector<pid_t>& roots) {
   long long ticks = 0;
-  for (const auto& [pid, stat] : treeOf(roots)) ticks += stat.ticks;
+  for (const ProcStat& stat : treeStats(roots)) ticks += stat.ticks;
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long long treeResidentKiB(pid_t root) {
-  long long kib = 0;
-  for (const auto& [pid, stat] : treeOf({root})) kib += residentKiB(pid);
-  return kib;
+std::int64_t treeResidentBytes(const std::vector<pid_t>& roots) {
+  long long pages = 0;
+  for (const ProcStat& stat : treeStats(roots)) pages += stat.residentPages;
+  return static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace tavrin::bench

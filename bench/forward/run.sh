@@ -78,25 +78,8 @@ JSON
 
 ssh_ready=false
 if [[ -x /usr/sbin/sshd && $(id -u) == 0 ]]; then
-  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-  cp "$work/user_key.pub" "$work/authorized_keys"
-  cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-AllowTcpForwarding remote
-PidFile none
-Ciphers aes256-gcm@openssh.com
-CONF
-  mkdir -p /run/sshd  # sshd's privilege-separation folder
+  source "$root/bench/ssh_peer.sh"
+  ssh_peer_files "$work" "$ssh_port"
   ssh_ready=true
 fi
 
@@ -117,8 +100,8 @@ run_on() {
     taskset -c "$cpus" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & started; set+=($!)
     local sshd_pid=$!
     wait_port "$ssh_port"
-    taskset -c "$cpus" ssh -N -F /dev/null -i "$work/user_key" -p "$ssh_port" -c aes256-gcm@openssh.com \
-      -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
+    # shellcheck disable=SC2046
+    taskset -c "$cpus" ssh $(ssh_forward_options "$work") -p "$ssh_port" \
       -R "127.0.0.1:$ssh_remote:127.0.0.1:$service" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" & started; set+=($!)
     local ssh_pid=$!
     wait_port "$ssh_remote"
