@@ -88,9 +88,7 @@ Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const 
   // longer signs anyone in.
   (void)writeDesktopRecord("");
   SessionToken session = admin_.createSession();
-  return reply(writer, 200,
-               json::Object{{"csrfToken", session.csrf}, {"needsPassword", needsPassword()}, {"role", "relay"}},
-               {{"Set-Cookie", sessionCookie(session.id)}});
+  return reply(writer, 200, sessionAnswer(session.csrf), {{"Set-Cookie", sessionCookie(session.id)}});
 }
 
 Result<Response> ManagerHandler::desktopControl(const LocaleWriter& writer, const Request& request,
