@@ -91,6 +91,7 @@ class ManagerHandler {
   Result<Response> status(const LocaleWriter& writer);
   Result<Response> apply(const LocaleWriter& writer, const json::Object& body);
   Result<bool> managementChanged() const;
+  bool managementDiffers(const json::Object& document) const;
   std::string sessionCookie(const std::string& id) const;
   json::Object sessionAnswer(const std::string& csrf) const;
 

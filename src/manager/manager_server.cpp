@@ -28,6 +28,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kIdleBufferBytes = 4096;  // what the wait for the next request reads into
 
 // One slot of a listener's connection limit, given back as the connection closes (before its
 // socket sends the end, so a client that reconnects at once finds the slot free), or at the
@@ -302,13 +303,15 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     if (shuttingDown.load()) co_return;
     // Waiting for the first byte of a request is idle time: a shutdown may close it at once.
     if (buffer.size() == 0) {
+      // An idle connection keeps no more than a small buffer, whatever the last body needed.
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       conn->idle.store(true);
       if (first) {
         lowest.expires_at(start + limits.headerTimeout);
       } else {
         lowest.expires_after(limits.idleTimeout);
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTask);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleBufferBytes), useTask);
       conn->idle.store(false);
       if (ec) co_return;
       buffer.commit(n);

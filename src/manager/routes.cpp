@@ -115,19 +115,24 @@ Result<Response> ManagerHandler::signIn(const LocaleWriter& writer, const Reques
   return reply(writer, 200, sessionAnswer(token->csrf), {{"Set-Cookie", sessionCookie(token->id)}});
 }
 
+bool ManagerHandler::managementDiffers(const json::Object& document) const {
+  auto it = document.find("management");
+  return jsonText(it == document.end() ? json::Value() : it->second) != managementText_;
+}
+
 Result<bool> ManagerHandler::managementChanged() const {
   auto loaded = store_.load();
   if (!loaded) return fail(loaded.error());
-  auto it = loaded->find("management");
-  return jsonText(it == loaded->end() ? json::Value() : it->second) != managementText_;
+  return managementDiffers(*loaded);
 }
 
+// One read of the saved document serves both the status and the management comparison.
 Result<Response> ManagerHandler::status(const LocaleWriter& writer) {
-  auto status = store_.status();
+  auto document = store_.load();
+  if (!document) return fail(document.error());
+  auto status = store_.status(*document);
   if (!status) return fail(status.error());
-  auto changed = managementChanged();
-  if (!changed) return fail(changed.error());
-  (*status)["managementRestartRequired"] = *changed;
+  (*status)["managementRestartRequired"] = managementDiffers(*document);
   return reply(writer, 200, *status);
 }
 
