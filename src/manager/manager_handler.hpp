@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -27,6 +29,12 @@ struct DesktopLaunch {
   std::string token;
   std::string ownerToken;
   double expires = 0;
+};
+
+// An answer whose bytes never change once the server runs: a file of the page or the i18n script.
+struct FixedAnswer {
+  std::string_view target;
+  Response answer;
 };
 
 struct SessionAuth {
@@ -48,6 +56,11 @@ class ManagerHandler {
 
   // The entry of every request: language, method rules, the routes and the catch-all 500.
   Response serveHTTP(const Request& request);
+  // The fixed answers, made once with the handler (so the server may serialise each once too).
+  const std::vector<FixedAnswer>& fixedAnswers() const { return fixed_; }
+  // The fixed answer serveHTTP would give this request (a GET of one of them past the guards);
+  // null when serveHTTP must answer it.
+  const FixedAnswer* fixedAnswer(const Request& request) const;
 
   // Guards.
   const std::set<std::string>& origins() const { return origins_; }
@@ -70,6 +83,7 @@ class ManagerHandler {
 
  private:
   std::set<std::string> allowedOrigins() const;
+  const FixedAnswer* fixedAt(std::string_view target) const;
   Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
   Result<Response> route(const LocaleWriter& writer, const Request& request, bool isPost, const json::Object& body,
                          const SessionAuth& session);
@@ -77,6 +91,7 @@ class ManagerHandler {
   Result<Response> status(const LocaleWriter& writer);
   Result<Response> apply(const LocaleWriter& writer, const json::Object& body);
   Result<bool> managementChanged() const;
+  bool managementDiffers(const json::Object& document) const;
   std::string sessionCookie(const std::string& id) const;
   json::Object sessionAnswer(const std::string& csrf) const;
 
@@ -93,7 +108,7 @@ class ManagerHandler {
   const std::string managementText_;
   Admin admin_;
   MessageCatalog catalog_;
-  std::string i18nScript_;
+  std::vector<FixedAnswer> fixed_;
   Clock now_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;

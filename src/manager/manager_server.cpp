@@ -3,9 +3,11 @@
 // of each request to the worker threads or, for the static page, straight to the handler.
 #include "manager/manager_server.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/checks.hpp"
@@ -26,15 +28,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kIdleBufferBytes = 4096;  // what the wait for the next request reads into
 
-// One slot of a listener's connection limit, given back once whatever way the connection ends.
+// One slot of a listener's connection limit, given back as the connection closes (before its
+// socket sends the end, so a client that reconnects at once finds the slot free), or at the
+// latest when the slot is destroyed.
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::shared_ptr<std::atomic<std::int64_t>> active) : active_(std::move(active)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept : active_(std::move(other.active_)) {}
   ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() {
+  ~ConnectionSlot() { release(); }
+
+  void release() {
     if (active_) active_->fetch_sub(1);
+    active_.reset();
   }
 
   // A slot when fewer than `limit` connections are open.
@@ -78,16 +86,48 @@ Lane laneOf(const http::request_header<>& header) {
 
 std::string hostOf(const tcp::endpoint& endpoint) { return endpoint.address().to_string(); }
 
+// The two ends of a connection as the guards see them; fixed for the connection's life.
+struct Ends {
+  std::string peerHost;
+  std::string localHost;
+};
+
+Ends endsOf(const tcp::socket& socket) {
+  Ends ends;
+  boost::system::error_code ec;
+  if (auto peer = socket.remote_endpoint(ec); !ec) ends.peerHost = hostOf(peer);
+  if (auto local = socket.local_endpoint(ec); !ec) ends.localHost = hostOf(local);
+  return ends;
+}
+
+// The status line and headers of a fixed answer for one HTTP version and connection form,
+// serialised by the same code as every other answer.
+using FixedHeads = std::array<std::string, 4>;
+
+std::size_t headIndex(unsigned version, bool keepAlive) { return (version == 11 ? 2 : 0) + (keepAlive ? 1 : 0); }
+
+// A plain stream writes what the socket takes at once itself, without a round through the io loop;
+// TLS and whatever the socket does not take at once go the asynchronous way.
+template <class Stream>
+constexpr bool kWritesAtOnce = std::is_same_v<Stream, beast::tcp_stream>;
+
+// Closes a connection's socket: its slot is given back first, then the end is sent.
+void closeSocket(tcp::socket& socket, ConnectionSlot& slot) {
+  slot.release();
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
-  Impl(asio::any_io_executor ex, ServerLimits l, std::unique_ptr<ManagerHandler> h)
-      : executor(std::move(ex)), limits(l), handler(std::move(h)), acceptStrand(asio::make_strand(executor)),
-        acceptor(acceptStrand) {}
+  Impl(asio::any_io_executor ex, ServerLimits l, std::unique_ptr<ManagerHandler> h);
 
   asio::any_io_executor executor;
   ServerLimits limits;
   std::unique_ptr<ManagerHandler> handler;
+  std::vector<FixedHeads> fixedHeads;  // by the position of the answer in handler->fixedAnswers()
   Strand acceptStrand;
   tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
@@ -122,6 +162,11 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   template <class Stream>
   asio::awaitable<void> serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
                                       std::chrono::steady_clock::time_point start);
+  template <class Stream>
+  asio::awaitable<boost::system::error_code> writeFixed(Stream& stream, const FixedAnswer& fixed, unsigned version,
+                                                        bool keepAlive);
+  template <class Stream>
+  asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, http::response<http::string_body>& message);
   asio::awaitable<Response> answer(Lane lane, std::shared_ptr<const Request> request);
   asio::awaitable<void> drainUnreadBody(boost::beast::tcp_stream& lowest);
   std::shared_ptr<Connection> track(const Strand& strand);
@@ -148,16 +193,16 @@ struct OnPool {
   }
 };
 
-Request plainRequest(const http::request<http::string_body>& message, bool bodyRead, const tcp::socket& socket) {
+Request plainRequest(http::request<http::string_body>& message, bool bodyRead, const Ends& ends) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& f : message) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  request.body = message.body();
+  request.body = std::move(message.body());
   request.bodyRead = bodyRead;
-  boost::system::error_code ec;
-  if (auto peer = socket.remote_endpoint(ec); !ec) request.peerHost = hostOf(peer);
-  if (auto local = socket.local_endpoint(ec); !ec) request.localHost = hostOf(local);
+  request.peerHost = ends.peerHost;
+  request.localHost = ends.localHost;
   return request;
 }
 
@@ -170,7 +215,58 @@ http::response<http::string_body> wireResponse(Response answer, unsigned version
   return out;
 }
 
+FixedHeads fixedHeadsOf(const Response& answer) {
+  FixedHeads heads;
+  for (unsigned version : {10u, 11u}) {
+    for (bool keepAlive : {false, true}) {
+      Response headersOnly{answer.status, answer.headers, {}, {}};
+      std::ostringstream text;
+      text << wireResponse(std::move(headersOnly), version, true, keepAlive).base();
+      heads[headIndex(version, keepAlive)] = std::move(text).str();
+    }
+  }
+  return heads;
+}
+
 }  // namespace
+
+ManagerServer::Impl::Impl(asio::any_io_executor ex, ServerLimits l, std::unique_ptr<ManagerHandler> h)
+    : executor(std::move(ex)), limits(l), handler(std::move(h)), acceptStrand(asio::make_strand(executor)),
+      acceptor(acceptStrand) {
+  for (const FixedAnswer& fixed : handler->fixedAnswers()) fixedHeads.push_back(fixedHeadsOf(fixed.answer));
+}
+
+// A fixed answer straight from the bytes made at start: its head and the body, in one gather write.
+template <class Stream>
+asio::awaitable<boost::system::error_code> ManagerServer::Impl::writeFixed(Stream& stream, const FixedAnswer& fixed,
+                                                                           unsigned version, bool keepAlive) {
+  const auto position = static_cast<std::size_t>(&fixed - handler->fixedAnswers().data());
+  const std::string& head = fixedHeads[position][headIndex(version, keepAlive)];
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> bytes(
+      std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(fixed.answer.body)});
+  if constexpr (kWritesAtOnce<Stream>) {
+    boost::system::error_code ec;
+    bytes.consume(asio::write(stream.socket(), bytes, ec));
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (asio::buffer_size(bytes) == 0) co_return ec;
+  }
+  auto [ec, written] = co_await asio::async_write(stream, bytes, useTask);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> ManagerServer::Impl::writeAnswer(
+    Stream& stream, http::response<http::string_body>& message) {
+  http::response_serializer<http::string_body> serializer(message);
+  if constexpr (kWritesAtOnce<Stream>) {
+    boost::system::error_code ec;
+    http::write(stream.socket(), serializer, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (serializer.is_done()) co_return ec;
+  }
+  auto [ec, written] = co_await http::async_write(stream, serializer, useTask);
+  co_return ec;
+}
 
 asio::awaitable<Response> ManagerServer::Impl::answer(Lane lane, std::shared_ptr<const Request> request) {
   WorkerPool* pool = lane == Lane::signIn ? &signIns : lane == Lane::change ? &changes : &reads;
@@ -201,18 +297,21 @@ template <class Stream>
 asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
                                                          std::chrono::steady_clock::time_point start) {
   auto& lowest = beast::get_lowest_layer(stream);
+  const Ends ends = endsOf(lowest.socket());
   beast::flat_buffer buffer(limits.headerLimit + kMaxBodyBytes + 8192);
   for (bool first = true;; first = false) {
     if (shuttingDown.load()) co_return;
     // Waiting for the first byte of a request is idle time: a shutdown may close it at once.
     if (buffer.size() == 0) {
+      // An idle connection keeps no more than a small buffer, whatever the last body needed.
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       conn->idle.store(true);
       if (first) {
         lowest.expires_at(start + limits.headerTimeout);
       } else {
         lowest.expires_after(limits.idleTimeout);
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTask);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleBufferBytes), useTask);
       conn->idle.store(false);
       if (ec) co_return;
       buffer.commit(n);
@@ -227,7 +326,13 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     // limit is simply never read.
     parser.body_limit(boost::none);
     lowest.expires_at(std::min(headerDeadline, requestDeadline));
-    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTask);
+    // A header already whole in the buffer is parsed at once; only a partial one waits for more.
+    boost::system::error_code headerError;
+    buffer.consume(parser.put(buffer.data(), headerError));
+    if (headerError == http::error::need_more) {
+      auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTask);
+      headerError = readError;
+    }
     if (headerError) {
       // A timeout, a reset or a close ends the connection silently; a malformed or oversized
       // header is told so once.
@@ -240,7 +345,7 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
                              : replyError(writer, Error::plain("malformed request"));
       auto message = wireResponse(std::move(refusal), 11, false, false);
       lowest.expires_after(limits.writeTimeout);
-      co_await http::async_write(stream, message, useTask);
+      co_await writeAnswer(stream, message);
       co_return;
     }
     const auto& header = parser.get();
@@ -263,12 +368,23 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     const bool complete = bodyRead && parser.is_done();
     const bool keepAlive = header.keep_alive() && complete;
     Lane lane = laneOf(header);
-    auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, lowest.socket()));
+    auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, ends));
+    const bool answerKeepAlive = keepAlive && !shuttingDown.load();
+    const FixedAnswer* fixed = lane == Lane::inline_ && (version == 10 || version == 11) && !head
+                                   ? handler->fixedAnswer(*request)
+                                   : nullptr;
+    if (fixed != nullptr) {
+      lowest.expires_after(limits.writeTimeout);
+      if (co_await writeFixed(stream, *fixed, version, answerKeepAlive)) co_return;
+      if (!bodyRead) co_await drainUnreadBody(lowest);
+      if (!keepAlive) co_return;
+      continue;
+    }
     Response result = co_await answer(lane, std::move(request));
     auto afterWrite = std::move(result.afterWrite);
-    auto message = wireResponse(std::move(result), version, head, keepAlive && !shuttingDown.load());
+    auto message = wireResponse(std::move(result), version, head, answerKeepAlive);
     lowest.expires_after(limits.writeTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, message, useTask);
+    const auto writeError = co_await writeAnswer(stream, message);
     if (afterWrite) afterWrite();
     if (writeError) co_return;
     if (!bodyRead) co_await drainUnreadBody(lowest);
@@ -299,10 +415,11 @@ void ManagerServer::Impl::spawnPlain(tcp::socket socket, ConnectionSlot slot) {
        start]() mutable -> asio::awaitable<void> {
         auto conn = self->track(strand);
         beast::tcp_stream stream(std::move(socket));
+        boost::system::error_code ignored;
+        stream.socket().non_blocking(true, ignored);  // the writes made at once never wait
         conn->socket = &stream.socket();
         co_await self->serveRequests(conn, stream, start);
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        closeSocket(stream.socket(), slot);
         self->untrack(conn);
       },
       asio::detached);
@@ -322,8 +439,7 @@ void ManagerServer::Impl::spawnTLS(tcp::socket socket, ConnectionSlot slot, std:
         beast::get_lowest_layer(stream).expires_at(start + self->limits.headerTimeout);
         auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(prefix), useTask);
         if (!ec) co_await self->serveRequests(conn, stream, start);
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        closeSocket(beast::get_lowest_layer(stream).socket(), slot);
         self->untrack(conn);
       },
       asio::detached);

@@ -1,5 +1,6 @@
 // The route table of the manager: after the guards, each route picks its store operation, fills in
 // the defaults of absent body keys and shapes the answer.
+#include <algorithm>
 #include <exception>
 
 #include "manager/guards.hpp"
@@ -33,8 +34,12 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
       managementText_(jsonText(management_)),
       admin_(store.dir(), now),
       catalog_(std::move(catalog)),
-      i18nScript_(std::move(i18nScript)),
-      now_(std::move(now)) {}
+      now_(std::move(now)) {
+  fixed_.push_back({"/i18n.js", send(200, std::move(i18nScript), kJSONScript)});
+  for (const StaticAsset& asset : staticAssets()) {
+    fixed_.push_back({asset.target, send(200, std::string(asset.bytes), asset.contentType)});
+  }
+}
 
 void ManagerHandler::setListener(std::string scheme, std::int64_t port) {
   scheme_ = std::move(scheme);
@@ -60,12 +65,23 @@ Response ManagerHandler::serveHTTP(const Request& request) {
   }
 }
 
+const FixedAnswer* ManagerHandler::fixedAt(std::string_view target) const {
+  auto it = std::ranges::find(fixed_, target, &FixedAnswer::target);
+  return it == fixed_.end() ? nullptr : &*it;
+}
+
+const FixedAnswer* ManagerHandler::fixedAnswer(const Request& request) const {
+  if (request.method != "GET") return nullptr;
+  const FixedAnswer* fixed = fixedAt(request.target);
+  if (fixed == nullptr || !checkOrigin(request, false)) return nullptr;
+  return fixed;
+}
+
 Result<Response> ManagerHandler::handle(const LocaleWriter& writer, const Request& request, bool isPost) {
   if (auto allowed = checkOrigin(request, isPost); !allowed) return fail(allowed.error());
   const std::string& target = request.target;
-  if (!isPost && target == "/i18n.js") return send(200, i18nScript_, kJSONScript);
   if (!isPost) {
-    if (auto asset = staticAsset(target)) return send(200, std::string(asset->bytes), asset->contentType);
+    if (const FixedAnswer* fixed = fixedAt(target)) return fixed->answer;
   }
   json::Object body;
   if (isPost) {
@@ -99,19 +115,24 @@ Result<Response> ManagerHandler::signIn(const LocaleWriter& writer, const Reques
   return reply(writer, 200, sessionAnswer(token->csrf), {{"Set-Cookie", sessionCookie(token->id)}});
 }
 
+bool ManagerHandler::managementDiffers(const json::Object& document) const {
+  auto it = document.find("management");
+  return jsonText(it == document.end() ? json::Value() : it->second) != managementText_;
+}
+
 Result<bool> ManagerHandler::managementChanged() const {
   auto loaded = store_.load();
   if (!loaded) return fail(loaded.error());
-  auto it = loaded->find("management");
-  return jsonText(it == loaded->end() ? json::Value() : it->second) != managementText_;
+  return managementDiffers(*loaded);
 }
 
+// One read of the saved document serves both the status and the management comparison.
 Result<Response> ManagerHandler::status(const LocaleWriter& writer) {
-  auto status = store_.status();
+  auto document = store_.load();
+  if (!document) return fail(document.error());
+  auto status = store_.status(*document);
   if (!status) return fail(status.error());
-  auto changed = managementChanged();
-  if (!changed) return fail(changed.error());
-  (*status)["managementRestartRequired"] = *changed;
+  (*status)["managementRestartRequired"] = managementDiffers(*document);
   return reply(writer, 200, *status);
 }
 

@@ -26,17 +26,28 @@ constexpr std::array<Entry, 7> kAssets{{
     {"/relay-icon.png", "web/relay-icon.png", "image/png"},
 }};
 
+// The build refuses to go on without every file of the table, so the lookup always finds it.
+std::optional<StaticAsset> assetOf(const Entry& entry) {
+  auto bytes = embeddedWebFile(entry.file);
+  if (!bytes) return std::nullopt;
+  return StaticAsset{entry.target, entry.file, entry.contentType, *bytes};
+}
+
 }  // namespace
 
 std::optional<StaticAsset> staticAsset(std::string_view target) {
   for (const Entry& entry : kAssets) {
-    if (entry.target != target) continue;
-    // The build refuses to go on without every file of the table, so the lookup always finds it.
-    auto bytes = embeddedWebFile(entry.file);
-    if (!bytes) return std::nullopt;
-    return StaticAsset{entry.file, entry.contentType, *bytes};
+    if (entry.target == target) return assetOf(entry);
   }
   return std::nullopt;
+}
+
+std::vector<StaticAsset> staticAssets() {
+  std::vector<StaticAsset> assets;
+  for (const Entry& entry : kAssets) {
+    if (auto asset = assetOf(entry)) assets.push_back(*asset);
+  }
+  return assets;
 }
 
 }  // namespace tavrin

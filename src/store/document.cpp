@@ -83,10 +83,11 @@ Error damagedRefusal(std::string message) { return Error::config("plainSecretDen
 }  // namespace
 
 json::Object Store::blank() const {
-  // Built with program integers, handed out as a decoded copy so numbers are number text as in a
-  // document read from disk.
-  json::Value built = role_ == "relay" ? relayBlank() : connectorBlank();
-  return std::move(*clone(built).object());
+  // Built once per role with program integers, handed out as a decoded copy so numbers are number
+  // text as in a document read from disk.
+  static const json::Value relay = clone(relayBlank());
+  static const json::Value connector = clone(connectorBlank());
+  return *(role_ == "relay" ? relay : connector).object();
 }
 
 Result<void> checkShape(const json::Value* value, const json::Value& templ) {

@@ -43,14 +43,18 @@ Result<json::Object> Store::state() const {
 }
 
 Result<json::Object> Store::status() const {
-  auto current = state();
-  if (!current) return fail(current.error());
   auto document = load();
   if (!document) return fail(document.error());
+  return status(*document);
+}
+
+Result<json::Object> Store::status(const json::Object& document) const {
+  auto current = state();
+  if (!current) return fail(current.error());
   std::map<std::string, std::string> components = controller_ ? controller_->Components() : recordedComponents();
 
   json::Object result = *current;
-  const json::Value desired = document->count("revision") ? document->at("revision") : json::Value();
+  const json::Value desired = document.count("revision") ? document.at("revision") : json::Value();
   json::Object states;
   for (const auto& [key, value] : components) states.emplace(key, value);
   auto applied = intValue(&result["appliedRevision"]);

@@ -77,6 +77,8 @@ class Store {
   Result<json::Object> state() const;
   // The run state with the saved revision and the components' states beside it.
   Result<json::Object> status() const;
+  // The same beside a saved document the caller has loaded already (and needs too).
+  Result<json::Object> status(const json::Object& document) const;
   // The component states the serving process last wrote, "unavailable" where nothing is known.
   std::map<std::string, std::string> recordedComponents() const;
   // Records what the components run; failures are ignored (the file is only a report).

@@ -76,6 +76,27 @@ TEST(ManagerServer, TheThirtyThirdConnectionIsClosedAtOnce) {
   EXPECT_EQ(answer, "HTTP/1.1 200");
 }
 
+// At the limit, a connection the server ends after "Connection: close" has given its slot back by
+// the time the client sees the end: a client that reconnects at once is served, every time.
+TEST(ManagerServer, AConnectionEndedByTheServerFreesItsSlotBeforeTheEnd) {
+  test::ManagerSide side;
+  std::vector<std::unique_ptr<test::TcpClient>> held;
+  for (int i = 0; i < 31; ++i) {
+    held.push_back(std::make_unique<test::TcpClient>(side.port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  const std::string closing =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(side.port()) + "\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 50; ++round) {
+    test::TcpClient last(side.port());
+    ASSERT_TRUE(last.send(closing)) << round;
+    bool ended = false;
+    const std::string answer = last.readToEnd(&ended);
+    ASSERT_TRUE(ended) << round;
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << round;
+  }
+}
+
 TEST(ManagerServer, AGracefulStopLetsTheRequestInFlightFinish) {
   test::ManagerSide side;
   test::TcpClient idle(side.port());
