@@ -130,8 +130,11 @@ TEST_F(DesktopChild, StartsDetachedAndOpensThePageSignedInOnce) {
 TEST_F(DesktopChild, NoArgumentsStartTheDesktopModeOnTheDefaultDirectory) {
   // The tray of a plain start keeps the command running until the child is stopped.
   const std::string defaultDir = home_.home() + "/.config/tavrin-relay";
+  // Stopped once the page was opened, so the stop never races the desktop command's own call.
   std::thread stopper([&] {
-    if (test::waitForFile(defaultDir + "/desktop.json", 20)) home_.desktop({"--config-dir", defaultDir, "--action", "stop"});
+    if (test::waitForFile(defaultDir + "/desktop.json", 20) && !home_.recorders().waitForCalls("xdg-open").empty()) {
+      home_.desktop({"--config-dir", defaultDir, "--action", "stop"});
+    }
   });
   auto run = test::runProcess({test::relayProgram()}, home_.env(), 40);
   stopper.join();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace tavrin::test {
 namespace {
@@ -87,7 +88,20 @@ EchoServer::~EchoServer() {
   thread_.join();
 }
 
+// Picked below the kernel's range for the local ports of outgoing connections (32768 and up), so
+// that no client socket of a test running beside this one can take the port before it is used; a
+// port is bound once to see it is free, then released.
 int freePort() {
+  thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = below(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
   int port = 0;
   int fd = listenOnLoopback(port);
   if (fd >= 0) ::close(fd);

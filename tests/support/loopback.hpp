@@ -43,7 +43,7 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A port that was free a moment ago (bound with port 0, then released).
+// A port that was free a moment ago, below the range the kernel gives outgoing connections.
 int freePort();
 
 // Whether 127.0.0.1:`port` accepts a connection within `timeoutMs`, trying every 20 ms.
