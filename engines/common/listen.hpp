@@ -10,7 +10,10 @@
 
 namespace tavrin::engines {
 
-enum class PortSharing { none, perReactor };
+// A port shared by the listeners of one engine's reactors: the first of them checks that no other
+// socket holds the port (sharing would otherwise let a second engine of the same user join it
+// silently and take half of its connections), the others join it.
+enum class PortSharing { none, firstOfReactors, joinReactors };
 
 // Refusals read "listen 127.0.0.1:80: Address already in use".
 Result<tcp::acceptor> listenOn(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,

@@ -59,10 +59,12 @@ struct Engine::Impl {
 };
 
 Result<void> Engine::Impl::listen() {
-  const PortSharing sharing = reactors.size() > 1 ? PortSharing::perReactor : PortSharing::none;
+  const bool shared = reactors.size() > 1;
   for (const InboundPart& inbound : parts.inbounds) {
     tcp::endpoint endpoint = inbound.endpoint;
     for (std::size_t r = 0; r < reactors.size(); ++r) {
+      const PortSharing sharing =
+          !shared ? PortSharing::none : (r == 0 ? PortSharing::firstOfReactors : PortSharing::joinReactors);
       auto acceptor = listenOn(reactors.executor(r), endpoint, sharing);
       if (!acceptor) return fail(acceptor.error().wrap(inbound.path));
       // Port 0 is the system's pick once; every further reactor joins that port.

@@ -221,5 +221,33 @@ TEST(ProxyEngineCreate, CreateOpensNoPortAndStartNamesABusyAddress) {
   (*engine)->close();
 }
 
+// The reactors of one engine share its port; a second engine on the same port is refused, however
+// many reactors either has, instead of joining it and taking some of its connections.
+TEST(ProxyEngineCreate, ASecondEngineOnTheSamePortIsRefused) {
+  auto first = readOptions(connectorDocument(0, 443, test::kAliceId, ""));
+  ASSERT_TRUE(first) << first.error().text();
+  first->log.disabled = true;
+  first->threads = 2;
+  auto running = Engine::create(std::move(*first));
+  ASSERT_TRUE(running) << running.error().text();
+  ASSERT_TRUE((*running)->start());
+  auto port = (*running)->boundPort("socks");
+  ASSERT_TRUE(port.has_value());
+
+  for (unsigned threads : {1u, 2u}) {
+    auto second = readOptions(connectorDocument(*port, 443, test::kAliceId, ""));
+    ASSERT_TRUE(second) << second.error().text();
+    second->log.disabled = true;
+    second->threads = threads;
+    auto engine = Engine::create(std::move(*second));
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto started = (*engine)->start();
+    ASSERT_FALSE(started) << threads;
+    EXPECT_EQ(started.error().text(), "inbounds[0]: listen 127.0.0.1:" + std::to_string(*port) + ": Address already in use");
+    (*engine)->close();
+  }
+  (*running)->close();
+}
+
 }  // namespace
 }  // namespace tavrin::proxy
