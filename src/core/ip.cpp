@@ -1,6 +1,6 @@
 #include "core/ip.hpp"
 
-#include <arpa/inet.h>
+#include "platform/socket.hpp"
 
 #include <cstring>
 

@@ -1,15 +1,17 @@
 #include "core/read_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/platform.hpp"
+
 namespace tavrin {
 
 Result<std::string> readFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(errno));
+  auto opened = platform::openFile(path, platform::FileOpen::read);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string bytes;
   char chunk[16384];
   for (;;) {

@@ -2,9 +2,10 @@
 
 #include <openssl/err.h>
 
-#include <cerrno>
 #include <climits>
 #include <stdexcept>
+
+#include "platform/socket.hpp"
 
 namespace tavrin::forward::detail {
 
@@ -15,13 +16,13 @@ constexpr long kReadAhead = 128 * 1024;
 // Room for the records of the largest write the relay makes.
 constexpr long kWriteGather = 80 * 1024;
 
-boost::system::error_code failureOf(int sslError, int callErrno) {
+boost::system::error_code failureOf(int sslError, int callError) {
   using boost::system::error_code;
   if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (sslError == SSL_ERROR_SYSCALL) {
     const unsigned long queued = ERR_peek_last_error();
     if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-    if (callErrno != 0) return error_code(callErrno, boost::system::system_category());
+    if (callError != 0) return error_code(callError, boost::system::system_category());
     return asio::error::eof;
   }
   const unsigned long queued = ERR_peek_last_error();
@@ -98,10 +99,11 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
   BIO* gather = SSL_get_wbio(ssl_);
   for (;;) {
     if (!socket_.is_open()) co_return boost::system::error_code(asio::error::operation_aborted);
-    errno = 0;
+    platform::clearSocketError();
     if (BIO_flush(gather) == 1) co_return boost::system::error_code();
     if (!BIO_should_retry(gather)) {
-      co_return boost::system::error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+      const int error = platform::lastSocketError();
+      co_return boost::system::error_code(error != 0 ? error : platform::kSocketBrokenPipe, boost::system::system_category());
     }
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use);
     if (ec) co_return ec;
@@ -113,7 +115,7 @@ asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Cal
     // A closed socket's descriptor number may already belong to another connection.
     if (!socket_.is_open()) co_return std::tuple(boost::system::error_code(asio::error::operation_aborted), 0);
     ERR_clear_error();
-    errno = 0;
+    platform::clearSocketError();
     int result = 0;
     switch (call) {
       case Call::handshake: result = SSL_do_handshake(ssl_); break;
@@ -121,7 +123,7 @@ asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Cal
       case Call::write: result = SSL_write(ssl_, data, size); break;
     }
     if (result > 0) co_return std::tuple(boost::system::error_code(), result);
-    const int callErrno = errno;
+    const int callError = platform::lastSocketError();
     const int sslError = SSL_get_error(ssl_, result);
     tcp::socket::wait_type wait;
     if (sslError == SSL_ERROR_WANT_READ) {
@@ -129,7 +131,7 @@ asio::awaitable<std::tuple<boost::system::error_code, int>> TlsStream::drive(Cal
     } else if (sslError == SSL_ERROR_WANT_WRITE) {
       wait = tcp::socket::wait_write;
     } else {
-      co_return std::tuple(failureOf(sslError, callErrno), 0);
+      co_return std::tuple(failureOf(sslError, callError), 0);
     }
     auto [ec] = co_await socket_.async_wait(wait, use);
     if (ec) co_return std::tuple(ec, 0);

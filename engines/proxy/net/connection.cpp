@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "core/ip.hpp"
+#include "platform/socket.hpp"
 #include "engines/proxy/tls/socket_bio.hpp"
 #include "engines/proxy/tls/tls_context.hpp"
 
@@ -53,8 +54,9 @@ IoResult Connection::sslResult(int status, std::size_t bytes) {
     case SSL_ERROR_ZERO_RETURN: return {0, asio::error::eof, false};
     case SSL_ERROR_SYSCALL: {
       unsigned long code = ERR_get_error();
-      if (code == 0 && errno == 0) return {0, asio::error::eof, false};
-      return {0, error_code(errno != 0 ? errno : EIO, boost::system::system_category()), false};
+      int error = platform::lastSocketError();
+      if (code == 0 && error == 0) return {0, asio::error::eof, false};
+      return {0, error_code(error != 0 ? error : platform::kSocketIoError, boost::system::system_category()), false};
     }
     default: {
       unsigned long code = ERR_get_error();
@@ -68,7 +70,7 @@ Task<error_code> Connection::handshake() {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
-    errno = 0;
+    platform::clearSocketError();
     IoResult r = sslResult(SSL_do_handshake(ssl_), 0);
     if (!r.error) co_return error_code{};
     if (r.error != asio::error::would_block) co_return r.error;
@@ -93,7 +95,7 @@ IoResult Connection::tryRead(std::span<std::uint8_t> buffer) {
   std::size_t total = 0;
   while (total < buffer.size()) {
     ERR_clear_error();
-    errno = 0;
+    platform::clearSocketError();
     std::size_t n = 0;
     int status = SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &n);
     IoResult r = sslResult(status, n);
@@ -118,7 +120,7 @@ IoResult Connection::tryWrite(std::span<const std::uint8_t> bytes) {
     return {n, ec, true};
   }
   ERR_clear_error();
-  errno = 0;
+  platform::clearSocketError();
   std::size_t n = 0;
   int status = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
   return sslResult(status, n);

@@ -1,26 +1,22 @@
 #include "engines/proxy/tls/socket_bio.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "platform/socket.hpp"
 
 namespace tavrin::proxy {
 namespace {
 
 struct SocketState {
-  int fd = -1;
+  platform::NativeSocket fd{};
   bool eof = false;
 };
 
 SocketState* state(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
 
-bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(state(bio)->fd, data, size, MSG_NOSIGNAL);
+  long n = platform::sendNoSignal(state(bio)->fd, data, size);
   if (n < 0) {
-    if (retryable(errno)) BIO_set_retry_write(bio);
+    if (platform::socketWouldBlock(platform::lastSocketError())) BIO_set_retry_write(bio);
     return 0;
   }
   *written = static_cast<size_t>(n);
@@ -29,9 +25,9 @@ int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
 
 int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(state(bio)->fd, data, size, 0);
+  long n = platform::receive(state(bio)->fd, data, size);
   if (n < 0) {
-    if (retryable(errno)) BIO_set_retry_read(bio);
+    if (platform::socketWouldBlock(platform::lastSocketError())) BIO_set_retry_read(bio);
     return 0;
   }
   if (n == 0) {
@@ -77,7 +73,7 @@ BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-BIO* newSocketBio(int fd) {
+BIO* newSocketBio(platform::NativeSocket fd) {
   BIO* bio = BIO_new(socketMethod());
   if (bio != nullptr) state(bio)->fd = fd;
   return bio;

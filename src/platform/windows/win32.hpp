@@ -1,0 +1,34 @@
+// What the Windows forms share: UTF-8 <-> UTF-16 conversion and the system's error as a value.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace tavrin::platform::win32 {
+
+inline std::wstring widen(std::string_view s) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+inline std::string narrow(std::wstring_view s) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+inline Error systemError(DWORD code) {
+  return Error::system(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+inline Error lastError() { return systemError(::GetLastError()); }
+
+}  // namespace tavrin::platform::win32
