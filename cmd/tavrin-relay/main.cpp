@@ -1,9 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "cli/run.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tavrin::cli::Run(args, "1.0.0");
+  tavrin::platform::writeStandardStreamsAsBytes();
+  return tavrin::cli::Run(tavrin::platform::programArguments(argc, argv), "1.0.0");
 }

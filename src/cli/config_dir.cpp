@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include "cli/flags.hpp"
@@ -9,7 +10,7 @@ namespace tavrin::cli {
 std::string desktopConfigDir() {
   std::string base = platform::userConfigDir();
   if (base.empty()) base = platform::homeDir();
-  return base.empty() ? "tavrin-relay" : base + "/tavrin-relay";
+  return base.empty() ? "tavrin-relay" : (std::filesystem::path(base) / "tavrin-relay").string();
 }
 
 }  // namespace tavrin::cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/release.hpp"
@@ -51,5 +52,10 @@ std::optional<std::string> resolvePath(const std::string& path);
 // (empty when it names none).
 std::string homeDir();
 std::string userConfigDir();
+
+// The program's arguments after its own name, in UTF-8 (Windows hands them over in UTF-16).
+std::vector<std::string> programArguments(int argc, char** argv);
+// Standard output and error carry the bytes as written (Windows would turn "\n" into "\r\n").
+void writeStandardStreamsAsBytes();
 
 }  // namespace tavrin::platform

@@ -8,7 +8,11 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #endif
 
@@ -33,6 +37,27 @@ inline bool socketWouldBlock(int error) { return error == WSAEWOULDBLOCK || erro
 // What to report when a call failed without leaving an error.
 inline constexpr int kSocketBrokenPipe = WSAECONNRESET;
 inline constexpr int kSocketIoError = WSAECONNABORTED;
+inline constexpr int kConnectionReset = WSAECONNRESET;
+inline constexpr NativeSocket kInvalidSocket = INVALID_SOCKET;
+inline constexpr int kShutdownSend = SD_SEND;
+inline constexpr int kShutdownBoth = SD_BOTH;
+
+// A TCP socket over IPv4 that child processes do not inherit. Winsock is started on first use.
+inline NativeSocket openTcpSocket() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return INVALID_SOCKET;
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline void closeSocket(NativeSocket s) { ::closesocket(s); }
+// Blocking reads and writes give up after this many seconds (Winsock takes milliseconds).
+inline void setSocketTimeouts(NativeSocket s, int seconds) {
+  DWORD limit = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
 #else
 using NativeSocket = int;
 
@@ -45,6 +70,18 @@ inline void clearSocketError() { errno = 0; }
 inline bool socketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 inline constexpr int kSocketBrokenPipe = EPIPE;
 inline constexpr int kSocketIoError = EIO;
+inline constexpr int kConnectionReset = ECONNRESET;
+inline constexpr NativeSocket kInvalidSocket = -1;
+inline constexpr int kShutdownSend = SHUT_WR;
+inline constexpr int kShutdownBoth = SHUT_RDWR;
+
+inline NativeSocket openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void closeSocket(NativeSocket s) { ::close(s); }
+inline void setSocketTimeouts(NativeSocket s, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 #endif
 
 }  // namespace tavrin::platform

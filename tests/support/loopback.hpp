@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -37,7 +39,7 @@ class EchoServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  int listener_ = -1;
+  platform::NativeSocket listener_ = platform::kInvalidSocket;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -57,8 +59,8 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_ != platform::kInvalidSocket; }
+  platform::NativeSocket fd() const { return fd_; }
   bool send(const std::string& bytes);
   // Exactly `count` bytes, or what came before the end, an error or the time limit.
   std::string read(std::size_t count);
@@ -71,7 +73,7 @@ class TcpClient {
   int socksConnect(const std::string& host, int port);
 
  private:
-  int fd_ = -1;
+  platform::NativeSocket fd_ = platform::kInvalidSocket;
 };
 
 }  // namespace tavrin::test

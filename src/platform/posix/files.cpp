@@ -105,4 +105,8 @@ std::string userConfigDir() {
   return home.empty() ? std::string() : home + "/.config";
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+void writeStandardStreamsAsBytes() {}
+
 }  // namespace tavrin::platform

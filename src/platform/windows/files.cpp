@@ -1,13 +1,16 @@
 // Windows: descriptors of the C runtime over the system's handles, opened in binary mode and not
 // inherited; locks and the replacing rename are the system's own calls on those handles.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <direct.h>
 
 #include "platform/platform.hpp"
@@ -15,17 +18,24 @@
 
 namespace tavrin::platform {
 
+// The system's handle, shared for reading, writing and deleting as files are on POSIX (so a file
+// that someone holds open can still be replaced by a rename), under a descriptor of the C runtime.
 Result<int> openFile(const std::string& path, FileOpen how) {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
   int flags = _O_BINARY | _O_NOINHERIT;
   switch (how) {
     case FileOpen::read: flags |= _O_RDONLY; break;
-    case FileOpen::readWriteCreate: flags |= _O_RDWR | _O_CREAT; break;
-    case FileOpen::createNew: flags |= _O_WRONLY | _O_CREAT | _O_EXCL; break;
-    case FileOpen::truncate: flags |= _O_WRONLY | _O_CREAT | _O_TRUNC; break;
+    case FileOpen::readWriteCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+    case FileOpen::createNew: access = GENERIC_WRITE; disposition = CREATE_NEW; flags |= _O_WRONLY; break;
+    case FileOpen::truncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; flags |= _O_WRONLY; break;
   }
-  int fd = -1;
-  // Others may read, write and rename a file we hold open, as they may on POSIX.
-  if (::_wsopen_s(&fd, win32::widen(path).c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+  HANDLE handle = ::CreateFileW(win32::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(win32::fileError(::GetLastError()));
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    ::CloseHandle(handle);
     return fail(Error::system(errno));
   }
   return fd;
@@ -47,7 +57,7 @@ Result<void> syncDirectory(const std::string&) { return {}; }
 Result<void> replaceFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(win32::lastError());
+    return fail(win32::fileError(::GetLastError()));
   }
   return {};
 }
@@ -89,9 +99,10 @@ std::optional<std::string> resolvePath(const std::string& path) {
   ::CloseHandle(handle);
   if (n == 0 || n >= out.size()) return std::nullopt;
   out.resize(n);
-  // The system answers with its long-path prefix, which no other path of ours carries.
+  // The system answers with its long-path prefix, which no other path of ours carries, and with
+  // backslashes; our paths are joined with "/", which every file call takes as well.
   if (out.starts_with(L"\\\\?\\")) out.erase(0, 4);
-  return win32::narrow(out);
+  return std::filesystem::path(out).generic_string();
 }
 
 namespace {
@@ -120,6 +131,20 @@ std::string homeDir() {
 std::string userConfigDir() {
   std::string appData = environmentFolder(L"APPDATA");
   return appData.empty() ? knownFolder(FOLDERID_RoamingAppData) : appData;
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+void writeStandardStreamsAsBytes() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace tavrin::platform

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/windows/state_dir.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 
-Result<void> protectStateDir(const std::string& dir) {
+Result<std::wstring> stateDirDescriptor() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(win32::lastError());
   std::unique_ptr<void, decltype(&::CloseHandle)> tokenHold(token, &::CloseHandle);
@@ -28,9 +29,14 @@ Result<void> protectStateDir(const std::string& dir) {
   if (!::ConvertSidToStringSidW(user, &sidText)) return fail(win32::lastError());
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(sidText) + L")";
   ::LocalFree(sidText);
+  return sddl;
+}
 
+Result<void> protectStateDir(const std::string& dir) {
+  auto sddl = stateDirDescriptor();
+  if (!sddl) return fail(sddl.error());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return fail(win32::lastError());
   }
   std::unique_ptr<void, decltype(&::LocalFree)> descriptorHold(descriptor, &::LocalFree);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,5 +31,18 @@ inline Error systemError(DWORD code) {
 }
 
 inline Error lastError() { return systemError(::GetLastError()); }
+
+// The answers callers test for by their portable name (a missing or an existing file, a refusal)
+// as errno values; any other code stays the system's own.
+inline Error fileError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return Error::system(ENOENT);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return Error::system(EEXIST);
+    case ERROR_ACCESS_DENIED: return Error::system(EACCES);
+    default: return systemError(code);
+  }
+}
 
 }  // namespace tavrin::platform::win32
