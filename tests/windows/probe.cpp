@@ -3,6 +3,9 @@
 //   probe mutex         whether the desktop marker "Local\TavrinRelay" exists in this session
 //   probe started ARGS  how it was started (window, process group) and the arguments it got
 //   probe language      whether the user's interface language counts as Chinese
+// Copied as tavrin-relay.exe it stands in for the program the launcher starts:
+//   probe desktop ARGS  prints its arguments among blanks and fails; with --ok it succeeds, with
+//                       --quiet it fails with status 3 and prints nothing
 #include <windows.h>
 #include <winternl.h>
 
@@ -17,7 +20,11 @@ namespace {
 // CREATE_NEW_PROCESS_GROUP leaves its mark in the process parameters: Ctrl+C is ignored, which
 // the system records in the parameters' console flags (the field after the console handle).
 bool ignoresCtrlC() {
-  const auto* parameters = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
+  PROCESS_BASIC_INFORMATION basic{};
+  if (::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
+    return false;
+  }
+  const auto* parameters = basic.PebBaseAddress->ProcessParameters;
   return (reinterpret_cast<ULONG_PTR>(parameters->Reserved2[1]) & 1) != 0;
 }
 
@@ -51,6 +58,16 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(1500);
     std::printf("end\n");
     return 0;
+  }
+  if (mode == L"desktop") {
+    std::wstring last = argv[argc - 1];
+    if (last == L"--ok") return 0;
+    if (last == L"--quiet") return 3;
+    std::printf("\n  desktop");
+    std::fflush(stdout);
+    for (int i = 2; i < argc; ++i) std::fprintf(stderr, " %ls", argv[i]);
+    std::fprintf(stderr, " \r\n");
+    return 1;
   }
   if (mode == L"language") {
     std::printf("chinese=%d\n", tavrin::platform::userInterfaceChinese() ? 1 : 0);
