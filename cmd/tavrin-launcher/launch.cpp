@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "platform/desktop.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace tavrin::launcher {
@@ -21,12 +20,8 @@ std::string trimmed(const std::string& text) {
 
 std::optional<std::string> launch(const std::string& folder, const std::vector<std::string>& args) {
   std::string program = folder + "\\tavrin-relay.exe";
-  std::string line = platform::quoteArgument(program);
-  line += " desktop";
-  for (const auto& arg : args) {
-    line += ' ';
-    line += platform::quoteArgument(arg);
-  }
+  std::vector<std::string> desktop{"desktop"};
+  desktop.insert(desktop.end(), args.begin(), args.end());
 
   // One pipe for both streams, so the text reads as it was printed.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -36,15 +31,9 @@ std::optional<std::string> launch(const std::string& folder, const std::vector<s
   ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   HANDLE input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = input;
-  startup.hStdOutput = write;
-  startup.hStdError = write;
+  STARTUPINFOW startup = platform::win32::hiddenStartup(input, write, write);
   PROCESS_INFORMATION started{};
-  std::wstring commandLine = widen(line);
+  std::wstring commandLine = platform::win32::commandLine(program, desktop);
   BOOL ok = ::CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                              nullptr, nullptr, &startup, &started);
   DWORD startError = ok ? 0 : ::GetLastError();

@@ -17,6 +17,7 @@
 #include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
+#include "platform/socket.hpp"
 
 namespace tavrin::forward {
 
@@ -55,9 +56,10 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   if (ec) return failPlain("bad address " + address);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   tcp::acceptor acceptor(strand);
-  // Reuse lets a restarted server take its port back while old connections linger in TIME_WAIT.
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    if (int error = platform::prepareListener(acceptor.native_handle())) ec.assign(error, boost::system::system_category());
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) return acceptor;

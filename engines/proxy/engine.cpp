@@ -10,6 +10,7 @@
 #include "engines/proxy/net/task_group.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
+#include "platform/socket.hpp"
 
 namespace tavrin::proxy {
 
@@ -68,7 +69,9 @@ Result<void> Engine::Impl::start() {
     tcp::acceptor& acceptor = listener->acceptor;
     error_code ec;
     acceptor.open(inbound.endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      if (int error = platform::prepareListener(acceptor.native_handle())) ec.assign(error, boost::system::system_category());
+    }
     if (!ec && inbound.endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(inbound.endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

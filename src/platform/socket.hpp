@@ -52,6 +52,15 @@ inline NativeSocket openTcpSocket() {
   return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 inline void closeSocket(NativeSocket s) { ::closesocket(s); }
+// SO_REUSEADDR would let another socket bind the port we listen on; exclusive use keeps it ours,
+// and Windows lets a restarted listener bind again beside lingering connections anyway.
+inline int prepareListener(NativeSocket s) {
+  BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return ::WSAGetLastError();
+  }
+  return 0;
+}
 // Blocking reads and writes give up after this many seconds (Winsock takes milliseconds).
 inline void setSocketTimeouts(NativeSocket s, int seconds) {
   DWORD limit = static_cast<DWORD>(seconds) * 1000;
@@ -77,6 +86,11 @@ inline constexpr int kShutdownBoth = SHUT_RDWR;
 
 inline NativeSocket openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline void closeSocket(NativeSocket s) { ::close(s); }
+// A restarted listener takes its port back while old connections linger in TIME_WAIT.
+inline int prepareListener(NativeSocket s) {
+  int on = 1;
+  return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ? errno : 0;
+}
 inline void setSocketTimeouts(NativeSocket s, int seconds) {
   timeval limit{seconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/desktop.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/process.hpp"
 
@@ -27,12 +26,6 @@ HANDLE childJob() {
     return created;
   }();
   return job;
-}
-
-std::wstring commandLine(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const auto& arg : argv) line += (line.empty() ? "" : " ") + platform::quoteArgument(arg);
-  return widen(line);
 }
 
 // This process's environment with `env` on top (an empty value removes the variable), as the
@@ -94,7 +87,7 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::wstri
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
-  std::wstring line = commandLine(argv);
+  std::wstring line = platform::win32::commandLine(argv[0], {argv.begin() + 1, argv.end()});
   if (!::CreateProcessW(widen(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                         environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,

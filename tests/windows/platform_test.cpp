@@ -1,8 +1,10 @@
 // The Windows forms of the platform calls, each read back from the system: the access list of the
-// state directory, the marker seen by a second process, the Run key's value, and how a detached
-// child was started as that child itself sees it. The interface language is tested from the
-// native CTest (tests/windows/wine_tests.cmake.in): wine takes it from the locale it starts in.
+// state directory, the marker seen by a second process, the Run key's value, how a detached child
+// was started as that child itself sees it, and a listener's port kept from others. The interface
+// language is tested from the native CTest (tests/windows/wine_tests.cmake.in): wine takes it from
+// the locale it starts in.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -13,6 +15,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket.hpp"
 #include "platform/windows/state_dir.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/process.hpp"
@@ -196,6 +199,39 @@ TEST(StartDetached, AMissingProgramIsTheSystemsError) {
   auto started = platform::startDetached(dir / "missing.exe", {}, dir / "log");
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().text().find("missing.exe"), std::string::npos);
+}
+
+sockaddr_in loopbackAt(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+TEST(PrepareListener, NoOtherSocketCanTakeThePortOfAListener) {
+  platform::NativeSocket ours = platform::openTcpSocket();
+  ASSERT_NE(ours, platform::kInvalidSocket);
+  ASSERT_EQ(platform::prepareListener(ours), 0);
+  sockaddr_in address = loopbackAt(0);
+  ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(ours, 8), 0);
+  int length = sizeof address;
+  ::getsockname(ours, reinterpret_cast<sockaddr*>(&address), &length);
+
+  // Another program asking to share the address, as SO_REUSEADDR asks on Windows, is refused.
+  platform::NativeSocket other = platform::openTcpSocket();
+  BOOL on = TRUE;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  platform::closeSocket(other);
+
+  // Once ours is closed the port can be listened on again at once.
+  platform::closeSocket(ours);
+  platform::NativeSocket again = platform::openTcpSocket();
+  ASSERT_EQ(platform::prepareListener(again), 0);
+  EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  platform::closeSocket(again);
 }
 
 }  // namespace

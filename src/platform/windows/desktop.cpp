@@ -24,12 +24,6 @@ Result<void> openRunKeyForWriting(KeyHold& hold) {
   return {};
 }
 
-std::wstring commandLineOf(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = quoteArgument(program);
-  for (const auto& arg : args) line += " " + quoteArgument(arg);
-  return win32::widen(line);
-}
-
 // Starts a process and lets it go: its handles are closed, it is never waited for.
 Result<void> startProcess(const wchar_t* application, std::wstring commandLine, DWORD flags, STARTUPINFOW& startup) {
   PROCESS_INFORMATION started{};
@@ -112,14 +106,8 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
   HANDLE input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                nullptr);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = input;
-  startup.hStdOutput = log;
-  startup.hStdError = log;
-  auto started = startProcess(win32::widen(program).c_str(), commandLineOf(program, args),
+  STARTUPINFOW startup = win32::hiddenStartup(input, log, log);
+  auto started = startProcess(win32::widen(program).c_str(), win32::commandLine(program, args),
                               CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, startup);
   ::CloseHandle(log);
   if (input != INVALID_HANDLE_VALUE) ::CloseHandle(input);
@@ -131,13 +119,13 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
 Result<void> openURL(const std::string& url) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  return startProcess(nullptr, commandLineOf("rundll32.exe", {"url.dll,FileProtocolHandler", url}), 0, startup);
+  return startProcess(nullptr, win32::commandLine("rundll32.exe", {"url.dll,FileProtocolHandler", url}), 0, startup);
 }
 
 Result<void> openFolder(const std::string& folder) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  return startProcess(nullptr, commandLineOf("explorer.exe", {folder}), 0, startup);
+  return startProcess(nullptr, win32::commandLine("explorer.exe", {folder}), 0, startup);
 }
 
 Result<std::string> executablePath() {

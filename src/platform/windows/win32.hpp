@@ -8,7 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <vector>
+
 #include "core/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace tavrin::platform::win32 {
 
@@ -43,6 +46,28 @@ inline Error fileError(DWORD code) {
     case ERROR_ACCESS_DENIED: return Error::system(EACCES);
     default: return systemError(code);
   }
+}
+
+// The command line of a program and its arguments, each quoted by the system's rules.
+inline std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = quoteArgument(program);
+  for (const auto& arg : args) {
+    line += ' ';
+    line += quoteArgument(arg);
+  }
+  return widen(line);
+}
+
+// How a child starts with the given standard handles and its window hidden.
+inline STARTUPINFOW hiddenStartup(HANDLE input, HANDLE output, HANDLE error) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  return startup;
 }
 
 }  // namespace tavrin::platform::win32
