@@ -58,7 +58,9 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   tcp::acceptor acceptor(strand);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
-    if (int error = platform::prepareListener(acceptor.native_handle())) ec.assign(error, boost::system::system_category());
+    if (int error = platform::prepareListener(acceptor.native_handle())) {
+      ec.assign(error, boost::system::system_category());
+    }
   }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -70,7 +70,9 @@ Result<void> Engine::Impl::start() {
     error_code ec;
     acceptor.open(inbound.endpoint.protocol(), ec);
     if (!ec) {
-      if (int error = platform::prepareListener(acceptor.native_handle())) ec.assign(error, boost::system::system_category());
+      if (int error = platform::prepareListener(acceptor.native_handle())) {
+        ec.assign(error, boost::system::system_category());
+      }
     }
     if (!ec && inbound.endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(inbound.endpoint, ec);

@@ -103,7 +103,8 @@ asio::awaitable<boost::system::error_code> TlsStream::flush() {
     if (BIO_flush(gather) == 1) co_return boost::system::error_code();
     if (!BIO_should_retry(gather)) {
       const int error = platform::lastSocketError();
-      co_return boost::system::error_code(error != 0 ? error : platform::kSocketBrokenPipe, boost::system::system_category());
+      co_return boost::system::error_code(error != 0 ? error : platform::kSocketBrokenPipe,
+                                          boost::system::system_category());
     }
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use);
     if (ec) co_return ec;
