@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test deps build-release build-test windows bench clean
+.PHONY: run test deps build-release build-test windows bench package clean
 
 deps:
 	./scripts/install-deps
@@ -12,9 +12,9 @@ build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# The serve command is not built yet: until it is, `make run` prints the program's versions.
+# The relay's manager and engines on the default state directory, in the foreground (Ctrl-C stops).
 run: build-release
-	./$(RELEASE_DIR)/cmd/tavrin-relay/tavrin-relay --version
+	./$(RELEASE_DIR)/cmd/tavrin-relay/tavrin-relay serve
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
@@ -31,6 +31,10 @@ test: build-test
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target bench
+
+# The Debian package of both programs and their systemd units, from the optimised build.
+package: build-release
+	./scripts/package $(RELEASE_DIR) build/package
 
 clean:
 	rm -rf build

@@ -1,5 +1,7 @@
 #include "load.hpp"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include <array>
@@ -125,6 +127,20 @@ BurstResult burst(const Route& route, int connections, int workers) {
   }
   for (std::thread& t : threads) t.join();
   return {since(start), completed.load(), failed.load()};
+}
+
+}  // namespace tavrin::bench
+
+namespace tavrin::bench {
+
+std::vector<double> oneAtATime(const Route& route, int connections) {
+  std::vector<double> milliseconds;
+  for (int i = 0; i < connections; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (openTunnel(route)) milliseconds.push_back(since(start) * 1000);
+  }
+  std::sort(milliseconds.begin(), milliseconds.end());
+  return milliseconds;
 }
 
 }  // namespace tavrin::bench

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.hpp"
 
@@ -48,5 +49,9 @@ struct BurstResult {
 };
 // `connections` short connections (open, one small round trip, close) by `workers` threads at once.
 BurstResult burst(const Route& route, int connections, int workers);
+
+// `connections` short connections one after the other; the milliseconds each took (open, one
+// small round trip, close), sorted.
+std::vector<double> oneAtATime(const Route& route, int connections);
 
 }  // namespace tavrin::bench

@@ -5,7 +5,12 @@
 // Through each: idle open connections, then rounds of one bulk stream and a burst of short
 // connections; it prints throughput, connections per second, the engine processes' CPU per GiB
 // and per connection and their memory per idle connection, and the ratios.
-// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N.
+// The engine processes of both pairs run on the same `--cores` CPUs (0 to cores-1, inherited from
+// this program, which holds them while it starts them); the load clients and the source service
+// run on the CPUs above them, so they compete with neither pair.
+// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --cores=N.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,8 @@ struct Settings {
   int workers = 16;
   int idle = 2000;
   int rounds = 3;  // of traffic, the paths taking turns; each figure is the median of its rounds
+  int latency = 300;  // connections one at a time, per round
+  int cores = 4;
 };
 
 Settings readSettings(int argc, char** argv) {
@@ -49,8 +56,10 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--workers")) s.workers = static_cast<int>(*v);
     else if (auto v = value("--idle")) s.idle = static_cast<int>(*v);
     else if (auto v = value("--rounds")) s.rounds = std::max(1, static_cast<int>(*v));
+    else if (auto v = value("--latency")) s.latency = std::max(1, static_cast<int>(*v));
+    else if (auto v = value("--cores")) s.cores = std::max(1, static_cast<int>(*v));
     else {
-      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N]\n");
+      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] [--cores=N]\n");
       std::exit(2);
     }
   }
@@ -72,6 +81,7 @@ struct Figures {
   double cpuPerThousand = 0;   // seconds of engine CPU per 1000 short connections
   double clientKiBPerIdle = 0;  // resident growth per idle open connection
   double serverKiBPerIdle = 0;
+  double p50Ms = 0, p99Ms = 0;  // one connection at a time
 };
 
 std::vector<pid_t> enginePids(const Path& path) {
@@ -120,6 +130,11 @@ Figures measureTraffic(const Path& path, const Settings& s) {
   f.cpuPerThousand = (cpuSeconds(pids) - cpuBefore) / s.connections * 1000;
   f.connectionsPerSecond = b.completed / b.seconds;
   f.failed = b.failed;
+  std::vector<double> ms = oneAtATime(path.route, s.latency);
+  if (!ms.empty()) {
+    f.p50Ms = ms[ms.size() / 2];
+    f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
   return f;
 }
 
@@ -130,17 +145,25 @@ double median(std::vector<double> values) {
 
 void printRow(const Path& path, const Figures& f) {
   if (!path.client) {
-    std::printf("%-14s %10.0f %10.0f %12s %14s %12s %12s\n", path.name.c_str(), f.mibPerSecond, f.connectionsPerSecond, "-", "-", "-",
-                "-");
+    std::printf("%-14s %10.0f %10.0f %8.3f %8.3f %12s %14s %12s %12s\n", path.name.c_str(), f.mibPerSecond, f.connectionsPerSecond,
+                f.p50Ms, f.p99Ms, "-", "-", "-", "-");
     return;
   }
-  std::printf("%-14s %10.0f %10.0f %12.2f %14.2f %12.1f %12.1f", path.name.c_str(), f.mibPerSecond, f.connectionsPerSecond,
-              f.cpuPerGiB, f.cpuPerThousand, f.clientKiBPerIdle, f.serverKiBPerIdle);
+  std::printf("%-14s %10.0f %10.0f %8.3f %8.3f %12.2f %14.2f %12.1f %12.1f", path.name.c_str(), f.mibPerSecond,
+              f.connectionsPerSecond, f.p50Ms, f.p99Ms, f.cpuPerGiB, f.cpuPerThousand, f.clientKiBPerIdle, f.serverKiBPerIdle);
   if (f.failed > 0) std::printf("   (%d short connections failed)", f.failed);
   std::printf("\n");
 }
 
 double ratio(double a, double b) { return b != 0 ? a / b : 0; }
+
+// This thread, and what it starts from now on, runs on CPUs first to first+count-1.
+void pinTo(int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = first; i < first + count; ++i) CPU_SET(i, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 int run(const Settings& s) {
   std::string v2ray = test::v2rayBinary();
@@ -150,13 +173,18 @@ int run(const Settings& s) {
     return 1;
   }
   const auto& certs = proxy::test::testCerts();
-  SourceServer source;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (2 * s.cores > cpus) {
+    std::fprintf(stderr, "proxy_bench: %d cores for the engines leave too few of %d for the load\n", s.cores, cpus);
+    return 1;
+  }
+  // The engines inherit the CPUs this thread holds when they start; the load takes the rest.
+  pinTo(0, s.cores);
   test::TempDir dir;
 
   // Our pair, started from documents shaped as the relay and the connector render them.
   int relayPort = test::freePort(), ourSocks = test::freePort();
-  std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
-                     std::to_string(source.port()) + "]}";
+  std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct"})";
   test::writeFile(dir / "relay.json", proxy::test::relayDocument(certs.serverCert, certs.serverKey, relayPort, rule));
   test::writeFile(dir / "connector.json", proxy::test::connectorDocument(ourSocks, relayPort, proxy::test::kAliceId, certs.caPem));
   test::BackgroundProcess relay({engine, "proxy", dir / "relay.json"}, dir / "relay.log");
@@ -176,15 +204,19 @@ int run(const Settings& s) {
     return 1;
   }
 
+  pinTo(s.cores, cpus - s.cores);
+  SourceServer source;
   const std::vector<Path> paths = {
       {"raw loopback", {0, source.port()}, std::nullopt, std::nullopt},
       {"tavrin pair", {ourSocks, source.port()}, connector.pid(), relay.pid()},
       {"v2ray pair", {v2raySocks, source.port()}, client->pid(), server->pid()},
   };
-  std::printf("bulk %llu MiB in one stream; %d short connections by %d workers; %d idle connections; median of %d rounds\n",
-              static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers, s.idle, s.rounds);
-  std::printf("%-14s %10s %10s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "CPU s/GiB", "CPU s/1k conn", "client KiB",
-              "server KiB");
+  std::printf("engines on CPUs 0-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
+              "workers; %d one at a time; %d idle connections; median of %d rounds\n",
+              s.cores - 1, s.cores, cpus - 1, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
+              s.latency, s.idle, s.rounds);
+  std::printf("%-14s %10s %10s %8s %8s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "p50 ms", "p99 ms", "CPU s/GiB",
+              "CPU s/1k conn", "client KiB", "server KiB");
   std::vector<Figures> figures(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) measureIdle(paths[i], s, figures[i]);
   std::vector<std::vector<Figures>> rounds(paths.size());
@@ -201,10 +233,13 @@ int run(const Settings& s) {
     figures[i].connectionsPerSecond = medianOf(&Figures::connectionsPerSecond);
     figures[i].cpuPerGiB = medianOf(&Figures::cpuPerGiB);
     figures[i].cpuPerThousand = medianOf(&Figures::cpuPerThousand);
+    figures[i].p50Ms = medianOf(&Figures::p50Ms);
+    figures[i].p99Ms = medianOf(&Figures::p99Ms);
     for (const Figures& f : rounds[i]) figures[i].failed += f.failed;
     printRow(paths[i], figures[i]);
   }
   const Figures &raw = figures[0], &ours = figures[1], &theirs = figures[2];
+  std::printf("tavrin / v2ray: p50 %.2fx, p99 %.2fx\n", ratio(ours.p50Ms, theirs.p50Ms), ratio(ours.p99Ms, theirs.p99Ms));
   std::printf("tavrin / v2ray: throughput %.2fx, conn/s %.2fx, CPU per GiB %.2fx, CPU per connection %.2fx, "
               "memory per idle connection %.2fx (client %.2fx, server %.2fx)\n",
               ratio(ours.mibPerSecond, theirs.mibPerSecond), ratio(ours.connectionsPerSecond, theirs.connectionsPerSecond),

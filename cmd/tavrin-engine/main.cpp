@@ -1,27 +1,23 @@
 // The development runner: `tavrin-engine proxy|forward-server|forward-client DOC.json` reads one
 // engine document with the same strict reader the product's checks use, creates and starts that
-// engine on a few io threads of its own, and runs until SIGINT or SIGTERM, then closes it and
+// engine (on reactor threads of its own, one per CPU the process may run on: pin it with taskset
+// to give it fewer), and runs until SIGINT or SIGTERM, then closes it and
 // exits 0. A document that is refused, or an engine that cannot start, prints the error and exits 1.
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 #include "engines/forward/client.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/server.hpp"
 #include "engines/proxy/engine.hpp"
 
@@ -49,28 +45,26 @@ Result<Running> startListening(std::shared_ptr<Engine> engine, std::string_view 
   return Running{[engine] { engine->close(); }};
 }
 
-Result<Running> startProxy(boost::asio::io_context& io, std::string_view document) {
+Result<Running> startProxy(std::string_view document) {
   auto options = proxy::readOptions(document);
   if (!options) return fail(options.error().wrap("proxy options"));
-  auto engine = proxy::Engine::create(io, std::move(*options));
+  auto engine = proxy::Engine::create(std::move(*options));
   if (!engine) return fail(engine.error().wrap("proxy"));
   return startListening(std::shared_ptr<proxy::Engine>(std::move(*engine)), "proxy");
 }
 
-Result<Running> startForwardServer(boost::asio::io_context& io, std::string_view document) {
+Result<Running> startForwardServer(std::string_view document) {
   auto config = forward::readServerConfig(document);
   if (!config) return fail(config.error().wrap("forward-server config"));
-  forward::setupLogging(config->log.level);
-  auto server = forward::Server::create(io, std::move(*config));
+  auto server = forward::Server::create(std::move(*config));
   if (!server) return fail(server.error().wrap("forward-server"));
   return startListening(std::make_shared<forward::Server>(std::move(*server)), "forward-server");
 }
 
-Result<Running> startForwardClient(boost::asio::io_context& io, std::string_view document) {
+Result<Running> startForwardClient(std::string_view document) {
   auto parsed = forward::readClientConfig(document);
   if (!parsed) return fail(parsed.error().wrap("forward-client config"));
-  forward::setupLogging(parsed->config.log.level);
-  auto client = forward::Client::create(io, std::move(parsed->config), std::move(parsed->proxies));
+  auto client = forward::Client::create(std::move(parsed->config), std::move(parsed->proxies));
   if (!client) return fail(client.error().wrap("forward-client"));
   auto shared = std::make_shared<forward::Client>(std::move(*client));
   shared->start();
@@ -82,19 +76,10 @@ Result<Running> startForwardClient(boost::asio::io_context& io, std::string_view
                  }};
 }
 
-Result<Running> startEngine(boost::asio::io_context& io, std::string_view kind, std::string_view document) {
-  if (kind == "proxy") return startProxy(io, document);
-  if (kind == "forward-server") return startForwardServer(io, document);
-  return startForwardClient(io, document);
-}
-
-// A forwarding engine runs all its work on one strand: a second thread would only hand its
-// completions over, which costs time on every hop. The proxy engine's connections are
-// independent of each other, but threads sharing one io_context wake each other on every
-// completion: measured here, 4 threads made more connections per second than 8 or 15.
-unsigned ioThreads(std::string_view kind) {
-  if (kind != "proxy") return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+Result<Running> startEngine(std::string_view kind, std::string_view document) {
+  if (kind == "proxy") return startProxy(document);
+  if (kind == "forward-server") return startForwardServer(document);
+  return startForwardClient(document);
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, so only this wait sees them), looking
@@ -110,6 +95,8 @@ std::optional<std::string> waitForStop(const sigset_t& stopSignals, const Runnin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a peer that has gone away must fail with EPIPE, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool knownKind = !args.empty() && (args[0] == "proxy" || args[0] == "forward-server" || args[0] == "forward-client");
   if (args.size() != 2 || !knownKind) {
@@ -129,14 +116,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  const unsigned threadCount = ioThreads(args[0]);
-  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
-
   int exitCode = 0;
-  auto running = startEngine(io, args[0], *document);
+  auto running = startEngine(args[0], *document);
   if (!running) {
     std::cerr << "tavrin-engine: " << running.error().text() << "\n";
     exitCode = 1;
@@ -149,8 +130,5 @@ int main(int argc, char** argv) {
     running->close();
     logLine("tavrin-engine: " + std::string(args[0]) + " closed");
   }
-  work.reset();
-  io.stop();
-  for (std::thread& thread : threads) thread.join();
   return exitCode;
 }

@@ -5,14 +5,17 @@
 
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
+#include "engines/common/listen.hpp"
+#include "engines/common/log.hpp"
+#include "engines/common/reactors.hpp"
+#include "engines/common/task_group.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -23,15 +26,13 @@ using std::chrono::seconds;
 
 namespace {
 
+// Between logins, and between tries of a proxy the server refused: a refusal often passes (a port
+// another program held, a proxy of a client that has not yet been dropped), and 30 s between tries
+// takes it soon after without a stream of refusals in the server's log.
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
 constexpr std::size_t kMaxWorkConns = 1024;  // open work connections, idle or relaying
-
-void info(const std::string& m) { logAt(LogLevel::info, "forward client: " + m); }
-void warn(const std::string& m) { logAt(LogLevel::warn, "forward client: " + m); }
-void error(const std::string& m) { logAt(LogLevel::error, "forward client: " + m); }
-void debug(const std::string& m) { logAt(LogLevel::debug, "forward client: " + m); }
 
 enum class ProxyState { pending, running, refused, unhealthy };
 
@@ -51,16 +52,22 @@ struct Proxy {
   std::string reason;
   bool healthy = true;
   std::int64_t failures = 0;
+  // A refused proxy is offered again at retryAt; the wait doubles after each refusal, up to
+  // kMaxBackoff. Only the first refusal is logged as an error.
+  seconds retryWait{0};
+  std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::time_point::max();
+  bool refusalLogged = false;
 };
 
 // One logged-in control connection.
 struct Control {
-  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand) {}
+  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand), retry(strand) {}
   TlsStream& stream;
   std::string sessionId;
   wire::Nonce nonce{};
   MessageQueue queue;
   asio::steady_timer beat;
+  asio::steady_timer retry;  // the next try of a refused proxy
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
@@ -76,10 +83,10 @@ struct SessionEnd {
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
-  ClientImpl(asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies,
+  ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              std::shared_ptr<TLSSettings> tls)
-      : strand_(asio::make_strand(io)), config_(std::move(config)), tls_(std::move(tls)),
-        tasks_(std::make_shared<Tasks>()), clientId_(tokenHex(8)) {
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
       proxies_.emplace_back();
       proxies_.back().config = std::move(p);
@@ -88,19 +95,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   void start() {
-    if (started_.exchange(true)) return;
-    tasks_->spawn(strand_, run());
+    if (closed_ || started_.exchange(true)) return;
+    reactors_.start();
+    tasks_.spawn(strand_, run());
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      if (proxies_[i].config.healthCheck.type == "tcp") tasks_->spawn(strand_, healthCheck(i));
+      if (proxies_[i].config.healthCheck.type == "tcp") tasks_.spawn(strand_, healthCheck(i));
     }
   }
 
+  // As the server's: a second close, or that of a client never started, posts nothing.
   void close() {
-    asio::post(strand_, [self = shared_from_this()] {
+    if (closed_.exchange(true)) return;
+    if (started_) asio::post(strand_, [self = shared_from_this()] {
       self->closers_.closeAll();
       if (self->live_) self->stopControl(*self->live_);
     });
-    tasks_->waitIdle();
+    tasks_.closeAndWait();
+    reactors_.stop();
   }
 
   ClientStatus status() const {
@@ -121,12 +132,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       }
       if (closers_.closing()) break;
       if (!everLoggedIn && config_.loginFailExit) {
-        error("giving up: the first login failed and loginFailExit is set");
+        log_.error("giving up: the first login failed and loginFailExit is set");
         stopped_ = true;
         publish();
         break;
       }
-      info("reconnecting in " + std::to_string(backoff.count()) + "s");
+      log_.info("reconnecting in " + std::to_string(backoff.count()) + "s");
       if (!co_await pause(closers_, strand_, backoff)) break;
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
@@ -144,42 +155,37 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     } else if (auto r = co_await connectTo(socket, closers_, config_.serverAddr, config_.serverPort); !r) {
       co_return r;
     }
-    const std::string& name = config_.tls.serverName;
-    // The certificate must name serverName: an address as an IP entry, a name as a DNS name.
-    // A name, not an address, goes into the server name indication.
-    SSL* ssl = stream.ssl();
-    if (parseIP(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      SSL_set1_host(ssl, name.c_str());
+    // The certificate must name serverName; the newest session of this server is offered.
+    if (auto r = stream.startTls(tls_->context.native_handle(), TlsStream::Side::client, config_.tls.serverName); !r) {
+      co_return fail(r.error().wrap("TLS with the server"));
     }
-    sessions_.offer(stream);
-    auto ec = co_await stream.handshake(TlsStream::Side::client);
+    auto ec = co_await stream.handshake();
     if (ec) co_return failPlain("TLS handshake with the server: " + describe(ec));
     co_return Result<void>{};
   }
 
   asio::awaitable<SessionEnd> session() {
-    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     Control control(strand_, *stream);
     if (auto r = co_await login(control); !r) {
       lastError_ = r.error().text();
-      warn(lastError_);
+      log_.warn(lastError_);
       publish();
       co_return SessionEnd{false};
     }
-    info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
     live_ = &control;
     for (Proxy& p : proxies_) {
+      p.retryWait = seconds(0);
+      p.retryAt = std::chrono::steady_clock::time_point::max();
       if (p.healthy) register_(control, p);
     }
     publish();
 
     using namespace asio::experimental::awaitable_operators;
-    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control));
+    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control) && retryRefused(control));
     live_ = nullptr;
     control.idleWork->closeAll();
     for (Proxy& p : proxies_) {
@@ -194,7 +200,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     Deadline deadline(strand_, seconds(config_.dialTimeout), control.stream.socket());
     auto challenge = co_await readMessage(control.stream);
     if (!challenge) co_return fail(challenge.error().wrap("login"));
-    sessions_.keep(control.stream);
     auto* c = std::get_if<wire::Challenge>(&*challenge);
     if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
     control.nonce = c->nonce;
@@ -228,7 +233,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     for (;;) {
       auto message = co_await readMessage(control.stream);
       if (!message) {
-        if (!closers_.closing()) warn("lost the control connection: " + message.error().text());
+        if (!closers_.closing()) log_.warn("lost the control connection: " + message.error().text());
         break;
       }
       control.lastSeen = std::chrono::steady_clock::now();
@@ -236,27 +241,62 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         Proxy* p = find(result->name);
         if (p == nullptr || p->state == ProxyState::unhealthy) continue;
         if (result->ok) {
-          info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
+          log_.info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
           setState(*p, ProxyState::running, "");
+          p->retryWait = seconds(0);
+          p->refusalLogged = false;
         } else {
-          error("proxy " + p->config.name + " refused by the server: " + result->reason);
-          setState(*p, ProxyState::refused, result->reason);
+          refused(control, *p, result->reason);
         }
         publish();
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
-        if (workConns_ < kMaxWorkConns) tasks_->spawn(strand_, workConn(control.sessionId, control.idleWork));
+        if (workConns_ < kMaxWorkConns) tasks_.spawn(strand_, workConn(control.sessionId, control.idleWork));
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
-        warn("protocol error from the server (unexpected message)");
+        log_.warn("protocol error from the server (unexpected message)");
         break;
       }
     }
     stopControl(control);
   }
 
+  // Logs the first refusal and plans the next try.
+  void refused(Control& control, Proxy& p, const std::string& reason) {
+    p.retryWait = std::min(p.retryWait == seconds(0) ? kFirstBackoff : p.retryWait * 2, kMaxBackoff);
+    if (!p.refusalLogged) {
+      log_.error("proxy " + p.config.name + " refused by the server: " + reason + "; trying again in the background");
+      p.refusalLogged = true;
+    } else {
+      log_.debug("proxy " + p.config.name + " refused again: " + reason);
+    }
+    setState(p, ProxyState::refused, reason);
+    p.retryAt = std::chrono::steady_clock::now() + p.retryWait;
+    control.retry.cancel();  // the retry task sleeps until the earliest try
+  }
+
+  // Offers each refused proxy again when its time comes; the answer comes to readControl. The
+  // proxy shows as refused, with the reason, until a try succeeds.
+  asio::awaitable<void> retryRefused(Control& control) {
+    using clock = std::chrono::steady_clock;
+    while (!control.ended) {
+      auto next = clock::time_point::max();
+      for (Proxy& p : proxies_) {
+        if (p.state != ProxyState::refused) continue;
+        if (p.retryAt <= clock::now()) {
+          p.retryAt = clock::time_point::max();  // until the answer
+          control.queue.push(wire::NewProxy{p.config.name, static_cast<std::uint16_t>(p.config.remotePort)});
+        }
+        next = std::min(next, p.retryAt);
+      }
+      control.retry.expires_at(next);
+      co_await control.retry.async_wait(use);
+    }
+  }
+
   void stopControl(Control& control) {
     control.ended = true;
     control.queue.close();
     control.beat.cancel();
+    control.retry.cancel();
     closeSocket(control.stream.socket());
   }
 
@@ -268,7 +308,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       co_await control.beat.async_wait(use);
       if (control.ended) break;
       if (std::chrono::steady_clock::now() - control.lastSeen >= timeout) {
-        warn("no answer from the server for " + std::to_string(timeout.count()) + "s: reconnecting");
+        log_.warn("no answer from the server for " + std::to_string(timeout.count()) + "s: reconnecting");
         stopControl(control);
         break;
       }
@@ -282,11 +322,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<Closers> idleWork) {
     auto self = shared_from_this();
     ++workConns_;
-    auto stream = std::make_unique<TlsStream>(strand_, tls_->context);
+    auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
     if (!proxy) {
-      debug("work connection ended: " + proxy.error().text());
+      log_.debug("work connection ended: " + proxy.error().text());
       --workConns_;
       co_return;
     }
@@ -298,9 +338,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       dialed = co_await connectTo(local, closers_, proxy->localIP, proxy->localPort);
     }
     if (dialed) {
-      co_await relay(local, *stream);
+      co_await relay(local, *stream, settings_.idleTimeout);
     } else {
-      warn("proxy " + proxy->name + ": " + dialed.error().text());
+      log_.warn("proxy " + proxy->name + ": " + dialed.error().text());
     }
     --workConns_;
   }
@@ -313,7 +353,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       Deadline deadline(strand_, seconds(config_.dialTimeout), stream.socket());
       auto challenge = co_await readMessage(stream);
       if (!challenge) co_return fail(challenge.error());
-      sessions_.keep(stream);
       auto* c = std::get_if<wire::Challenge>(&*challenge);
       if (c == nullptr) co_return failPlain("protocol error (no challenge)");
       wire::Proof proof{};
@@ -351,14 +390,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         p.failures = 0;
         if (!p.healthy) {
           p.healthy = true;
-          info("health check of proxy " + p.config.name + " passes again: putting it back");
+          log_.info("health check of proxy " + p.config.name + " passes again: putting it back");
           setState(p, ProxyState::pending, "");
           if (live_) register_(*live_, p);
           publish();
         }
       } else if (++p.failures >= check.maxFailed && p.healthy) {
         p.healthy = false;
-        warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
+        log_.warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
         if (live_) live_->queue.push(wire::CloseProxy{p.config.name});
         setState(p, ProxyState::unhealthy, probe.error().text());
         publish();
@@ -382,18 +421,21 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     status_ = std::move(next);
   }
 
+  Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
   Strand strand_;
   ClientConfig config_;
+  EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
-  std::shared_ptr<Tasks> tasks_;
   const std::string clientId_;
+  EngineLog log_;
+  TaskGroup tasks_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
   // Used on the strand only.
   Closers closers_;
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
   std::size_t workConns_ = 0;
-  SessionKeeper sessions_;
   std::string lastError_;
   bool stopped_ = false;
 
@@ -401,13 +443,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientStatus status_;
 };
 
-Result<Client> Client::create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies) {
+Result<Client> Client::create(ClientConfig config, std::vector<ProxyConfig> proxies,
+                              EngineSettings settings) {
   for (const ProxyConfig& p : proxies) {
     if (p.type != "tcp") return failPlain("proxy " + p.name + ": type must be tcp");
   }
   auto tls = clientTLS(config.tls);
   if (!tls) return fail(tls.error());
-  return Client(std::make_shared<ClientImpl>(io, std::move(config), std::move(proxies), std::move(*tls)));
+  return Client(std::make_shared<ClientImpl>(std::move(config), std::move(proxies), settings, std::move(*tls)));
 }
 
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}

@@ -9,10 +9,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/client_config.hpp"
-
-namespace boost::asio {
-class io_context;
-}
+#include "engines/forward/settings.hpp"
 
 namespace tavrin::forward {
 
@@ -36,12 +33,13 @@ struct ClientStatus {
 class Client {
  public:
   // Reads the trusted CA file and checks the proxies; opens no connection.
-  static Result<Client> create(boost::asio::io_context& io, ClientConfig config, std::vector<ProxyConfig> proxies);
+  static Result<Client> create(ClientConfig config, std::vector<ProxyConfig> proxies,
+                               EngineSettings settings = {});
 
-  // Starts the login and reconnect loop on the io_context and returns at once.
+  // Starts the login and reconnect loop on the engine's own reactor threads and returns at once.
   void start();
-  // Cancels everything and returns when all the client's tasks have ended. Call it from a thread
-  // that does not run the io_context (which must still be running).
+  // Cancels everything and returns when all the client's tasks have ended. Call it from any
+  // thread but the engine's own.
   void close();
   // A snapshot, safe from any thread.
   ClientStatus status() const;

@@ -8,16 +8,19 @@
 #include <sstream>
 
 #include "core/tokens.hpp"
+#include "engines/common/listen.hpp"
+#include "engines/common/log.hpp"
+#include "engines/common/reactors.hpp"
+#include "engines/common/task_group.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
-#include "engines/forward/log.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
-#include "platform/socket.hpp"
 
 namespace tavrin::forward {
 
@@ -26,20 +29,20 @@ using std::chrono::seconds;
 
 namespace {
 
-// A connection has this long for its TLS handshake and first message.
+// A connection has this long for its TLS handshake and first message; how many may be in that
+// phase at once is the GreetingLimit's to say.
 constexpr seconds kGreetingTimeout{10};
-// Connections still in that phase; more are closed at once, so a flood cannot pile them up.
-constexpr std::size_t kMaxGreeting = 256;
 constexpr std::size_t kMaxSessions = 256;
 constexpr std::size_t kMaxProxiesPerSession = 64;
 constexpr std::size_t kMaxUsersPerProxy = 1024;  // open user connections on one remote port
 constexpr std::size_t kMaxWaitingUsers = 256;    // per session, waiting for a work connection
 constexpr std::size_t kMaxRequested = 1024;      // work connections asked for and not yet come
+// A work connection asked for and not come within this long is taken as lost (a flood, a network
+// fault, a client that was reconnecting), and asked for again if it is still needed. A healthy
+// client answers in well under a second even through its proxy; the limit is half the default
+// userConnTimeout, so a user who waits for a lost one still gets the second.
+constexpr seconds kWorkConnDeadline{5};
 constexpr seconds kAcceptRetry{1};               // after a failed accept (out of descriptors)
-
-void info(const std::string& m) { logAt(LogLevel::info, "forward server: " + m); }
-void warn(const std::string& m) { logAt(LogLevel::warn, "forward server: " + m); }
-void debug(const std::string& m) { logAt(LogLevel::debug, "forward server: " + m); }
 
 std::string peerOf(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -54,18 +57,7 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return failPlain("bad address " + address);
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(strand);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    if (int error = platform::prepareListener(acceptor.native_handle())) {
-      ec.assign(error, boost::system::system_category());
-    }
-  }
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) return acceptor;
-  return failPlain("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+  return listenOn(strand, tcp::endpoint(ip, static_cast<unsigned short>(port)));
 }
 
 }  // namespace
@@ -87,10 +79,11 @@ struct Proxy {
 
 // One logged-in client and everything it holds on the server.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(const Strand& strand, TlsStream& s) : stream(s), queue(strand), watch(strand) {}
+  Session(const Strand& strand, TlsStream& s) : stream(s), queue(strand), watch(strand), requestWatch(strand) {}
   std::string id;
   std::string user;
   std::string peer;
+  std::string addressGroup;  // where its work connections will come from
   wire::Nonce nonce{};
   TlsStream& stream;
   MessageQueue queue;
@@ -99,7 +92,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t lastSeq = 0;
   bool ended = false;
   std::size_t poolTarget = 0;
-  std::size_t requested = 0;
+  // The deadline of each work connection asked for and not yet come, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> requested;
+  asio::steady_timer requestWatch;
+  bool missingLogged = false;  // since the last work connection came
   std::deque<std::shared_ptr<TlsStream>> idle;
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
@@ -107,21 +103,29 @@ struct Session : std::enable_shared_from_this<Session> {
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(asio::io_context& io, ServerConfig config, std::shared_ptr<TLSSettings> tls)
-      : strand_(asio::make_strand(io)), config_(std::move(config)), tls_(std::move(tls)), tasks_(std::make_shared<Tasks>()) {}
+  ServerImpl(ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+        log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
   Result<void> start() {
+    if (closed_) return failPlain("the server is closed");
     if (started_.exchange(true)) return failPlain("the server is already started");
     auto acceptor = listen(strand_, config_.bindAddr, config_.bindPort);
     if (!acceptor) return fail(acceptor.error());
+    reactors_.start();
+    running_ = true;
     boundPort_ = acceptor->local_endpoint().port();
-    tasks_->spawn(strand_, acceptControl(std::move(*acceptor)));
+    tasks_.spawn(strand_, acceptControl(std::move(*acceptor)));
     return {};
   }
 
+  // A second close, or the close of a server that never ran, posts nothing: no reactor would run
+  // it, and the handler would keep the server alive.
   void close() {
-    asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
-    tasks_->waitIdle();
+    if (closed_.exchange(true)) return;
+    if (running_) asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
+    tasks_.closeAndWait();
+    reactors_.stop();
   }
 
   int boundPort() const { return boundPort_; }
@@ -133,65 +137,80 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });
-    info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_));
+    log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_));
     while (!closers_.closing()) {
       auto [ec, socket] = co_await acceptor.async_accept(strand_, use);
       if (ec) {
         if (closers_.closing()) break;
-        warn("accept failed: " + ec.message());
+        log_.warn("accept failed: " + ec.message());
         co_await pause(closers_, strand_, kAcceptRetry);
         continue;
       }
-      if (greeting_ >= kMaxGreeting) continue;  // the socket closes as it goes out of scope
-      sendAtOnce(socket);
-      tasks_->spawn(strand_, greet(std::move(socket)));
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (pec) continue;
+      const std::string group = addressGroup(peer.address());
+      auto place = greeting_.enter(group, outstandingFrom(group));
+      if (!place) continue;  // the socket closes as it goes out of scope
+      tuneSocket(socket);
+      tasks_.spawn(strand_, greet(std::move(socket), std::move(*place)));
     }
   }
 
+  // Work connections asked for from clients at this address group and not yet come.
+  std::size_t outstandingFrom(const std::string& group) const {
+    std::size_t n = 0;
+    for (const auto& [id, session] : sessions_) {
+      if (session->addressGroup == group) n += session->requested.size();
+    }
+    return n;
+  }
+
   // TLS handshake, Challenge, and the first message, which says what the connection is for.
-  asio::awaitable<void> greet(tcp::socket socket) {
+  asio::awaitable<void> greet(tcp::socket socket, GreetingLimit::Place place) {
     auto self = shared_from_this();
     const std::string peer = peerOf(socket);
-    auto stream = std::make_shared<TlsStream>(std::move(socket), tls_->context);
+    const std::string group = place.group;
+    auto stream = std::make_shared<TlsStream>(std::move(socket));
     CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
     wire::Nonce nonce = wire::freshNonce();
     Result<wire::Message> first = failPlain("");
     {
-      ++greeting_;
       Deadline deadline(strand_, kGreetingTimeout, stream->socket());
-      auto ec = co_await stream->handshake(TlsStream::Side::server);
+      boost::system::error_code ec = asio::error::no_memory;
+      if (stream->startTls(tls_->context.native_handle(), TlsStream::Side::server)) ec = co_await stream->handshake();
       if (!ec) {
         const wire::Message challenge = wire::Challenge{wire::kVersion, nonce};
         if (co_await writeMessage(*stream, challenge)) first = co_await readMessage(*stream);
       } else {
         first = failPlain("TLS handshake: " + describe(ec));
       }
-      --greeting_;
+      greeting_.leave(place);
     }
     if (!first) {
-      debug("connection from " + peer + " dropped: " + first.error().text());
+      log_.debug("connection from " + peer + " dropped: " + first.error().text());
       co_return;
     }
     if (auto* login = std::get_if<wire::Login>(&*first)) {
-      co_await serveControl(*stream, peer, nonce, *login);
+      co_await serveControl(*stream, peer, group, nonce, *login);
     } else if (auto* work = std::get_if<wire::NewWorkConn>(&*first)) {
       admitWorkConn(stream, peer, nonce, *work);
     } else {
-      warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
+      log_.warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
     }
   }
 
-  asio::awaitable<void> serveControl(TlsStream& stream, const std::string& peer, const wire::Nonce& nonce,
-                                     const wire::Login& login) {
+  asio::awaitable<void> serveControl(TlsStream& stream, const std::string& peer, const std::string& group,
+                                     const wire::Nonce& nonce, const wire::Login& login) {
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
-      warn("login from " + peer + " refused: wrong token");
+      log_.warn("login from " + peer + " refused: wrong token");
       const wire::Message refusal = wire::LoginResult{false, "", "authentication failed"};
       co_await writeMessage(stream, refusal);
       co_return;
     }
     if (sessions_.size() >= kMaxSessions) {
-      warn("login from " + peer + " refused: too many clients");
+      log_.warn("login from " + peer + " refused: too many clients");
       const wire::Message refusal = wire::LoginResult{false, "", "too many clients"};
       co_await writeMessage(stream, refusal);
       co_return;
@@ -200,19 +219,20 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     session->id = tokenHex(16);
     session->user = login.user;
     session->peer = peer;
+    session->addressGroup = group;
     session->nonce = nonce;
     session->lastSeen = std::chrono::steady_clock::now();
     session->poolTarget = std::min<std::size_t>(login.poolCount, static_cast<std::size_t>(config_.maxPoolCount));
     const wire::Message welcome = wire::LoginResult{true, session->id, ""};
     if (!co_await writeMessage(stream, welcome)) co_return;
     sessions_[session->id] = session;
-    info("client " + describeSession(*session) + " logged in");
+    log_.info("client " + describeSession(*session) + " logged in");
     topUp(*session);
 
     using namespace asio::experimental::awaitable_operators;
-    co_await (readControl(session) && session->queue.run(stream) && watchdog(session));
+    co_await (readControl(session) && session->queue.run(stream) && watchdog(session) && expireRequests(session));
     endSession(*session);
-    info("client " + describeSession(*session) + " is gone");
+    log_.info("client " + describeSession(*session) + " is gone");
   }
 
   std::string describeSession(const Session& s) const {
@@ -223,7 +243,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     for (;;) {
       auto message = co_await readMessage(s->stream);
       if (!message) {
-        debug("control connection of " + describeSession(*s) + " ended: " + message.error().text());
+        log_.debug("control connection of " + describeSession(*s) + " ended: " + message.error().text());
         break;
       }
       s->lastSeen = std::chrono::steady_clock::now();
@@ -239,7 +259,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         // A growing sequence and a proof bound to it: a recorded Ping cannot be sent again.
         if (ping->seq <= s.lastSeq ||
             !wire::sameProof(ping->proof, wire::pingProof(config_.auth.token, s.nonce, s.id, ping->seq))) {
-          warn("client " + describeSession(s) + " dropped: heartbeat without a valid proof");
+          log_.warn("client " + describeSession(s) + " dropped: heartbeat without a valid proof");
           return false;
         }
       }
@@ -251,20 +271,20 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
     if (auto* remove = std::get_if<wire::CloseProxy>(&message)) {
       if (auto it = s.proxies.find(remove->name); it != s.proxies.end()) {
-        info("proxy " + remove->name + " taken out by its client; port " + std::to_string(it->second->port) + " closed");
+        log_.info("proxy " + remove->name + " taken out by its client; port " + std::to_string(it->second->port) + " closed");
         closeProxy(*it->second);
         s.proxies.erase(it);
       }
       return true;
     }
-    warn("client " + describeSession(s) + " dropped: protocol error (unexpected message)");
+    log_.warn("client " + describeSession(s) + " dropped: protocol error (unexpected message)");
     return false;
   }
 
   wire::NewProxyResult openProxy(Session& s, const wire::NewProxy& add) {
     const std::string port = std::to_string(add.remotePort);
     auto refuse = [&](const std::string& reason) {
-      warn("proxy " + add.name + " of " + describeSession(s) + " refused: " + reason);
+      log_.warn("proxy " + add.name + " of " + describeSession(s) + " refused: " + reason);
       return wire::NewProxyResult{add.name, false, reason};
     };
     if (add.name.empty()) return refuse("the proxy has no name");
@@ -278,8 +298,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.proxies[add.name] = proxy;
     names_.insert(add.name);
     ports_.insert(add.remotePort);
-    tasks_->spawn(strand_, acceptUsers(s.weak_from_this(), proxy));
-    info("proxy " + add.name + " of " + describeSession(s) + " listens on " + config_.proxyBindAddr + ":" + port);
+    tasks_.spawn(strand_, acceptUsers(s.weak_from_this(), proxy));
+    log_.info("proxy " + add.name + " of " + describeSession(s) + " listens on " + config_.proxyBindAddr + ":" + port);
     return {add.name, true, ""};
   }
 
@@ -295,6 +315,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.ended = true;
     s.queue.close();
     s.watch.cancel();
+    s.requestWatch.cancel();
     closeSocket(s.stream.socket());
   }
 
@@ -314,7 +335,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     while (!s->ended) {
       auto due = s->lastSeen + timeout;
       if (std::chrono::steady_clock::now() >= due) {
-        warn("client " + describeSession(*s) + " dropped: no heartbeat for " + std::to_string(timeout.count()) + "s");
+        log_.warn("client " + describeSession(*s) + " dropped: no heartbeat for " + std::to_string(timeout.count()) + "s");
         stopSession(*s);
         break;
       }
@@ -326,9 +347,35 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // Asks for work connections until the pool plus what is asked for covers the pool size and
   // every waiting user.
   void topUp(Session& s) {
-    while (s.idle.size() + s.requested < s.poolTarget + s.waiting.size() && s.requested < kMaxRequested) {
+    const bool watching = !s.requested.empty();
+    while (s.idle.size() + s.requested.size() < s.poolTarget + s.waiting.size() && s.requested.size() < kMaxRequested) {
       if (!s.queue.push(wire::ReqWorkConn{})) return;
-      ++s.requested;
+      s.requested.push_back(std::chrono::steady_clock::now() + kWorkConnDeadline);
+    }
+    if (!watching && !s.requested.empty()) s.requestWatch.cancel();  // the watch sleeps until the first deadline
+  }
+
+  // Forgets the requests whose deadline passed and asks again for what is still needed. Without
+  // this, lost work connections would stay counted, the server would stop asking, and every user
+  // would wait out its userConnTimeout until the client was restarted.
+  asio::awaitable<void> expireRequests(std::shared_ptr<Session> s) {
+    while (!s->ended) {
+      const auto now = std::chrono::steady_clock::now();
+      std::size_t lost = 0;
+      while (!s->requested.empty() && s->requested.front() <= now) {
+        s->requested.pop_front();
+        ++lost;
+      }
+      if (lost > 0) {
+        if (!s->missingLogged) {
+          log_.warn(std::to_string(lost) + " work connection(s) asked of " + describeSession(*s) +
+                    " did not come within " + std::to_string(kWorkConnDeadline.count()) + "s: asking again");
+          s->missingLogged = true;
+        }
+        topUp(*s);
+      }
+      s->requestWatch.expires_at(s->requested.empty() ? asio::steady_timer::time_point::max() : s->requested.front());
+      co_await s->requestWatch.async_wait(use);
     }
   }
 
@@ -336,20 +383,22 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
                      const wire::NewWorkConn& work) {
     auto it = sessions_.find(work.sessionId);
     if (it == sessions_.end()) {
-      warn("work connection from " + peer + " refused: unknown session");
+      log_.warn("work connection from " + peer + " refused: unknown session");
       return;
     }
     Session& s = *it->second;
     if (config_.auth.newWorkConns &&
         !wire::sameProof(work.proof, wire::workConnProof(config_.auth.token, nonce, s.id))) {
-      warn("work connection from " + peer + " refused: wrong token");
+      log_.warn("work connection from " + peer + " refused: wrong token");
       return;
     }
-    if (s.requested == 0) {
-      warn("work connection from " + peer + " refused: not asked for");
+    // One that comes after its deadline is still welcome while something waits for it.
+    if (s.requested.empty() && s.idle.size() >= s.poolTarget + s.waiting.size()) {
+      log_.warn("work connection from " + peer + " refused: not asked for");
       return;
     }
-    --s.requested;
+    if (!s.requested.empty()) s.requested.pop_front();
+    s.missingLogged = false;
     if (!s.waiting.empty()) {
       Waiter* w = s.waiting.front();
       s.waiting.pop_front();
@@ -370,13 +419,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto [ec, socket] = co_await proxy->acceptor.async_accept(strand_, use);
       if (ec) {
         if (closers_.closing() || !proxy->acceptor.is_open()) break;
-        warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
+        log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
         co_await pause(closers_, strand_, kAcceptRetry);
         continue;
       }
       if (proxy->users >= kMaxUsersPerProxy) continue;
-      sendAtOnce(socket);
-      tasks_->spawn(strand_, serveUser(session, proxy, std::move(socket)));
+      tuneSocket(socket);
+      tasks_.spawn(strand_, serveUser(session, proxy, std::move(socket)));
     }
   }
 
@@ -386,7 +435,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     CloseGuard userGuard(closers_, [&user] { closeSocket(user); });
     auto work = co_await takeWorkConn(session);
     if (!work) {
-      debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");
+      log_.debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");
       --proxy->users;
       co_return;
     }
@@ -398,7 +447,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       if (auto s = session.lock(); s && !s->ended) topUp(*s);
     };
     if (co_await writeMessage(*work, start)) {
-      co_await relay(user, *work, replace);
+      co_await relay(user, *work, settings_.idleTimeout, replace);
     } else {
       replace();
     }
@@ -428,21 +477,26 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     co_return std::move(waiter.work);
   }
 
+  Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
   Strand strand_;
   ServerConfig config_;
+  EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
-  std::shared_ptr<Tasks> tasks_;
+  EngineLog log_;
+  TaskGroup tasks_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> running_{false};  // its reactors run
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
   Closers closers_;
-  std::size_t greeting_ = 0;
+  GreetingLimit greeting_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::set<std::string> names_;
   std::set<int> ports_;
 };
 
-Result<Server> Server::create(boost::asio::io_context& io, ServerConfig config) {
+Result<Server> Server::create(ServerConfig config, EngineSettings settings) {
   boost::system::error_code ec;
   for (const std::string& address : {config.bindAddr, config.proxyBindAddr}) {
     asio::ip::make_address(address, ec);
@@ -450,7 +504,7 @@ Result<Server> Server::create(boost::asio::io_context& io, ServerConfig config) 
   }
   auto tls = serverTLS(config.tls);
   if (!tls) return fail(tls.error());
-  return Server(std::make_shared<ServerImpl>(io, std::move(config), std::move(*tls)));
+  return Server(std::make_shared<ServerImpl>(std::move(config), settings, std::move(*tls)));
 }
 
 Server::Server(std::shared_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}

@@ -6,10 +6,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/server_config.hpp"
-
-namespace boost::asio {
-class io_context;
-}
+#include "engines/forward/settings.hpp"
 
 namespace tavrin::forward {
 
@@ -18,13 +15,13 @@ class ServerImpl;
 class Server {
  public:
   // Checks everything it can (addresses, TLS files) and opens no port.
-  static Result<Server> create(boost::asio::io_context& io, ServerConfig config);
+  static Result<Server> create(ServerConfig config, EngineSettings settings = {});
 
   // Opens the control listener on bindAddr:bindPort. Remote ports open later, on proxyBindAddr,
-  // as clients register them. Runs on the io_context until close().
+  // as clients register them. Runs on the engine's own reactor threads until close().
   Result<void> start();
   // Closes every listener and connection and returns when all the server's tasks have ended.
-  // Call it from a thread that does not run the io_context (which must still be running).
+  // Call it from any thread but the engine's own.
   void close();
   // The control port actually bound (the configured one, or the system's pick for port 0).
   int boundPort() const;

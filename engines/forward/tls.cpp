@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/tls_groups.hpp"
+#include "engines/common/tls_context.hpp"
 #include "engines/forward/detail/tls_settings.hpp"
 
 namespace tavrin::forward {
@@ -16,8 +16,7 @@ Result<std::shared_ptr<TLSSettings>> baseSettings(asio::ssl::context::method met
   auto settings = std::make_shared<TLSSettings>(method);
   boost::system::error_code ec;
   settings->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
-  SSL_CTX* native = settings->context.native_handle();
-  if (ec || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || !setKeyExchangeOrder(native)) {
+  if (ec || !engines::prepareContext(settings->context.native_handle())) {
     return failPlain("cannot set up TLS");
   }
   return settings;
@@ -44,15 +43,7 @@ Result<std::shared_ptr<TLSSettings>> serverTLS(const ServerTLSConfig& tls) {
     ERR_clear_error();
     return failPlain("key file " + tls.keyFile + " does not belong to certificate file " + tls.certFile);
   }
-  // Clients resume with the one ticket each connection gets. The sessions live in the tickets, not
-  // in a cache here; the context name lets sessions resume where client certificates are required.
-  static constexpr unsigned char kSessionContext[] = "tavrin-forward";
-  SSL_CTX* native = ctx.native_handle();
-  if (SSL_CTX_set_num_tickets(native, 1) != 1 ||
-      SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1) != 1) {
-    return failPlain("cannot set up TLS sessions");
-  }
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  if (!engines::prepareServerSessions(ctx.native_handle())) return failPlain("cannot set up TLS sessions");
   if (!tls.trustedCaFile.empty()) {
     ctx.load_verify_file(tls.trustedCaFile, ec);
     if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));
@@ -75,6 +66,7 @@ Result<std::shared_ptr<TLSSettings>> clientTLS(const ClientTLSConfig& tls) {
   if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));
   ctx.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return failPlain("cannot require a server certificate");
+  if (!engines::keepClientSessions(ctx.native_handle())) return failPlain("cannot set up TLS sessions");
   return settings;
 }
 

@@ -2,95 +2,106 @@
 
 #include <mutex>
 
+#include "engines/common/listen.hpp"
+#include "engines/common/log.hpp"
+#include "engines/common/reactors.hpp"
+#include "engines/common/socket_calls.hpp"
+#include "engines/common/task_group.hpp"
 #include "engines/proxy/inbound/inbounds.hpp"
-#include "engines/proxy/log.hpp"
 #include "engines/proxy/net/asio.hpp"
-#include "engines/proxy/net/buffer_pool.hpp"
 #include "engines/proxy/net/session.hpp"
-#include "engines/proxy/net/task_group.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
-#include "platform/socket.hpp"
 
 namespace tavrin::proxy {
 
 namespace {
 
+// One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
+// the system cannot share a port, the inbound's one listener hands its connections round.
 struct Listener {
-  Listener(asio::io_context& io, const InboundPart& part) : inbound(part), acceptor(asio::make_strand(io)) {}
+  Listener(const InboundPart& part, tcp::acceptor a, bool round) : inbound(part), acceptor(std::move(a)), handsRound(round) {}
   const InboundPart& inbound;
   tcp::acceptor acceptor;
-  std::uint16_t port = 0;
+  bool handsRound;
 };
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
+EngineLog logOf(const LogOptions& options) {
+  // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
+  return EngineLog(options.disabled ? std::nullopt : parseLevel(options.level), "proxy");
 }
 
 }  // namespace
 
 struct Engine::Impl {
-  Impl(asio::io_context& context, Options opts, Parts assembled)
-      : io(context),
+  Impl(Options opts, Parts assembled)
+      : reactors(opts.threads),
         options(std::move(opts)),
         parts(std::move(assembled)),
-        log(options.log),
-        services{parts.router, parts.outbounds, buffers, log, options.handshakeTimeout} {}
+        log(logOf(options.log)),
+        services{parts.router, parts.outbounds, log, options.handshakeTimeout} {}
 
   Result<void> start();
+  Result<void> listen();
   void close();
   Task<void> acceptLoop(Listener& listener);
   Task<void> serve(std::shared_ptr<Session> session, const InboundPart& inbound);
 
-  asio::io_context& io;
+  Reactors reactors;  // first: every socket below belongs to one of its io_contexts
   Options options;
   Parts parts;
   EngineLog log;
-  BufferPool buffers;
   Services services;
   TaskGroup tasks;
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::mutex mu;  // guards the two flags
+  std::vector<std::uint16_t> ports;  // per inbound, once listening
+  std::mutex mu;                     // guards the two flags and ports
   bool started = false;
   bool closed = false;
 };
 
-Result<void> Engine::Impl::start() {
-  {
-    std::lock_guard<std::mutex> hold(mu);
-    if (closed) return failPlain("engine is closed");
-    if (started) return failPlain("engine is already started");
-    started = true;
-  }
+Result<void> Engine::Impl::listen() {
+  const bool perReactor = reactors.size() > 1 && listenersShareAPort;
+  const PortSharing sharing = perReactor ? PortSharing::perReactor : PortSharing::none;
+  const std::size_t listenersPerInbound = perReactor ? reactors.size() : 1;
   for (const InboundPart& inbound : parts.inbounds) {
-    auto listener = std::make_unique<Listener>(io, inbound);
-    tcp::acceptor& acceptor = listener->acceptor;
-    error_code ec;
-    acceptor.open(inbound.endpoint.protocol(), ec);
-    if (!ec) {
-      if (int error = platform::prepareListener(acceptor.native_handle())) {
-        ec.assign(error, boost::system::system_category());
-      }
+    tcp::endpoint endpoint = inbound.endpoint;
+    for (std::size_t r = 0; r < listenersPerInbound; ++r) {
+      auto acceptor = listenOn(reactors.executor(r), endpoint, sharing);
+      if (!acceptor) return fail(acceptor.error().wrap(inbound.path));
+      // Port 0 is the system's pick once; every further reactor joins that port.
+      error_code ec;
+      endpoint.port(acceptor->local_endpoint(ec).port());
+      listeners.push_back(std::make_unique<Listener>(inbound, std::move(*acceptor), !perReactor && reactors.size() > 1));
     }
-    if (!ec && inbound.endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.bind(inbound.endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) listener->port = acceptor.local_endpoint(ec).port();
-    if (ec) {
-      listeners.clear();  // nothing runs on them yet
-      return failPlain(inbound.path + ": listen " + endpointText(inbound.endpoint) + ": " + ec.message());
-    }
-    listeners.push_back(std::move(listener));
+    ports.push_back(endpoint.port());
   }
+  return {};
+}
+
+Result<void> Engine::Impl::start() {
+  std::lock_guard<std::mutex> hold(mu);
+  if (closed) return failPlain("engine is closed");
+  if (started) return failPlain("engine is already started");
+  started = true;
+  if (auto listening = listen(); !listening) {
+    listeners.clear();  // nothing runs on them yet
+    ports.clear();
+    return listening;
+  }
+  reactors.start();
   for (auto& listener : listeners) {
     Listener* l = listener.get();
-    auto id = tasks.join([l] { asio::post(l->acceptor.get_executor(), [l] { l->acceptor.close(); }); });
-    if (!id) break;  // closing already
-    asio::co_spawn(l->acceptor.get_executor(), acceptLoop(*l), [this, id = *id](std::exception_ptr) { tasks.leave(id); });
-    log.write(Level::info, l->inbound.path + " (" + (l->inbound.kind == InboundPart::Kind::vless ? "vless" : "socks") +
-                               ") listening on " + endpointText({l->inbound.endpoint.address(), l->port}));
+    tasks.spawn(l->acceptor.get_executor(), acceptLoop(*l), [l] {
+      error_code ignored;
+      l->acceptor.close(ignored);
+    });
+  }
+  for (std::size_t i = 0; i < parts.inbounds.size(); ++i) {
+    const InboundPart& inbound = parts.inbounds[i];
+    log.write(Level::info, inbound.path + " (" + (inbound.kind == InboundPart::Kind::vless ? "vless" : "socks") +
+                               ") listening on " + endpointText({inbound.endpoint.address(), ports[i]}) + " on " +
+                               std::to_string(reactors.size()) + " reactor(s)");
   }
   return {};
 }
@@ -98,8 +109,9 @@ Result<void> Engine::Impl::start() {
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   asio::steady_timer pause(listener.acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(asio::make_strand(io), useTask);
-    if (!listener.acceptor.is_open()) co_return;
+    auto [ec, socket] = listener.handsRound ? co_await listener.acceptor.async_accept(reactors.next(), useTask)
+                                            : co_await listener.acceptor.async_accept(useTask);
+    if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
       log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message());
@@ -107,19 +119,18 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
       co_await pause.async_wait(useTask);
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    tuneStream(socket.native_handle());
+    // The connection stays on the reactor it was accepted on. Spawning posts, so it starts in a
+    // handler of its own: run from here, its first steps (a TLS handshake's costliest) would hold
+    // up the next accept.
     auto session = std::make_shared<Session>(std::move(socket));
     std::weak_ptr<Session> weak = session;
-    auto id = tasks.join([weak] {
-      if (auto s = weak.lock()) asio::post(s->executor(), [s] { s->stop(); });
-    });
-    if (!id) co_return;
-    // Posted, so that the connection starts in a handler of its own on its strand: run from here,
-    // its first steps (a TLS handshake's costliest) would hold up every accept behind them.
-    asio::post(session->executor(), [this, session, &inbound = listener.inbound, id = *id] {
-      asio::co_spawn(session->executor(), serve(session, inbound), [this, id](std::exception_ptr) { tasks.leave(id); });
-    });
+    auto executor = session->executor();
+    if (!tasks.spawn(executor, serve(std::move(session), listener.inbound), [weak] {
+          if (auto s = weak.lock()) s->stop();
+        })) {
+      co_return;
+    }
   }
 }
 
@@ -127,7 +138,10 @@ Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPa
   if (session->stopped()) co_return;
   std::optional<RelayStart> start = inbound.kind == InboundPart::Kind::vless ? co_await openVlessTunnel(session, inbound, services)
                                                                              : co_await openSocksTunnel(session, services);
-  if (start) co_await relay(*session, buffers, *start);
+  if (start) {
+    session->dropWhenIdle(options.idleTimeout);
+    co_await relay(*session, *start);
+  }
   session->stop();
 }
 
@@ -139,13 +153,13 @@ void Engine::Impl::close() {
   }
   tasks.closeAndWait();
   listeners.clear();
+  reactors.stop();
 }
 
-
-Result<std::unique_ptr<Engine>> Engine::create(asio::io_context& io, Options options) {
+Result<std::unique_ptr<Engine>> Engine::create(Options options) {
   auto parts = assemble(options);
   if (!parts) return fail(parts.error());
-  return std::unique_ptr<Engine>(new Engine(std::make_unique<Impl>(io, std::move(options), std::move(*parts))));
+  return std::unique_ptr<Engine>(new Engine(std::make_unique<Impl>(std::move(options), std::move(*parts))));
 }
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -159,8 +173,8 @@ void Engine::close() { impl_->close(); }
 std::optional<std::uint16_t> Engine::boundPort(std::string_view inboundTag) const {
   std::lock_guard<std::mutex> hold(impl_->mu);
   if (!impl_->started || impl_->closed) return std::nullopt;
-  for (const auto& listener : impl_->listeners) {
-    if (listener->inbound.tag == inboundTag) return listener->port;
+  for (std::size_t i = 0; i < impl_->parts.inbounds.size() && i < impl_->ports.size(); ++i) {
+    if (impl_->parts.inbounds[i].tag == inboundTag) return impl_->ports[i];
   }
   return std::nullopt;
 }

@@ -2,14 +2,15 @@
 //
 // Life of an engine:
 //   auto options = readOptions(bytes);            // strict: unknown keys and types are errors
-//   auto engine = Engine::create(io, *options);   // checks files, users, rules, tags; opens no port
+//   auto engine = Engine::create(*options);       // checks files, users, rules, tags; opens no port
 //   engine->start();                              // binds every listener, or fails naming the address
-//   engine->close();                              // ends listeners, connections and tasks
+//   engine->close();                              // ends listeners, connections, tasks and threads
 //
-// Threads: the caller owns the io_context and the threads that run it (any number). close() must be
-// called from a thread that is not running that io_context, while the io_context keeps running: it
-// waits until every task of the engine has ended. A created engine that was never started closes at
-// once. The destructor closes.
+// Threads: the engine runs its own reactors, one io_context per thread, `options.threads` of them
+// (by default one per CPU the process may run on). Each reactor listens on every inbound (the
+// sockets share the port) and keeps the connections it accepts. close() waits until every task of
+// the engine has ended; call it from any thread but the engine's own. A created engine that was
+// never started closes at once. The destructor closes.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,6 @@
 #include "core/error.hpp"
 #include "engines/proxy/options/options.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace tavrin::proxy {
 
 // Reads the engine document; every refusal names the path of the value, e.g.
@@ -32,7 +29,7 @@ Result<Options> readOptions(std::string_view documentBytes);
 
 class Engine {
  public:
-  static Result<std::unique_ptr<Engine>> create(boost::asio::io_context& io, Options options);
+  static Result<std::unique_ptr<Engine>> create(Options options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -1,13 +1,12 @@
-// What a connection handler needs from its engine: the router, the outbounds, the relay buffers,
-// the log and the handshake deadline. The engine owns all of it and outlives every handler.
+// What a connection handler needs from its engine: the router, the outbounds, the log and the
+// handshake deadline, none of it changed once the engine runs. The engine owns all of it and outlives every handler.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "engines/proxy/log.hpp"
-#include "engines/proxy/net/buffer_pool.hpp"
+#include "engines/common/log.hpp"
 #include "engines/proxy/outbound/outbound.hpp"
 #include "engines/proxy/route/router.hpp"
 
@@ -16,7 +15,6 @@ namespace tavrin::proxy {
 struct Services {
   const Router& router;
   const std::vector<std::unique_ptr<Outbound>>& outbounds;
-  BufferPool& buffers;
   const EngineLog& log;
   std::chrono::milliseconds handshakeTimeout;
 };

@@ -1,30 +1,21 @@
 #include "cli/check_render.hpp"
 
-#include <filesystem>
 #include <iostream>
 
 #include "cli/flags.hpp"
+#include "core/path.hpp"
 #include "render/redact.hpp"
 #include "render/rendered_output.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {
-namespace {
 
-std::string absolute(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::path made = std::filesystem::absolute(path, ignored);
-  return made.empty() ? path : made.string();
-}
-
-}  // namespace
-
-Result<void> checkRenderCommand(const std::string& word, const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags(word);
+Result<void> checkRenderCommand(const Program& program, const std::string& word, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, word);
   std::string* output = flags->String("output", "generated", "render: output directory");
   parseOrExit(*flags, args);
 
-  auto store = NewStore(*configDir, "relay");
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   auto document = (*store)->load();
   if (!document) return fail(document.error());
@@ -37,11 +28,12 @@ Result<void> checkRenderCommand(const std::string& word, const std::vector<std::
     return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
   }
 
-  const std::string forwardKey = (*store)->role() == "relay" ? "frps" : "frpc";
+  const std::string forwardKey(program.forwardKey);
   const json::Value* revision = document->count("revision") ? &document->at("revision") : nullptr;
   const std::string revisionShown = revision ? jsonText(*revision) : "";
   if (word == "render") {
-    const std::string folder = absolute(*output);
+    // When the working directory cannot be named, the path stays as given (still relative to it).
+    const std::string folder = absolutePath(*output).value_or(*output);
     if (auto written = writeRendered(*plan, folder, forwardKey); !written) return written;
     std::cout << "Rendered revision " << revisionShown << " to " << folder << " (files contain credentials)\n";
     return {};

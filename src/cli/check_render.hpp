@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-Result<void> checkRenderCommand(const std::string& word, const std::vector<std::string>& args);
+Result<void> checkRenderCommand(const Program& program, const std::string& word, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

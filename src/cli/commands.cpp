@@ -7,33 +7,32 @@
 #include "cli/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
 #include "cli/run_state_commands.hpp"
+#include "cli/serve.hpp"
 #include "cli/service_commands.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrin::cli {
 namespace {
 
-// A command whose implementation has not landed yet: it takes its flags (so -h works) and fails.
-Command notBuiltYet(std::string word) {
-  return [word](const std::vector<std::string>& args) -> Result<void> {
-    auto [flags, configDir] = newFlags(word);
-    parseOrExit(*flags, args);
-    return failPlain("the " + word + " command is not built yet");
-  };
+// A command that is the same for every word it answers to, given the word.
+Command withWord(std::string word, Result<void> (*command)(const Program&, const std::string&,
+                                                           const std::vector<std::string>&)) {
+  return [word, command](const Program& program, const auto& args) { return command(program, word, args); };
 }
 
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"desktop", notBuiltYet("desktop")},
-      {"serve", notBuiltYet("serve")},
+      {"desktop", desktop::cmdDesktop},
+      {"serve", serveCommand},
       {"apply", applyCommand},
       {"status", statusCommand},
-      {"check", [](const auto& args) { return checkRenderCommand("check", args); }},
-      {"render", [](const auto& args) { return checkRenderCommand("render", args); }},
+      {"check", withWord("check", checkRenderCommand)},
+      {"render", withWord("render", checkRenderCommand)},
       {"renew-bootstrap", renewBootstrapCommand},
       {"enable-lan", enableLANCommand},
       {"pair", pairCommand},
-      {"install", [](const auto& args) { return installCommand("install", args); }},
-      {"update", [](const auto& args) { return installCommand("update", args); }},
+      {"install", withWord("install", installCommand)},
+      {"update", withWord("update", installCommand)},
       {"rollback", rollbackCommand},
       {"uninstall", uninstallCommand},
   };
@@ -42,7 +41,8 @@ const std::map<std::string, Command, std::less<>>& table() {
 
 }  // namespace
 
-const Command* findCommand(std::string_view word) {
+const Command* findCommand(const Program& program, std::string_view word) {
+  if (word == "pair" && !program.pairs) return nullptr;
   const auto& commands = table();
   auto it = commands.find(word);
   return it == commands.end() ? nullptr : &it->second;

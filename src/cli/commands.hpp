@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-using Command = std::function<Result<void>(const std::vector<std::string>& args)>;
+using Command = std::function<Result<void>(const Program& program, const std::vector<std::string>& args)>;
 
-// The command for a word, or nullptr when the word is not a command.
-const Command* findCommand(std::string_view word);
+// The program's command for a word, or nullptr when the word is not one of its commands.
+const Command* findCommand(const Program& program, std::string_view word);
 
 }  // namespace tavrin::cli

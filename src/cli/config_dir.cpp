@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <string>
 
 #include "cli/flags.hpp"
@@ -7,10 +6,11 @@
 namespace tavrin::cli {
 
 // The user's configuration folder, else the home folder itself when the system names none.
-std::string desktopConfigDir() {
+std::string desktopConfigDir(const Program& program) {
+  const std::string folder(program.configFolder());
   std::string base = platform::userConfigDir();
   if (base.empty()) base = platform::homeDir();
-  return base.empty() ? "tavrin-relay" : (std::filesystem::path(base) / "tavrin-relay").string();
+  return base.empty() ? folder : base + "/" + folder;
 }
 
 }  // namespace tavrin::cli

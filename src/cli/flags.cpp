@@ -167,9 +167,10 @@ std::optional<int> FlagSet::parse(const std::vector<std::string>& arguments, std
   return std::nullopt;
 }
 
-CommandFlags newFlags(const std::string& word) {
-  auto flags = std::make_unique<FlagSet>("tavrin-relay " + word);
-  std::string* configDir = flags->String("config-dir", desktopConfigDir(), "private configuration directory");
+CommandFlags newFlags(const Program& program, const std::string& word) {
+  auto flags = std::make_unique<FlagSet>(std::string(program.name) + " " + word);
+  std::string* configDir =
+      flags->String("config-dir", desktopConfigDir(program), "private configuration directory");
   return CommandFlags{std::move(flags), configDir};
 }
 

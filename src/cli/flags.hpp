@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/program.hpp"
+
 namespace tavrin::cli {
 
 class FlagSet {
@@ -48,15 +50,15 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The current user's configuration folder (or home folder) joined with "tavrin-relay".
-std::string desktopConfigDir();
+// The current user's configuration folder (or home folder) joined with the program's folder name.
+std::string desktopConfigDir(const Program& program);
 
-// The flag set every command starts from: named "tavrin-relay WORD", with --config-dir.
+// The flag set every command starts from: named "PROGRAM WORD", with --config-dir.
 struct CommandFlags {
   std::unique_ptr<FlagSet> flags;
   std::string* configDir;
 };
-CommandFlags newFlags(const std::string& word);
+CommandFlags newFlags(const Program& program, const std::string& word);
 
 // Parses a command's flags; a parse that ends the command exits the process with its code.
 void parseOrExit(FlagSet& flags, const std::vector<std::string>& arguments);

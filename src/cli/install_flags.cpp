@@ -1,17 +1,23 @@
 #include "cli/install_flags.hpp"
 
 #include "cli/flags.hpp"
-#include "cli/systemd.hpp"
 
 namespace tavrin::cli {
 
-InstallFlags installFlags(const std::string& word, const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags(word);
-  std::string* prefix = flags->String("prefix", defaultPrefix, "installation prefix for binary releases");
+InstallFlags installFlags(const Program& program, const std::string& word, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, word);
+  std::string* prefix = flags->String("prefix", program.defaultPrefix(), "installation prefix for binary releases");
   bool* enableLAN =
       flags->Bool("enable-lan", false, "Connector only: migrate an existing loopback configuration to LAN access");
   parseOrExit(*flags, args);
   return InstallFlags{*configDir, *prefix, *enableLAN};
+}
+
+Result<void> enableLANAllowed(const Program& program, const InstallFlags& flags) {
+  if (flags.enableLAN && program.role != connectorProgram.role) {
+    return failPlain("--enable-lan is only supported by Connector");
+  }
+  return {};
 }
 
 }  // namespace tavrin::cli

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
+#include "core/error.hpp"
+
 namespace tavrin::cli {
 
 struct InstallFlags {
@@ -13,6 +16,9 @@ struct InstallFlags {
 };
 
 // Parses the flags of the command `word`; a parse that ends the command exits the process.
-InstallFlags installFlags(const std::string& word, const std::vector<std::string>& args);
+InstallFlags installFlags(const Program& program, const std::string& word, const std::vector<std::string>& args);
+
+// --enable-lan belongs to the connector: any other program refuses it before anything else.
+Result<void> enableLANAllowed(const Program& program, const InstallFlags& flags);
 
 }  // namespace tavrin::cli

@@ -68,8 +68,9 @@ std::time_t aYearFromNow() {
   return system_clock::to_time_t(sys_days{date} + (now - today));
 }
 
+// The operator's own files: a link to them (as certificate tools make) is followed.
 Result<std::string> readInput(const std::string& path) {
-  auto bytes = readFileBytes(path);
+  auto bytes = readFileBytes(path, Links::follow);
   if (!bytes) return fail(bytes.error().wrap("read " + path));
   return bytes;
 }
@@ -233,8 +234,8 @@ Result<std::string> pair(const PairOptions& options) {
   return output;
 }
 
-Result<void> pairCommand(const std::vector<std::string>& args) {
-  FlagSet flags("tavrin-relay pair");
+Result<void> pairCommand(const Program& program, const std::vector<std::string>& args) {
+  FlagSet flags(std::string(program.name) + " pair");
   std::string* host = flags.String("host", "", "public Relay host (required)");
   std::string* tlsName = flags.String("tls-name", "", "proxy TLS server name (required)");
   std::string* certificate = flags.String("certificate", "", "proxy TLS certificate chain PEM (required)");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
@@ -34,6 +35,6 @@ Result<FRPSIdentity> selfSignedFRPS();
 // A random version-4 identifier: 36 characters, lower-case hexadecimal with hyphens.
 std::string newUUID();
 
-Result<void> pairCommand(const std::vector<std::string>& args);
+Result<void> pairCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

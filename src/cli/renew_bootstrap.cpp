@@ -8,10 +8,10 @@
 
 namespace tavrin::cli {
 
-Result<void> renewBootstrapCommand(const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags("renew-bootstrap");
+Result<void> renewBootstrapCommand(const Program& program, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, "renew-bootstrap");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, "relay");
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   // A temporary Admin on the same directory: forcing replaces any token, even a live one, and
   // works with a password set too. A running manager reads the files on every sign-in.

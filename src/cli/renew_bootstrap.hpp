@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-Result<void> renewBootstrapCommand(const std::vector<std::string>& args);
+Result<void> renewBootstrapCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

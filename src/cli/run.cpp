@@ -18,9 +18,9 @@ void writeErr(const std::string& text) {
   std::fflush(stderr);
 }
 
-void usage() {
-  const std::string name = programName;
-  const std::string frps = "frps";
+void usage(const Program& program) {
+  const std::string name(program.name);
+  const std::string frps(program.forwardKey);
   writeErr(name + " " + programVersion() + " (sing-box " + proxyEngineVersion + ", frp " + forwardEngineVersion +
            ")\n\nUsage: " + name + " <command> [flags]\n\nCommands:\n" +
            "  desktop          start the desktop menu/tray and local browser manager\n"
@@ -30,7 +30,7 @@ void usage() {
            "  check            validate the saved configuration with the embedded upstream checks\n"
            "  render           write derived sing-box/" + frps + " configuration for inspection\n" +
            "  renew-bootstrap  issue a new 15 minute local bootstrap credential\n");
-  writeErr("  pair             create relay/, connector/ and app.json for a new deployment\n");
+  if (program.pairs) writeErr("  pair             create relay/, connector/ and app.json for a new deployment\n");
   writeErr("  install          install or update this binary as a systemd service (Linux, root)\n"
            "  update           same as install\n"
            "  rollback         switch the service back to the previous installed binary\n"
@@ -39,8 +39,8 @@ void usage() {
            "\nRun \"" + name + " <command> -h\" for flags.\n");
 }
 
-void printVersion() {
-  std::cout << programName << " " << programVersion() << "\n"
+void printVersion(const Program& program) {
+  std::cout << program.name << " " << programVersion() << "\n"
             << "sing-box " << proxyEngineVersion << "\n"
             << "frp " << forwardEngineVersion << "\n"
             << std::flush;
@@ -50,7 +50,7 @@ void printVersion() {
 
 const std::string& programVersion() { return versionSlot(); }
 
-int Run(const std::vector<std::string>& args, const std::string& version) {
+int Run(const Program& program, const std::vector<std::string>& args, const std::string& version) {
   versionSlot() = version;
   std::string word;
   std::vector<std::string> rest;
@@ -67,19 +67,19 @@ int Run(const std::vector<std::string>& args, const std::string& version) {
   }
 
   if (word == "version" || word == "-version" || word == "--version") {
-    printVersion();
+    printVersion(program);
     return 0;
   }
   if (word == "help" || word == "-h" || word == "--help") {
-    usage();
+    usage(program);
     return 0;
   }
-  const Command* command = findCommand(word);
+  const Command* command = findCommand(program, word);
   if (command == nullptr) {
-    usage();
+    usage(program);
     return 2;
   }
-  auto outcome = (*command)(rest);
+  auto outcome = (*command)(program, rest);
   if (outcome) return 0;
   if (const ConfigError* coded = outcome.error().configError()) {
     writeErr(coded->Code + ": " + coded->Message + "\n");

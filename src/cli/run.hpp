@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
+
 namespace tavrin::cli {
 
-inline constexpr const char* programName = "tavrin-relay";
 inline constexpr const char* proxyEngineVersion = "1.12.12";
 inline constexpr const char* forwardEngineVersion = "0.65.0";
 
-int Run(const std::vector<std::string>& args, const std::string& version);
+int Run(const Program& program, const std::vector<std::string>& args, const std::string& version);
 
 // The version Run was given ("dev" before that).
 const std::string& programVersion();

@@ -10,28 +10,28 @@
 
 namespace tavrin::cli {
 
-Result<void> applyCommand(const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags("apply");
+Result<void> applyCommand(const Program& program, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, "apply");
   parseOrExit(*flags, args);
-  auto store = openStore(*configDir);
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
-  if (!serviceInstalled()) {
+  if (!serviceInstalled(program)) {
     return failPlain("the systemd service is not installed; apply from the running Web manager instead");
   }
   auto document = (*store)->load();
   if (!document) return fail(document.error());
   const json::Value* revision = document->find("revision") == document->end() ? nullptr : &document->at("revision");
-  systemdController controller(**store);
+  systemdController controller(**store, program.serviceUnit());
   auto applied = (*store)->apply(revision ? *revision : json::Value(), controller);
   if (!applied) return fail(applied.error());
   std::cout << "Applied revision " << jsonText(applied->at("appliedRevision")) << "\n";
   return {};
 }
 
-Result<void> statusCommand(const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags("status");
+Result<void> statusCommand(const Program& program, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, "status");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, "relay");
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   auto status = (*store)->status();
   if (!status) return fail(status.error());
@@ -41,10 +41,10 @@ Result<void> statusCommand(const std::vector<std::string>& args) {
   return {};
 }
 
-Result<void> enableLANCommand(const std::vector<std::string>& args) {
-  auto [flags, configDir] = newFlags("enable-lan");
+Result<void> enableLANCommand(const Program& program, const std::vector<std::string>& args) {
+  auto [flags, configDir] = newFlags(program, "enable-lan");
   parseOrExit(*flags, args);
-  auto store = openStore(*configDir);
+  auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
   auto document = (*store)->enableLAN();
   if (!document) return fail(document.error());

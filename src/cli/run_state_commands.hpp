@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-Result<void> applyCommand(const std::vector<std::string>& args);
-Result<void> statusCommand(const std::vector<std::string>& args);
-Result<void> enableLANCommand(const std::vector<std::string>& args);
+Result<void> applyCommand(const Program& program, const std::vector<std::string>& args);
+Result<void> statusCommand(const Program& program, const std::vector<std::string>& args);
+Result<void> enableLANCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

@@ -14,6 +14,7 @@
 #include "cli/run.hpp"
 #include "cli/systemd.hpp"
 #include "core/durable.hpp"
+#include "store/store.hpp"
 
 namespace tavrin::cli {
 namespace fs = std::filesystem;
@@ -62,13 +63,30 @@ std::string releaseName(const std::string& releases) {
   return name;
 }
 
+// A connector whose manager listens on loopback only is switched to LAN access as a new saved
+// revision, which the restart that follows starts. A service that never ran has no state directory
+// yet, and its first start makes the blank document, which listens on the LAN already.
+Result<void> enableLANForService(const Program& program) {
+  const std::string dir = serviceStateDir(program);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  auto store = NewStore(dir, std::string(program.role));
+  if (!store) return fail(store.error());
+  auto document = (*store)->enableLAN();
+  if (!document) return fail(document.error());
+  return {};
+}
+
 }  // namespace
 
-Result<void> installCommand(const std::string& word, const std::vector<std::string>& args) {
-  InstallFlags flags = installFlags(word, args);
-  if (flags.enableLAN) return failPlain("--enable-lan is only supported by Connector");
+Result<void> installCommand(const Program& program, const std::string& word, const std::vector<std::string>& args) {
+  InstallFlags flags = installFlags(program, word, args);
+  if (auto allowed = enableLANAllowed(program, flags); !allowed) return allowed;
   if (auto ok = requireSystemd(); !ok) return ok;
   if (flags.prefix.empty() || flags.prefix[0] != '/') return failPlain("--prefix must be an absolute path");
+  if (flags.enableLAN) {
+    if (auto lan = enableLANForService(program); !lan) return lan;
+  }
 
   auto binary = runningBinary();
   if (!binary) return fail(binary.error());
@@ -76,37 +94,42 @@ Result<void> installCommand(const std::string& word, const std::vector<std::stri
   if (auto made = makeDirs(releases); !made) return made;
   ::chmod(onDisk(flags.prefix).c_str(), 0755);
   ::chmod(releases.c_str(), 0755);
-  std::string name = releaseName(releases);
-  std::string release = releases + "/" + name;
+  std::string releaseFolder = releaseName(releases);
+  std::string release = releases + "/" + releaseFolder;
   if (auto made = makeDirs(release); !made) return made;
   ::chmod(release.c_str(), 0755);
-  std::string installed = release + "/tavrin-relay";
+  const std::string name(program.name);
+  std::string installed = release + "/" + name;
   if (auto copied = atomicBytes(installed, *binary); !copied) return copied;
   if (::chmod(installed.c_str(), 0755) != 0) return fail(Error::system(errno).wrap("chmod " + installed));
 
   std::string current = onDisk(flags.prefix) + "/current";
   std::string before = linkTarget(current);
-  if (auto switched = replaceSymlink(current, "releases/" + name); !switched) return switched;
+  if (auto switched = replaceSymlink(current, "releases/" + releaseFolder); !switched) return switched;
   if (!before.empty()) {
     if (auto kept = replaceSymlink(onDisk(flags.prefix) + "/previous", before); !kept) return kept;
   }
 
-  if (auto made = makeDirs(fs::path(unitPath()).parent_path().string()); !made) return made;
-  if (auto unit = atomicBytes(unitPath(), unitText(flags.prefix + "/current/tavrin-relay")); !unit) return unit;
-  ::chmod(unitPath().c_str(), 0644);
+  const std::string unitFile = unitPath(program);
+  const std::string unit = program.serviceUnit();
+  if (auto made = makeDirs(fs::path(unitFile).parent_path().string()); !made) return made;
+  if (auto written = atomicBytes(unitFile, unitText(program, flags.prefix + "/current/" + name)); !written) {
+    return written;
+  }
+  ::chmod(unitFile.c_str(), 0644);
   for (const std::vector<std::string>& call : {std::vector<std::string>{"daemon-reload"},
-                                               std::vector<std::string>{"enable", serviceUnitName},
-                                               std::vector<std::string>{"restart", serviceUnitName}}) {
+                                               std::vector<std::string>{"enable", unit},
+                                               std::vector<std::string>{"restart", unit}}) {
     if (auto done = systemctl(call); !done) return done;
   }
-  std::cout << "Installed tavrin-relay " << programVersion() << " in " << flags.prefix << "/releases/" << name
-            << "; " << serviceUnitName << " enabled and restarted.\n"
-            << "State directory: /var/lib/tavrin-relay (read bootstrap-token there to sign in).\n";
+  std::cout << "Installed " << name << " " << programVersion() << " in " << flags.prefix << "/releases/"
+            << releaseFolder << "; " << unit << " enabled and restarted.\n"
+            << "State directory: " << program.stateDir() << " (read bootstrap-token there to sign in).\n";
   return {};
 }
 
-Result<void> rollbackCommand(const std::vector<std::string>& args) {
-  InstallFlags flags = installFlags("rollback", args);
+Result<void> rollbackCommand(const Program& program, const std::vector<std::string>& args) {
+  InstallFlags flags = installFlags(program, "rollback", args);
   if (auto ok = requireSystemd(); !ok) return ok;
   std::string current = onDisk(flags.prefix) + "/current";
   std::string previous = onDisk(flags.prefix) + "/previous";
@@ -117,21 +140,24 @@ Result<void> rollbackCommand(const std::vector<std::string>& args) {
   if (!now.empty()) {
     if (auto kept = replaceSymlink(previous, now); !kept) return kept;
   }
-  if (auto restarted = systemctl({"restart", serviceUnitName}); !restarted) return restarted;
-  std::cout << "Rolled back to " << flags.prefix << "/" << back << "; " << serviceUnitName << " restarted.\n";
+  if (auto restarted = systemctl({"restart", program.serviceUnit()}); !restarted) return restarted;
+  std::cout << "Rolled back to " << flags.prefix << "/" << back << "; " << program.serviceUnit() << " restarted.\n";
   return {};
 }
 
-Result<void> uninstallCommand(const std::vector<std::string>& args) {
-  InstallFlags flags = installFlags("uninstall", args);
+// Only the unit install wrote is removed: a unit the Debian package ships stays the package's.
+Result<void> uninstallCommand(const Program& program, const std::vector<std::string>& args) {
+  InstallFlags flags = installFlags(program, "uninstall", args);
   if (auto ok = requireSystemd(); !ok) return ok;
-  if (serviceInstalled()) {
-    if (auto stopped = systemctl({"disable", "--now", serviceUnitName}); !stopped) return stopped;
-    if (::unlink(unitPath().c_str()) != 0 && errno != ENOENT) return fail(Error::system(errno).wrap("remove unit"));
+  const std::string unitFile = unitPath(program);
+  std::error_code ec;
+  if (fs::is_regular_file(unitFile, ec)) {
+    if (auto stopped = systemctl({"disable", "--now", program.serviceUnit()}); !stopped) return stopped;
+    if (::unlink(unitFile.c_str()) != 0 && errno != ENOENT) return fail(Error::system(errno).wrap("remove unit"));
   }
   if (auto reloaded = systemctl({"daemon-reload"}); !reloaded) return reloaded;
-  std::cout << "Removed " << serviceUnitName << "; configuration in /var/lib/tavrin-relay and releases under "
-            << flags.prefix << " were kept.\n";
+  std::cout << "Removed " << program.serviceUnit() << "; configuration in " << program.stateDir()
+            << " and releases under " << flags.prefix << " were kept.\n";
   return {};
 }
 

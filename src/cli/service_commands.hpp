@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.hpp"
 #include "core/error.hpp"
 
 namespace tavrin::cli {
 
-Result<void> installCommand(const std::string& word, const std::vector<std::string>& args);
-Result<void> rollbackCommand(const std::vector<std::string>& args);
-Result<void> uninstallCommand(const std::vector<std::string>& args);
+Result<void> installCommand(const Program& program, const std::string& word, const std::vector<std::string>& args);
+Result<void> rollbackCommand(const Program& program, const std::vector<std::string>& args);
+Result<void> uninstallCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

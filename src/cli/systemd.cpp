@@ -18,13 +18,17 @@ std::string systemRoot() {
   return r;
 }
 
-std::string unitPath() { return systemRoot() + "/etc/systemd/system/" + serviceUnitName; }
+std::string unitPath(const Program& program) { return systemRoot() + "/etc/systemd/system/" + program.serviceUnit(); }
 
-std::string serviceStateDir() { return systemRoot() + "/var/lib/tavrin-relay"; }
+std::string serviceStateDir(const Program& program) { return systemRoot() + program.stateDir(); }
 
-bool serviceInstalled() {
+bool serviceInstalled(const Program& program) {
   std::error_code ec;
-  return fs::is_regular_file(unitPath(), ec);
+  for (const std::string& folder : {std::string("/etc/systemd/system/"), std::string("/lib/systemd/system/"),
+                                    std::string("/usr/lib/systemd/system/")}) {
+    if (fs::is_regular_file(systemRoot() + folder + program.serviceUnit(), ec)) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -86,21 +90,22 @@ Result<void> requireSystemd() {
   return {};
 }
 
-std::string unitText(const std::string& binary) {
+std::string unitText(const Program& program, const std::string& binary) {
+  const std::string name(program.name);
   return "[Unit]\n"
-         "Description=Tavrin Relay (public relay and web manager)\n"
+         "Description=Tavrin " + std::string(program.displayWord) + " (" + std::string(program.serviceRole) + ")\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + binary + " serve --config-dir /var/lib/tavrin-relay\n" +
+         "ExecStart=" + binary + " serve --config-dir " + program.stateDir() + "\n" +
          "Restart=on-failure\n"
          "RestartSec=2\n"
          "# A throw-away system account owns the state directory; it may bind ports below 1024 and\n"
          "# nothing else.\n"
          "DynamicUser=yes\n"
-         "StateDirectory=tavrin-relay\n"
+         "StateDirectory=" + name + "\n" +
          "StateDirectoryMode=0700\n"
          "UMask=0077\n"
          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"

@@ -42,7 +42,7 @@ std::map<std::string, std::string> systemdController::Components() { return stor
 Result<void> systemdController::Restart(const json::Object& document, const Plan& plan) {
   if (auto written = atomicWrite(store.File("last-good.json"), json::Value(document)); !written) return written;
   const std::int64_t since = unixNanos();
-  if (auto restarted = systemctl({"restart", serviceUnitName}); !restarted) return restarted;
+  if (auto restarted = systemctl({"restart", unit}); !restarted) return restarted;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(pollEvery);
@@ -59,7 +59,7 @@ Result<void> systemdController::Restart(const json::Object& document, const Plan
 
 Result<void> systemdController::Stop() {
   ::unlink(store.File("last-good.json").c_str());
-  return systemctl({"restart", serviceUnitName});
+  return systemctl({"restart", unit});
 }
 
 }  // namespace tavrin::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "runtime/controller.hpp"
 
@@ -15,7 +16,8 @@ namespace tavrin::cli {
 
 class systemdController final : public Controller {
  public:
-  explicit systemdController(const Store& store) : store(store) {}
+  // `unit` is the installed service's unit name (Program::serviceUnit).
+  systemdController(const Store& store, std::string unit) : store(store), unit(std::move(unit)) {}
 
   std::map<std::string, std::string> Components() override;
   Result<void> Restart(const json::Object& document, const Plan& plan) override;
@@ -27,6 +29,7 @@ class systemdController final : public Controller {
 
  private:
   const Store& store;
+  const std::string unit;
 };
 
 }  // namespace tavrin::cli

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/log.hpp"
 #include "core/release.hpp"
-#include "platform/platform.hpp"
 #include "core/tokens.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -49,12 +50,18 @@ std::string folderOf(const std::string& path) {
   return file.has_parent_path() ? file.parent_path().string() : ".";
 }
 
-// Gives a freshly created file to the folder's owner, writes all bytes and flushes them to stable
-// storage. The file is closed on every way out; a close error counts only when all else went well.
+// Gives a freshly opened file to the folder's owner, makes it private, writes all bytes and flushes
+// them to stable storage. The mode is set on the open file, so it lands on the file that is written
+// whatever happens to its name meanwhile, and exactly 0600 whatever the process's umask. The file
+// is closed on every way out; a close error counts only when all else went well.
 Result<void> fillAndClose(int fd, const std::string& dir, const std::string& name, std::string_view bytes) {
   if (auto handed = platform::giveToDirectoryOwner(fd, dir); !handed) {
     ::close(fd);
     return handed;
+  }
+  if (auto made = platform::makeFilePrivate(fd); !made) {
+    ::close(fd);
+    return fail(made.error().wrap("chmod " + name));
   }
   auto written = writeAll(fd, bytes);
   if (written) written = platform::syncFile(fd);
@@ -90,11 +97,16 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   if (fd < 0) return fail(Error::system(EEXIST).wrap("create temporary file"));
   ReleaseAction removeTemp([&temp] { ::unlink(temp.c_str()); });
   if (auto filled = fillAndClose(fd, dir, temp, bytes); !filled) return filled;
-  if (::chmod(temp.c_str(), 0600) != 0) return fail(Error::system(errno).wrap("chmod " + temp));
   if (auto renamed = platform::replaceFile(temp, path); !renamed) return fail(renamed.error().wrap("rename " + temp));
   // Nothing is left under the temporary name once it is renamed.
   removeTemp.dismiss();
-  return platform::syncDirectory(dir);
+  // The new file is in place now, and readers see it: a failed flush of the folder is no failed
+  // write. It is tried once more; if that fails too the write stands and the log says that it may
+  // not survive a power cut.
+  auto synced = platform::syncDirectory(dir);
+  if (!synced) synced = platform::syncDirectory(dir);
+  if (!synced) logLine("wrote " + path + " but could not flush its folder to stable storage: " + synced.error().text());
+  return {};
 }
 
 Result<void> writeSynced(const std::string& path, std::string_view bytes) {

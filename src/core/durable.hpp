@@ -1,6 +1,8 @@
 // The one way state files are written: complete or not at all. Bytes go to a hidden temporary file
 // beside the target, are flushed to stable storage, made private (0600) and renamed over the target;
-// the directory is flushed too, so a finished write survives a power cut.
+// the directory is flushed too, so a finished write survives a power cut. Once the rename has put
+// the new file in place the write has succeeded: a folder flush that fails even when retried is
+// logged, not reported as a failed write.
 #pragma once
 
 #include <string>

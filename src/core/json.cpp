@@ -160,11 +160,21 @@ Result<json::Object> readObj(const std::string& path) {
 }
 
 json::Value clone(const json::Value& value) {
-  auto bytes = encodeCompact(value, false);
-  if (!bytes) std::abort();  // only a programming error can make a value unwritable
-  auto copy = decodeJSON(*bytes);
-  if (!copy) std::abort();
-  return std::move(*copy);
+  // Copied node by node: writing and reading back would meet the reader's depth limit, which a
+  // value wrapped around a request body may pass.
+  if (const std::int64_t* i = value.integer()) return json::Number{std::to_string(*i)};
+  if (const json::Array* a = value.array()) {
+    json::Array copy;
+    copy.reserve(a->size());
+    for (const json::Value& item : *a) copy.push_back(clone(item));
+    return copy;
+  }
+  if (const json::Object* o = value.object()) {
+    json::Object copy;
+    for (const auto& [key, item] : *o) copy.emplace_hint(copy.end(), key, clone(item));
+    return copy;
+  }
+  return value;
 }
 
 }  // namespace tavrin

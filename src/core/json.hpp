@@ -84,7 +84,8 @@ bool sameJSON(const json::Value& a, const json::Value& b);
 Result<json::Value> readJSON(const std::string& path);
 // readJSON, and the value must be an object.
 Result<json::Object> readObj(const std::string& path);
-// A deep copy made by writing and reading back, so numbers come back as number text.
+// A deep copy that shares nothing with the original; integers come back as number text, as if
+// the value had been written and read back.
 json::Value clone(const json::Value& value);
 
 }  // namespace tavrin

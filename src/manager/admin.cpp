@@ -112,15 +112,22 @@ Result<SessionToken> Admin::authenticate(const json::Value& password, std::strin
   if (text == nullptr || utf8::codePointCount(*text) > kMaxSignInCodePoints) {
     return failConfig("loginFailed", "登录失败。", 401);
   }
-  // Held across the file reads and the key derivation: sign-ins are handled one at a time, which
-  // also keeps a guesser to one derivation at a time.
-  std::lock_guard lock(mu_);
+  // Sign-ins are handled one at a time, which keeps a guesser to one derivation at a time; on a
+  // lock of their own, so session checks, sign-outs and the desktop sign-in never wait behind a
+  // derivation. Only sign-ins change the failure table, so reading it first and writing it after
+  // the derivation counts exactly as one held lock would.
+  std::lock_guard signIn(signInMu_);
   const double t = now_();
-  std::vector<double> kept = recentFailuresLocked(client, t);
+  std::vector<double> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = recentFailuresLocked(client, t);
+  }
   if (kept.size() >= kFailureLimit) return failConfig("rateLimited", "登录尝试过多，请稍后重试。", 429);
 
   auto matched = passwordMatches(*text, t);
   if (!matched) return fail(matched.error());
+  std::lock_guard lock(mu_);
   if (*matched) {
     std::erase_if(sessions_, [t](const auto& entry) { return entry.second.expiresAt <= t; });
     return insertSessionLocked(t);

@@ -75,7 +75,8 @@ class Admin {
 
   std::string dir_;
   Clock now_;
-  std::mutex mu_;
+  std::mutex signInMu_;  // one sign-in at a time, taken before mu_
+  std::mutex mu_;        // the session and failure tables, held only briefly
   std::map<std::string, Session, std::less<>> sessions_;
   std::unordered_map<std::string, std::vector<double>> failures_;
   double lastFailureSweep_ = 0;

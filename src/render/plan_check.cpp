@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 
@@ -31,10 +30,9 @@ Result<void> checkProxyEngine(const Plan& plan) {
   auto options = singBoxOptions(plan.SingBox);
   if (!options) return fail(options.error().wrap("sing-box options"));
   options->log.disabled = true;
-  // The engine is created on a context that never runs: creation alone checks certificates,
-  // users, rules and references, and a check must not open a port.
-  boost::asio::io_context idle;
-  auto engine = proxy::Engine::create(idle, std::move(*options));
+  // Creation alone checks certificates, users, rules and references; it starts no thread and
+  // opens no port.
+  auto engine = proxy::Engine::create(std::move(*options));
   if (!engine) return fail(engine.error().wrap("sing-box check"));
   (*engine)->close();
   return {};

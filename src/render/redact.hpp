@@ -1,5 +1,6 @@
 // Every log line that may hold a secret goes through logRedacted: each secret value longer than
-// seven bytes is replaced by "[redacted]" before the line is written.
+// seven bytes, as it is or escaped as a JSON string, is replaced by "[redacted]" before the line
+// is written.
 #pragma once
 
 #include <string>

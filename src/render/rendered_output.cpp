@@ -1,5 +1,6 @@
 #include "render/rendered_output.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "core/durable.hpp"
@@ -13,7 +14,8 @@ Result<void> writeRendered(const Plan& plan, const std::string& folder, const st
   for (const auto& [name, bytes] : files) {
     auto value = decodeJSON(*bytes);
     if (!value) return fail(value.error());
-    if (auto written = atomicWrite(folder + "/" + name, *value); !written) return written;
+    // Joined as paths: an empty folder names the working directory, never the filesystem root.
+    if (auto written = atomicWrite((std::filesystem::path(folder) / name).string(), *value); !written) return written;
   }
   return {};
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "engines/forward/log.hpp"
 #include "render/plan_check.hpp"
 #include "render/redact.hpp"
 #include "runtime/socks_probe.hpp"
@@ -87,7 +86,6 @@ void Runtime::setAllLocked(const std::string& text) {
 }
 
 Result<void> Runtime::startLocked(const Plan& plan) {
-  forward::setupLogging(plan.LogLevel);
   const int attempts = role == "connector" ? 3 : 1;
   Result<void> boxStarted;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -103,7 +101,7 @@ Result<void> Runtime::startLocked(const Plan& plan) {
 Result<void> Runtime::startBoxLocked(const Plan& plan) {
   auto options = singBoxOptions(plan.SingBox);
   if (!options) return fail(options.error());
-  auto engine = proxy::Engine::create(io_, std::move(*options));
+  auto engine = proxy::Engine::create(std::move(*options));
   if (!engine) return fail(engine.error());
   if (auto started = (*engine)->start(); !started) {
     (*engine)->close();
@@ -119,7 +117,7 @@ Result<void> Runtime::startServersLocked(const Plan& plan) {
   for (const std::string& document : documents) {
     auto config = frpServerConfig(document);
     if (!config) return fail(config.error().wrap("frps config"));
-    auto server = forward::Server::create(io_, std::move(*config));
+    auto server = forward::Server::create(std::move(*config));
     if (!server) return fail(server.error().wrap("frps"));
     // Recorded before it runs, so that a failure further on tears it down with the rest.
     forward::Server& recorded = frps ? extraFRPS.emplace_back(std::move(*server)) : frps.emplace(std::move(*server));
@@ -133,7 +131,7 @@ Result<void> Runtime::startClientLocked(const Plan& plan) {
   if (auto ready = waitSOCKS(static_cast<std::uint16_t>(plan.SocksPort), socksAttempts); !ready) return ready;
   auto document = frpClientConfig(plan.FRP);
   if (!document) return fail(document.error().wrap("frpc config"));
-  auto client = forward::Client::create(io_, std::move(document->config), std::move(document->proxies));
+  auto client = forward::Client::create(std::move(document->config), std::move(document->proxies));
   if (!client) return fail(client.error().wrap("frpc"));
   frpc = std::make_shared<forward::Client>(std::move(*client));
   frpcDone = {};

@@ -63,6 +63,13 @@ bool parsesWhole(const std::string& der, Parse parse, Free release) {
   return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 
+// The kinds of key that the TLS peers of both engines can verify a signature of. OpenSSL would load
+// others too (DSA, Ed448, RSA-PSS), but then no handshake with those peers succeeds.
+bool usableInTLS(const EVP_PKEY* key) {
+  int kind = EVP_PKEY_get_base_id(key);
+  return kind == EVP_PKEY_RSA || kind == EVP_PKEY_EC || kind == EVP_PKEY_ED25519;
+}
+
 bool parsesAsKey(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
@@ -71,14 +78,26 @@ bool parsesAsKey(const std::string& der) {
     // The structure alone is not enough: the key inside must be one we can use.
     EVP_PKEY* key = EVP_PKCS82PKEY(info);
     PKCS8_PRIV_KEY_INFO_free(info);
+    bool usable = key != nullptr && usableInTLS(key);
     EVP_PKEY_free(key);
-    if (whole && key != nullptr) return true;
+    if (whole && usable) return true;
   }
   for (int type : {EVP_PKEY_RSA, EVP_PKEY_EC}) {
     auto parse = [type](const unsigned char** q, long n) { return d2i_PrivateKey(type, nullptr, q, n); };
     if (parsesWhole<EVP_PKEY>(der, parse, EVP_PKEY_free)) return true;
   }
   return false;
+}
+
+// PEM is text: printable ASCII and line breaks, inside its blocks and around them. Anything else
+// (a NUL, other control bytes, bytes above ASCII) means the content is not what it claims to be,
+// and would be stored and handed to the engines byte for byte.
+bool pemText(std::string_view bytes) {
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte > 0x7e) && byte != '\n' && byte != '\r' && byte != '\t') return false;
+  }
+  return true;
 }
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -88,6 +107,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 bool validCertificates(std::string_view bytes) {
+  if (!pemText(bytes)) return false;
   PemReader reader(bytes);
   bool any = false;
   while (auto block = reader.next()) {
@@ -100,6 +120,7 @@ bool validCertificates(std::string_view bytes) {
 }
 
 bool validPrivateKey(std::string_view bytes) {
+  if (!pemText(bytes)) return false;
   PemReader reader(bytes);
   while (auto block = reader.next()) {
     if (!endsWith(block->type, "PRIVATE KEY")) continue;

@@ -1,8 +1,7 @@
 #include "store/store.hpp"
 
-#include <filesystem>
-
 #include "core/durable.hpp"
+#include "core/path.hpp"
 #include "platform/platform.hpp"
 
 namespace tavrin {
@@ -41,11 +40,9 @@ Store::Store(std::string dir, std::string role)
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::string& role) {
   if (role != "relay" && role != "connector") return failPlain("unknown role " + quotedLiteral(role));
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
-  if (ec) return fail(Error::system(ec).wrap("absolute path of " + dir));
-  std::string clean = absolute.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  auto absolute = absolutePath(dir);
+  if (!absolute) return fail(absolute.error());
+  const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
   return std::make_unique<Store>(platform::resolvePath(clean).value_or(clean), role);

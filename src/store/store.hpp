@@ -96,6 +96,10 @@ class Store {
   Result<json::Object> restore(const json::Value& expected) const;
   // The engines `apply` drives and `status` asks: the serving process's runtime, or none.
   void setController(Controller* controller) { controller_ = controller; }
+  Controller* controller() const { return controller_; }
+  // Holds the in-process apply lock, so an apply from the manager waits meanwhile (the serving
+  // process starts the applied revision under it).
+  std::unique_lock<std::mutex> holdApplyLock() const { return std::unique_lock(applyMu_); }
 
   // The checked engine documents of a document of this role (validated first with the secrets).
   Result<tavrin::Plan> plan(const json::Value& document, const json::Object& secrets) const;

@@ -77,6 +77,10 @@ Result<std::string> Store::importTLS(const json::Value* kind, const json::Value*
   if ((!certificate && !privateKey) || pem == nullptr || pem->empty() || utf8::codePointCount(*pem) > maxTLSContent) {
     return failConfig("invalidTLS", "请选择 PEM 证书或未加密私钥，最多 128 KiB。", 400);
   }
+  // Counted and written under the store's lock: imports running at once, in this process or
+  // another, cannot all pass the quota on the same count.
+  auto unlock = lock();
+  if (!unlock) return fail(unlock.error());
   std::string folder = File("tls");
   // Files imported through a linked folder would land elsewhere, and no document could ever name
   // them (tlsPath refuses such a folder): refuse the import rather than report a useless success.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cli/program.hpp"
 #include "cli/systemd_controller.hpp"
 #include "core/checks.hpp"
 #include "store/store.hpp"
@@ -34,8 +35,8 @@ case "$mode" in
   stale) state=active; updated=1 ;;
   *) state=$mode; updated=$(date +%s%N) ;;
 esac
-printf '{"revision": %s, "components": {"sing-box": "%s", "frps": "%s"}, "updatedAt": %s, "pid": %s}\n' \
-  "$revision" "$state" "$state" "$updated" "$$" > "$STATE_DIR/runtime.json.new"
+printf '{"revision": %s, "components": {"sing-box": "%s", "%s": "%s"}, "updatedAt": %s, "pid": %s}\n' \
+  "$revision" "$state" "$FORWARD_KEY" "$state" "$updated" "$$" > "$STATE_DIR/runtime.json.new"
 mv "$STATE_DIR/runtime.json.new" "$STATE_DIR/runtime.json"
 )";
 
@@ -56,13 +57,16 @@ class InstalledService : public ::testing::Test {
   std::string calls() { return fs::exists(temp_ / "calls") ? test::readFile(temp_ / "calls") : ""; }
   std::string stateFile(const std::string& name) { return bundle_.relayDir + "/" + name; }
 
-  std::map<std::string, std::string> environment() {
+  // The service's state directory and its forwarding component, as the fake service reports them.
+  std::map<std::string, std::string> environment(const std::string& stateDir, const std::string& forwardKey) {
     return {{"PATH", (temp_ / "bin") + ":" + std::getenv("PATH")},
             {"TAVRIN_SYSTEM_ROOT", temp_ / "root"},
             {"FAKE_DIR", temp_.path()},
-            {"STATE_DIR", bundle_.relayDir},
+            {"STATE_DIR", stateDir},
+            {"FORWARD_KEY", forwardKey},
             {"HOME", temp_.path()}};
   }
+  std::map<std::string, std::string> environment() { return environment(bundle_.relayDir, "frps"); }
   test::ProcessResult run(const std::string& word) {
     return test::runProcess({test::builtProgram("cmd/tavrin-relay/tavrin-relay"), word, "--config-dir", bundle_.relayDir},
                             environment());
@@ -124,6 +128,32 @@ TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
   EXPECT_NE((damaged.out + damaged.err).find("invalidState"), std::string::npos) << damaged.out << damaged.err;
 }
 
+// The connector applies to its own service, whose components are the proxy engine and the
+// forwarding client; the relay's unit is not its service.
+TEST_F(InstalledService, TheConnectorAppliesToItsOwnService) {
+  install();
+  const std::string dir = bundle_.connectorDir;
+  auto apply = [&] {
+    return test::runProcess({test::builtProgram("cmd/tavrin-connector/tavrin-connector"), "apply", "--config-dir", dir},
+                            environment(dir, "frpc"));
+  };
+  auto refused = apply();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("the systemd service is not installed"), std::string::npos) << refused.err;
+
+  test::writeFile(temp_ / "root/etc/systemd/system/tavrin-connector.service", "[Unit]\n");
+  auto applied = apply();
+  ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
+  EXPECT_EQ(applied.out, "Applied revision 1\n");
+  EXPECT_EQ(calls(), "restart tavrin-connector.service\n");
+  auto status = test::runProcess(
+      {test::builtProgram("cmd/tavrin-connector/tavrin-connector"), "status", "--config-dir", dir}, environment(dir, "frpc"));
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  json::Value shown = parseJSON(status.out);
+  EXPECT_EQ(*shown.find("savedIsApplied"), json::Value(true));
+  EXPECT_EQ(*shown.find("components"), parseJSON(R"({"frpc": "active", "sing-box": "active"})"));
+}
+
 TEST_F(InstalledService, ControllerWaitsForAReportOfThisRestart) {
   for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
   auto store = NewStore(bundle_.relayDir, "relay").value();
@@ -144,7 +174,7 @@ TEST_F(InstalledService, ControllerWaitsForAReportOfThisRestart) {
   for (const Case& c : cases) {
     ::unlink(stateFile("runtime.json").c_str());
     setMode(c.mode);
-    cli::systemdController controller(*store);
+    cli::systemdController controller(*store, cli::relayProgram.serviceUnit());
     controller.deadline = std::chrono::milliseconds(1500);
     controller.pollEvery = std::chrono::milliseconds(100);
     auto restarted = controller.Restart(*document.object(), *plan);
@@ -154,7 +184,7 @@ TEST_F(InstalledService, ControllerWaitsForAReportOfThisRestart) {
 
   // A stop leaves the restarted service nothing to run.
   setMode("active");
-  ASSERT_TRUE(cli::systemdController(*store).Stop());
+  ASSERT_TRUE(cli::systemdController(*store, cli::relayProgram.serviceUnit()).Stop());
   EXPECT_FALSE(fs::exists(stateFile("last-good.json")));
 }
 

@@ -46,5 +46,27 @@ TEST(CheckRender, APairedRelayPassesAndRendersIntoTheWorkingFolder) {
   EXPECT_NE((refused.out + refused.err).find("invalidPort"), std::string::npos) << refused.out << refused.err;
 }
 
+// An empty path flag names the working directory, as "." does: the credential-bearing documents
+// never land in the filesystem root.
+TEST(CheckRender, EmptyPathFlagsNameTheWorkingDirectory) {
+  test::TempDir temp;
+  auto bundle = test::pairInto(temp.path());
+
+  auto checked = run({"check", "--config-dir", ""}, bundle.relayDir);
+  ASSERT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "Revision 1 passed sing-box and frps checks.\n");
+
+  const std::string work = temp / "work";
+  fs::create_directory(work);
+  auto rendered = run({"render", "--config-dir", bundle.relayDir, "--output", ""}, work);
+  ASSERT_EQ(rendered.exitCode, 0) << rendered.out << rendered.err;
+  const std::string folder = fs::canonical(work).string();
+  EXPECT_EQ(rendered.out, "Rendered revision 1 to " + folder + " (files contain credentials)\n");
+  for (const char* name : {"sing-box.json", "frps.json"}) {
+    EXPECT_EQ(test::fileMode(folder + "/" + name), 0600u) << name;
+    EXPECT_FALSE(fs::exists(std::string("/") + name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

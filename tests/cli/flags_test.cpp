@@ -98,12 +98,13 @@ TEST(Flags, BadFlagsAreReportedWithTheHelpAndEndWithTwo) {
 
 TEST(DesktopConfigDir, FollowsTheConfigurationFolder) {
   ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
-  EXPECT_EQ(desktopConfigDir(), "/x/conf/tavrin-relay");
+  EXPECT_EQ(desktopConfigDir(relayProgram), "/x/conf/tavrin-relay");
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(desktopConfigDir(), "/home/u/tavrin-relay");
+  EXPECT_EQ(desktopConfigDir(relayProgram), "/home/u/tavrin-relay");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(desktopConfigDir(), "/home/u/.config/tavrin-relay");
+  EXPECT_EQ(desktopConfigDir(relayProgram), "/home/u/.config/tavrin-relay");
+  EXPECT_EQ(desktopConfigDir(connectorProgram), "/home/u/.config/tavrin-connector");
 }
 
 }  // namespace

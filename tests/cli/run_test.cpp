@@ -62,21 +62,19 @@ TEST_F(ProgramTest, HelpAndUnknownWordsPrintTheUsage) {
 }
 
 TEST_F(ProgramTest, CommandChoice) {
-  // No arguments choose desktop; a leading flag chooses serve with every argument.
-  auto none = run({});
-  EXPECT_EQ(none.exitCode, 1);
-  EXPECT_NE(none.err.find("desktop"), std::string::npos) << none.err;
-  auto flagOnly = run({"--config-dir", home_ / "state"});
-  EXPECT_EQ(flagOnly.exitCode, 1);
-  EXPECT_NE(flagOnly.err.find("serve"), std::string::npos) << flagOnly.err;
-  EXPECT_EQ(flagOnly.err.rfind("Operation failed: ", 0), 0u) << flagOnly.err;
+  // A leading flag chooses serve with every argument (no arguments at all start the desktop mode,
+  // which its own end-to-end tests show).
+  auto flagOnly = run({"--config-dir", home_ / "state", "-bogus"});
+  EXPECT_EQ(flagOnly.exitCode, 2);
+  EXPECT_NE(flagOnly.err.find("Usage of tavrin-relay serve:"), std::string::npos) << flagOnly.err;
 }
 
 TEST_F(ProgramTest, CommandFlagsHelpAndErrors) {
   auto help = run({"serve", "-h"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.err, "Usage of tavrin-relay serve:\n  -config-dir string\n    \tprivate configuration directory (default \"" +
-                          home_.path() + "/.config/tavrin-relay\")\n");
+                          home_.path() + "/.config/tavrin-relay\")\n" +
+                          "  -desktop-child\n    \tinternal desktop background process\n");
   auto bad = run({"status", "-bogus"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of tavrin-relay status:\n", 0), 0u) << bad.err;

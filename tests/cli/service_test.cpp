@@ -1,4 +1,5 @@
-// The service commands against a staged system root, with a recording `systemctl` on PATH.
+// The service commands against a staged system root, with a recording `systemctl` on PATH, for
+// both programs: they run the same commands and differ only in the names below.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,31 @@ namespace tavrin {
 namespace {
 namespace fs = std::filesystem;
 
-class ServiceCommandTest : public ::testing::Test {
+struct ProgramNames {
+  std::string binary;  // under the build folder
+  std::string name;
+  std::string unit;
+  std::string prefix;
+  std::string stateDir;
+  std::string description;
+};
+
+const ProgramNames kRelay{"cmd/tavrin-relay/tavrin-relay",
+                          "tavrin-relay",
+                          "tavrin-relay.service",
+                          "/opt/tavrin-relay",
+                          "/var/lib/tavrin-relay",
+                          "Description=Tavrin Relay (public relay and web manager)\n"};
+const ProgramNames kConnector{"cmd/tavrin-connector/tavrin-connector",
+                              "tavrin-connector",
+                              "tavrin-connector.service",
+                              "/opt/tavrin-connector",
+                              "/var/lib/tavrin-connector",
+                              "Description=Tavrin Connector (home connector and web manager)\n"};
+
+void PrintTo(const ProgramNames& names, std::ostream* out) { *out << names.name; }
+
+class StagedSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root() + "/run/systemd/system");
@@ -23,37 +48,49 @@ class ServiceCommandTest : public ::testing::Test {
 
   std::string root() const { return dir_ / "root"; }
   std::string calls() const { return dir_ / "systemctl.log"; }
-  std::string prefix() const { return root() + "/opt/tavrin-relay"; }
 
-  test::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), test::builtProgram("cmd/tavrin-relay/tavrin-relay"));
+  test::ProcessResult runProgram(const std::string& binary, std::vector<std::string> args) {
+    args.insert(args.begin(), test::builtProgram(binary));
     std::string path = (dir_ / "bin") + ":" + std::getenv("PATH");
     return test::runProcess(args, {{"TAVRIN_SYSTEM_ROOT", root()}, {"PATH", path}, {"HOME", dir_.path()}});
   }
 
-  std::string link(const std::string& name) const { return fs::read_symlink(prefix() + "/" + name).string(); }
-
   test::TempDir dir_;
 };
 
-TEST_F(ServiceCommandTest, InstallUpdateRollbackUninstall) {
+class ServiceCommandTest : public StagedSystem, public ::testing::WithParamInterface<ProgramNames> {
+ protected:
+  const ProgramNames& names() const { return GetParam(); }
+  std::string prefix() const { return root() + names().prefix; }
+  std::string unitFile() const { return root() + "/etc/systemd/system/" + names().unit; }
+  test::ProcessResult run(std::vector<std::string> args) { return runProgram(names().binary, std::move(args)); }
+  std::string link(const std::string& name) const { return fs::read_symlink(prefix() + "/" + name).string(); }
+};
+
+TEST_P(ServiceCommandTest, InstallUpdateRollbackUninstall) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+  const ProgramNames& n = names();
   auto first = run({"install"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   std::string firstRelease = link("current");
   EXPECT_EQ(firstRelease.rfind("releases/1.0.0-", 0), 0u) << firstRelease;
-  std::string installed = prefix() + "/" + firstRelease + "/tavrin-relay";
-  EXPECT_EQ(test::readFile(installed), test::readFile(test::builtProgram("cmd/tavrin-relay/tavrin-relay")));
+  std::string installed = prefix() + "/" + firstRelease + "/" + n.name;
+  EXPECT_EQ(test::readFile(installed), test::readFile(test::builtProgram(n.binary)));
   EXPECT_EQ(test::fileMode(installed), 0755u);
   EXPECT_FALSE(fs::exists(prefix() + "/previous"));
+  EXPECT_EQ(first.out, "Installed " + n.name + " 1.0.0 in " + n.prefix + "/" + firstRelease + "; " + n.unit +
+                           " enabled and restarted.\nState directory: " + n.stateDir +
+                           " (read bootstrap-token there to sign in).\n");
 
-  std::string unit = test::readFile(root() + "/etc/systemd/system/tavrin-relay.service");
-  EXPECT_NE(unit.find("ExecStart=/opt/tavrin-relay/current/tavrin-relay serve --config-dir /var/lib/tavrin-relay\n"),
-            std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
-  EXPECT_NE(unit.find("DynamicUser=yes\n"), std::string::npos);
-  EXPECT_EQ(test::readFile(calls()), "daemon-reload\nenable tavrin-relay.service\nrestart tavrin-relay.service\n");
+  std::string unit = test::readFile(unitFile());
+  EXPECT_EQ(test::fileMode(unitFile()), 0644u);
+  for (const std::string& line : {n.description,
+                                  "ExecStart=" + n.prefix + "/current/" + n.name + " serve --config-dir " + n.stateDir + "\n",
+                                  "StateDirectory=" + n.name + "\n", std::string("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"),
+                                  std::string("DynamicUser=yes\n")}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  }
+  EXPECT_EQ(test::readFile(calls()), "daemon-reload\nenable " + n.unit + "\nrestart " + n.unit + "\n");
 
   // An update in the same second still gets a release folder of its own.
   auto second = run({"update"});
@@ -67,18 +104,41 @@ TEST_F(ServiceCommandTest, InstallUpdateRollbackUninstall) {
   EXPECT_EQ(link("current"), firstRelease);
   EXPECT_EQ(link("previous"), secondRelease);
 
-  fs::create_directories(root() + "/var/lib/tavrin-relay");
-  test::writeFile(root() + "/var/lib/tavrin-relay/relay.json", "{}");
+  const std::string kept = root() + n.stateDir + "/kept.json";
+  fs::create_directories(root() + n.stateDir);
+  test::writeFile(kept, "{}");
   auto gone = run({"uninstall"});
   ASSERT_EQ(gone.exitCode, 0) << gone.err;
-  EXPECT_FALSE(fs::exists(root() + "/etc/systemd/system/tavrin-relay.service"));
+  EXPECT_EQ(gone.out, "Removed " + n.unit + "; configuration in " + n.stateDir + " and releases under " + n.prefix +
+                          " were kept.\n");
+  EXPECT_FALSE(fs::exists(unitFile()));
   EXPECT_TRUE(fs::exists(installed)) << "releases are kept";
-  EXPECT_TRUE(fs::exists(root() + "/var/lib/tavrin-relay/relay.json")) << "configuration is kept";
+  EXPECT_TRUE(fs::exists(kept)) << "configuration is kept";
   std::string log = test::readFile(calls());
-  EXPECT_TRUE(log.ends_with("\nrestart tavrin-relay.service\ndisable --now tavrin-relay.service\ndaemon-reload\n")) << log;
+  EXPECT_TRUE(log.ends_with("\nrestart " + n.unit + "\ndisable --now " + n.unit + "\ndaemon-reload\n")) << log;
 }
 
-TEST_F(ServiceCommandTest, Refusals) {
+// A unit the Debian package ships counts as an installed service for apply, and uninstall leaves
+// it to the package manager.
+TEST_P(ServiceCommandTest, APackagedUnitIsTheInstalledService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "uninstall needs root";
+  const std::string packaged = root() + "/lib/systemd/system/" + names().unit;
+  fs::create_directories(fs::path(packaged).parent_path());
+  test::writeFile(packaged, "[Unit]\n");
+  auto apply = run({"apply", "--config-dir", dir_ / "state"});
+  EXPECT_EQ(apply.err.find("the systemd service is not installed"), std::string::npos) << apply.err;
+  auto gone = run({"uninstall"});
+  ASSERT_EQ(gone.exitCode, 0) << gone.err;
+  EXPECT_TRUE(fs::exists(packaged));
+  EXPECT_EQ(test::readFile(calls()), "daemon-reload\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ServiceCommandTest, ::testing::Values(kRelay, kConnector),
+                         [](const auto& info) { return info.index == 0 ? "Relay" : "Connector"; });
+
+// The relay refuses --enable-lan; the connector's own use of it is in the connector tests.
+TEST_F(StagedSystem, RelayRefusals) {
+  auto run = [&](std::vector<std::string> args) { return runProgram("cmd/tavrin-relay/tavrin-relay", std::move(args)); };
   struct Case {
     std::vector<std::string> args;
     bool withSystemd;
@@ -110,7 +170,7 @@ TEST_F(ServiceCommandTest, Refusals) {
     EXPECT_EQ(r.exitCode, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
-  EXPECT_FALSE(fs::exists(prefix())) << "a refused command installs nothing";
+  EXPECT_FALSE(fs::exists(root() + "/opt/tavrin-relay")) << "a refused command installs nothing";
   EXPECT_FALSE(fs::exists(calls()));
 }
 

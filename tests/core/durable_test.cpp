@@ -1,13 +1,39 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "core/durable.hpp"
 #include "support/temp_dir.hpp"
+
+// The next `failingFolderFlushes` flushes of a folder fail with EIO; every flush goes to the
+// system's own call otherwise. This program's definition takes the place of the C library's for
+// the code linked into it, so the writer under test is the one the product runs.
+namespace {
+std::atomic<int> failingFolderFlushes{0};
+std::atomic<int> folderFlushes{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto systemFsync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ++folderFlushes;
+    if (failingFolderFlushes > 0) {
+      --failingFolderFlushes;
+      errno = EIO;
+      return -1;
+    }
+  }
+  return systemFsync(fd);
+}
 
 namespace tavrin {
 namespace {
@@ -70,6 +96,50 @@ TEST(AtomicWrite, WriteFailingHalfWayKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the write should have failed";
   EXPECT_EQ(test::readFile(target), "previous contents");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, AFailedFolderFlushAfterTheRenameIsRetriedNotReportedAsAFailedWrite) {
+  struct Case {
+    int failures;
+    int flushes;
+    bool logged;
+  };
+  for (const Case c : {Case{0, 1, false}, Case{1, 2, false}, Case{2, 2, true}}) {
+    test::TempDir dir;
+    std::string target = dir / "last-good.json";
+    test::writeFile(target, "old");
+    failingFolderFlushes = c.failures;
+    folderFlushes = 0;
+    testing::internal::CaptureStderr();
+    auto written = atomicBytes(target, "new");
+    std::string log = testing::internal::GetCapturedStderr();
+    failingFolderFlushes = 0;
+    EXPECT_TRUE(written) << c.failures << ": " << (written ? "" : written.error().text());
+    EXPECT_EQ(test::readFile(target), "new") << c.failures;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"last-good.json"}) << c.failures;
+    EXPECT_EQ(folderFlushes, c.flushes) << c.failures;
+    if (c.logged) {
+      EXPECT_NE(log.find("wrote " + target + " but could not flush its folder to stable storage: "), std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log, "") << c.failures;
+    }
+  }
+}
+
+TEST(DurableFiles, AreExactlyPrivateWhateverTheUmaskAndTheOldMode) {
+  test::TempDir dir;
+  test::writeFile(dir / "damaged.json", "old");
+  ::chmod((dir / "damaged.json").c_str(), 0644);
+  mode_t previous = ::umask(0277);
+  auto atomic = atomicBytes(dir / "state.json", "x");
+  auto synced = writeSynced(dir / "damaged.json", "y");
+  auto fresh = writeSynced(dir / "bootstrap-token", "z");
+  ::umask(previous);
+  ASSERT_TRUE(atomic && synced && fresh);
+  for (const char* name : {"state.json", "damaged.json", "bootstrap-token"}) {
+    EXPECT_EQ(test::fileMode(dir / name), 0600u) << name;
+  }
 }
 
 TEST(AtomicWrite, FailsWhenTheFolderIsAFile) {

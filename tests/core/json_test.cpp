@@ -115,6 +115,18 @@ TEST(Clone, SharesNothingAndTurnsIntegersIntoNumberText) {
   EXPECT_EQ(original.find("list")->array()->size(), 1u);
 }
 
+TEST(Clone, CopiesAValueDeeperThanTheReaderAccepts) {
+  // What the API builds around a request body may nest deeper than any document it can read.
+  Value deep(7);
+  Value expected(Number{"7"});
+  for (int level = 0; level < 400; ++level) {
+    deep = level % 2 ? Value(Array{deep}) : Value(Object{{"k", deep}});
+    expected = level % 2 ? Value(Array{expected}) : Value(Object{{"k", expected}});
+  }
+  ASSERT_FALSE(decodeJSON(encodeCompact(deep, false).value())) << "the value should be beyond the reader's limit";
+  EXPECT_EQ(clone(deep), expected);
+}
+
 TEST(ReadJSON, EveryFailureIsInvalidFile) {
   test::TempDir dir;
   test::writeFile(dir / "broken.json", "{\"a\":");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/json.hpp"
@@ -334,6 +336,37 @@ TEST_F(AdminTest, SessionsAreIndependent) {
   ASSERT_TRUE(desktop);
   EXPECT_EQ(desktop->csrf, c.csrf);
   EXPECT_EQ(desktop->expiresAt, kStart + 1800);
+}
+
+TEST_F(AdminTest, SessionChecksDoNotWaitBehindASignIn) {
+  // The sign-in reads its clock inside its locked section, just before the key derivation; there it
+  // waits until this thread's session work has answered (or five seconds have passed).
+  std::atomic<std::thread::id> signInThread;
+  std::promise<void> inside;
+  std::promise<void> answered;
+  std::shared_future<void> answeredFuture = answered.get_future().share();
+  std::atomic<bool> waitedInVain{false};
+  Admin admin(dir_.path(), [&] {
+    if (std::this_thread::get_id() == signInThread.load()) {
+      inside.set_value();
+      waitedInVain = answeredFuture.wait_for(std::chrono::seconds(5)) == std::future_status::timeout;
+    }
+    return clock_;
+  });
+  ASSERT_TRUE(admin.bootstrap(false));
+  ASSERT_TRUE(admin.setPassword(Value("a password of twenty chars")));
+  SessionToken existing = admin.createSession();
+  std::thread signIn([&] {
+    signInThread = std::this_thread::get_id();
+    expectWrongCredential(admin.authenticate(Value("not the password"), "192.0.2.7"));
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(admin.session(existing.id));
+  SessionToken desktop = admin.createSession();
+  admin.logout(desktop.id);
+  answered.set_value();
+  signIn.join();
+  EXPECT_FALSE(waitedInVain);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class SidePair : public ::testing::Test {
     }
     auto options = proxy::readOptions(encodeCompact(document, false).value());
     EXPECT_TRUE(options) << options.error().text();
-    auto engine = proxy::Engine::create(io_.io(), *options);
+    auto engine = proxy::Engine::create(*options);
     EXPECT_TRUE(engine) << engine.error().text();
     auto started = (*engine)->start();
     EXPECT_TRUE(started) << started.error().text();

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/checks.hpp"
 #include "store/doc_path.hpp"
 #include "store/relay_fixture.hpp"
@@ -58,6 +60,28 @@ TEST(RunState, ADamagedStateFileBlocksStatusAndIsKept) {
        }) {
     test::writeFile(dir.file("status.json"), bytes);
     EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(bytes));
+  }
+}
+
+// A FIFO put in the place of a state file must not hang its reader (under the server: every
+// request that reads it); each reader refuses it at once with the code it gives any damaged file.
+TEST(StateFiles, AFifoInPlaceOfAStateFileIsRefusedAtOnce) {
+  struct Case {
+    std::string file;
+    std::function<std::string(const Store&)> read;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"relay.json", [](const Store& s) { return codeOf(s.load()); }, "invalidFile"},
+      {"status.json", [](const Store& s) { return codeOf(s.state()); }, "invalidState"},
+      {"secrets.json", [](const Store& s) { return codeOf(s.secrets()); }, "invalidFile"},
+      {"revision.json", [](const Store& s) { return codeOf(s.revisionClock(0)); }, "invalidFile"},
+  };
+  for (const Case& c : cases) {
+    RelayDir dir;
+    std::string code;
+    EXPECT_TRUE(test::returnsDespiteFifo(dir.file(c.file), [&] { code = c.read(*dir.store); })) << c.file;
+    EXPECT_EQ(code, c.code) << c.file;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/tokens.hpp"
 #include "store/pem.hpp"
@@ -145,10 +147,19 @@ TEST(ImportTLS, RefusesBadInputAndWritesNothing) {
       {"certificate as key", "privateKey", f.certificate, formatMessage},
       {"garbage key block", "privateKey", "-----BEGIN PRIVATE KEY-----\nAAECAwQ=\n-----END PRIVATE KEY-----\n",
        formatMessage},
+      // PEM is text: a NUL or other non-text byte anywhere means the content is something else.
+      {"NUL after the certificate", "certificate", f.certificate + std::string(1, '\0'), formatMessage},
+      {"NUL in the notes before it", "certificate", "notes\0\n" + f.certificate, formatMessage},
+      {"control byte before it", "certificate", "\x1b[0m" + f.certificate, formatMessage},
+      {"bytes above ASCII before it", "certificate", "\xc3\xa9t\xc3\xa9\n" + f.certificate, formatMessage},
+      {"NUL after the key", "privateKey", f.pkcs8Key + std::string(1, '\0'), formatMessage},
+      {"DSA key", "privateKey", f.dsaKey, formatMessage},
   };
   for (const auto& c : cases) {
     test::TempDir temp;
     auto store = test::openTestStore(temp, "relay");
+    // A store in use has its lock file, which the import takes.
+    ASSERT_TRUE(store->lock());
     auto before = test::snapshot(store->dir());
     auto imported = store->importTLS(&c.kind, &c.content);
     EXPECT_EQ(codeOf(imported), "invalidTLS") << c.name;
@@ -163,7 +174,10 @@ TEST(PEMChecks, AcceptedForms) {
   EXPECT_TRUE(validCertificates("issuer notes\n" + f.certificate + "\n" + f.otherCertificate + "  \n"));
   EXPECT_FALSE(validCertificates(""));
   EXPECT_FALSE(validCertificates("no blocks at all"));
-  for (const std::string* key : {&f.pkcs8Key, &f.ecKey, &f.rsaKey}) {
+  std::string crlf;
+  for (char c : f.certificate) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(validCertificates(crlf));
+  for (const std::string* key : {&f.pkcs8Key, &f.ecKey, &f.rsaKey, &f.ed25519Key}) {
     EXPECT_TRUE(validPrivateKey(*key)) << key->substr(0, 40);
   }
   // Only the first key block counts; what follows it is not examined.
@@ -186,6 +200,37 @@ TEST(ImportTLS, QuotaCountsEveryEntry) {
   EXPECT_EQ(codeOf(refused), "tlsQuota");
   EXPECT_EQ(messageOf(refused), "TLS 文件数量已达上限，请在本机整理旧资产。");
   EXPECT_EQ(refused.error().configError()->Status, 409);
+}
+
+// Imports that run at once with room for one more file: exactly one gets it. Each round releases
+// the importers together; without the lock they all count 127 and all write.
+TEST(ImportTLS, ConcurrentImportsAtTheQuotaPassItOnlyOnce) {
+  constexpr int importers = 8;
+  for (int round = 0; round < 10; ++round) {
+    test::TempDir temp;
+    auto store = test::openTestStore(temp, "relay");
+    fs::create_directory(store->File("tls"));
+    for (int i = 0; i < 127; ++i) test::writeFile(store->File("tls/old-" + std::to_string(i)), "x");
+    std::atomic<int> waiting{importers};
+    std::atomic<int> imported{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < importers; ++i) {
+      threads.emplace_back([&, i] {
+        json::Value kind("certificate");
+        json::Value content("importer " + std::to_string(i) + "\n" + test::tlsFixture().certificate);
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        auto result = store->importTLS(&kind, &content);
+        if (result) ++imported;
+        if (codeOf(result) == "tlsQuota") ++refused;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(imported, 1) << "round " << round;
+    EXPECT_EQ(refused, importers - 1) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(store->File("tls")), fs::directory_iterator()), 128) << "round " << round;
+  }
 }
 
 TEST(TLSFiles, ListsRegularFilesInByteOrder) {

@@ -1,6 +1,7 @@
 #include "store/tls_fixture.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -50,6 +51,27 @@ std::string selfSigned(EVP_PKEY* key, const char* name) {
   return pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
 }
 
+std::string pkcs8(EVP_PKEY* key) {
+  return pem([&](BIO* b) { return PEM_write_bio_PKCS8PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+// 1024 bits: the key only has to be refused, and larger parameters take seconds to make.
+KeyPtr dsaKey() {
+  using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+  ContextPtr paramContext(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* params = nullptr;
+  require(paramContext && EVP_PKEY_paramgen_init(paramContext.get()) == 1 &&
+              EVP_PKEY_CTX_set_dsa_paramgen_bits(paramContext.get(), 1024) == 1 &&
+              EVP_PKEY_paramgen(paramContext.get(), &params) == 1,
+          "DSA parameters");
+  KeyPtr paramKey(params, EVP_PKEY_free);
+  ContextPtr keyContext(EVP_PKEY_CTX_new_from_pkey(nullptr, paramKey.get(), nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  require(keyContext && EVP_PKEY_keygen_init(keyContext.get()) == 1 && EVP_PKEY_keygen(keyContext.get(), &key) == 1,
+          "DSA key");
+  return KeyPtr(key, EVP_PKEY_free);
+}
+
 TLSFixture make() {
   KeyPtr ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
   KeyPtr other(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -60,7 +82,7 @@ TLSFixture make() {
   TLSFixture f;
   f.certificate = selfSigned(ec.get(), "relay.example.com");
   f.otherCertificate = selfSigned(other.get(), "ca.example.com");
-  f.pkcs8Key = pem([&](BIO* b) { return PEM_write_bio_PKCS8PrivateKey(b, ec.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  f.pkcs8Key = pkcs8(ec.get());
   f.ecKey = pem([&](BIO* b) {
     return PEM_write_bio_PrivateKey_traditional(b, ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
@@ -75,6 +97,10 @@ TLSFixture make() {
     return PEM_write_bio_PrivateKey_traditional(b, rsa.get(), EVP_aes_128_cbc(), passphrase, passLength, nullptr,
                                                 nullptr);
   });
+  KeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  require(ed25519 != nullptr, "Ed25519 key generation");
+  f.ed25519Key = pkcs8(ed25519.get());
+  f.dsaKey = pkcs8(dsaKey().get());
   return f;
 }
 

@@ -14,6 +14,8 @@ struct TLSFixture {
   std::string rsaKey;            // PKCS #1, "RSA PRIVATE KEY"
   std::string encryptedPKCS8;    // "ENCRYPTED PRIVATE KEY"
   std::string legacyEncrypted;   // "RSA PRIVATE KEY" with Proc-Type and DEK-Info headers
+  std::string ed25519Key;        // PKCS #8, "PRIVATE KEY"
+  std::string dsaKey;            // PKCS #8, "PRIVATE KEY": OpenSSL reads it, no TLS peer of ours can use it
 };
 
 const TLSFixture& tlsFixture();

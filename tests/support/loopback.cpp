@@ -5,14 +5,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/socket.hpp"
+#include "support/socket.hpp"
 
 namespace tavrin::test {
 namespace {
 
-using platform::closeSocket;
-using platform::kInvalidSocket;
-using platform::NativeSocket;
+using engines::lastSocketError;
+using engines::receive;
+using engines::sendNoSignal;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -23,7 +23,7 @@ sockaddr_in loopback(int port) {
 }
 
 NativeSocket listenOnLoopback(int& port) {
-  NativeSocket fd = platform::openTcpSocket();
+  NativeSocket fd = openTcpSocket();
   sockaddr_in address = loopback(0);
   if (fd == kInvalidSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 64) != 0) {
@@ -60,14 +60,14 @@ EchoServer::EchoServer() {
       if (peer == kInvalidSocket) return;  // the listener was shut down
       ++accepted_;
       std::thread([peer] {
-        platform::setSocketTimeouts(peer, 10);
+        setSocketTimeouts(peer, 10);
         char buffer[16384];
         for (;;) {
-          long got = platform::receive(peer, buffer, sizeof buffer);
+          long got = receive(peer, buffer, sizeof buffer);
           if (got <= 0) break;
-          if (platform::sendNoSignal(peer, buffer, static_cast<std::size_t>(got)) != got) break;
+          if (sendNoSignal(peer, buffer, static_cast<std::size_t>(got)) != got) break;
         }
-        ::shutdown(peer, platform::kShutdownSend);
+        ::shutdown(peer, kShutdownSend);
         closeSocket(peer);
       }).detach();
     }
@@ -75,7 +75,7 @@ EchoServer::EchoServer() {
 }
 
 EchoServer::~EchoServer() {
-  ::shutdown(listener_, platform::kShutdownBoth);
+  ::shutdown(listener_, kShutdownBoth);
   closeSocket(listener_);
   thread_.join();
 }
@@ -97,14 +97,20 @@ bool waitForPort(int port, int timeoutMs) {
 }
 
 TcpClient::TcpClient(int port, int timeoutSeconds) {
-  fd_ = platform::openTcpSocket();
+  fd_ = openTcpSocket();
   if (fd_ == kInvalidSocket) return;
-  platform::setSocketTimeouts(fd_, timeoutSeconds);
+  setSocketTimeouts(fd_, timeoutSeconds);
   sockaddr_in address = loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     closeSocket(fd_);
     fd_ = kInvalidSocket;
   }
+}
+
+TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
+  if (fd_ == kInvalidSocket) return;
+  makeBlocking(fd_);
+  setSocketTimeouts(fd_, timeoutSeconds);
 }
 
 TcpClient::~TcpClient() {
@@ -114,7 +120,7 @@ TcpClient::~TcpClient() {
 bool TcpClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (fd_ != kInvalidSocket && sent < bytes.size()) {
-    long n = platform::sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
+    long n = sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -125,7 +131,7 @@ std::string TcpClient::read(std::size_t count) {
   std::string bytes;
   char buffer[16384];
   while (fd_ != kInvalidSocket && bytes.size() < count) {
-    long n = platform::receive(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
+    long n = receive(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -136,10 +142,10 @@ std::string TcpClient::readToEnd(bool* ended) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    long n = fd_ != kInvalidSocket ? platform::receive(fd_, buffer, sizeof buffer) : -1;
+    long n = fd_ != kInvalidSocket ? receive(fd_, buffer, sizeof buffer) : -1;
     if (n <= 0) {
       if (ended != nullptr) {
-        *ended = n == 0 || (fd_ != kInvalidSocket && platform::lastSocketError() == platform::kConnectionReset);
+        *ended = n == 0 || (fd_ != kInvalidSocket && lastSocketError() == kConnectionReset);
       }
       return bytes;
     }
@@ -148,7 +154,7 @@ std::string TcpClient::readToEnd(bool* ended) {
 }
 
 void TcpClient::shutdownSend() {
-  if (fd_ != kInvalidSocket) ::shutdown(fd_, platform::kShutdownSend);
+  if (fd_ != kInvalidSocket) ::shutdown(fd_, kShutdownSend);
 }
 
 int TcpClient::socksConnect(const std::string& host, int port) {
@@ -169,6 +175,19 @@ int TcpClient::socksConnect(const std::string& host, int port) {
   if (!send(request)) return -1;
   std::string reply = read(10);  // version, code, reserved, an IPv4 address and port
   return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+TcpListener::TcpListener() { fd_ = listenOnLoopback(port_); }
+
+TcpListener::~TcpListener() {
+  if (fd_ != kInvalidSocket) closeSocket(fd_);
+}
+
+std::unique_ptr<TcpClient> TcpListener::accept(int timeoutMs, int timeoutSeconds) {
+  if (fd_ == kInvalidSocket || !waitReadable(fd_, timeoutMs)) return nullptr;
+  NativeSocket peer = acceptSocket(fd_);
+  if (peer == kInvalidSocket) return nullptr;
+  return std::make_unique<TcpClient>(TcpClient::Adopt{peer}, timeoutSeconds);
 }
 
 }  // namespace tavrin::test

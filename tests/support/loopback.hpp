@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.hpp"
+#include "support/socket.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -39,7 +39,7 @@ class EchoServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  platform::NativeSocket listener_ = platform::kInvalidSocket;
+  NativeSocket listener_ = kInvalidSocket;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -55,12 +55,17 @@ bool waitForPort(int port, int timeoutMs);
 class TcpClient {
  public:
   explicit TcpClient(int port, int timeoutSeconds = 5);
+  // Takes over a connected socket (blocking from now on).
+  struct Adopt {
+    NativeSocket fd;
+  };
+  explicit TcpClient(Adopt socket, int timeoutSeconds = 5);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connected() const { return fd_ != platform::kInvalidSocket; }
-  platform::NativeSocket fd() const { return fd_; }
+  bool connected() const { return fd_ != kInvalidSocket; }
+  NativeSocket fd() const { return fd_; }
   bool send(const std::string& bytes);
   // Exactly `count` bytes, or what came before the end, an error or the time limit.
   std::string read(std::size_t count);
@@ -73,7 +78,25 @@ class TcpClient {
   int socksConnect(const std::string& host, int port);
 
  private:
-  platform::NativeSocket fd_ = platform::kInvalidSocket;
+  NativeSocket fd_ = kInvalidSocket;
+};
+
+// A listener on 127.0.0.1 whose connections are taken one at a time, each as a TcpClient.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  int port() const { return port_; }
+  // The next connection, whose waits give up after `timeoutSeconds`; nullptr when none arrives
+  // within `timeoutMs`.
+  std::unique_ptr<TcpClient> accept(int timeoutMs = 5000, int timeoutSeconds = 5);
+
+ private:
+  NativeSocket fd_ = kInvalidSocket;
+  int port_ = 0;
 };
 
 }  // namespace tavrin::test

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop/command_text.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/process.hpp"
 
@@ -87,7 +88,7 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::wstri
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
-  std::wstring line = platform::win32::commandLine(argv[0], {argv.begin() + 1, argv.end()});
+  std::wstring line = widen(desktop::windowsCommandLine(argv[0], {argv.begin() + 1, argv.end()}));
   if (!::CreateProcessW(widen(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                         environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,

@@ -1,9 +1,13 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -54,5 +58,23 @@ unsigned fileMode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+
+#ifndef _WIN32
+bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call) {
+  using namespace std::chrono_literals;
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(2s) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(50ms) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
+}
+#endif
 
 }  // namespace tavrin::test

@@ -13,12 +13,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/desktop.hpp"
+#include "desktop/command_text.hpp"
+#include "engines/common/socket_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/socket.hpp"
 #include "platform/windows/state_dir.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/process.hpp"
+#include "support/socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {
@@ -137,21 +138,21 @@ std::optional<std::string> runValue() {
 
 TEST(StartupEntry, IsTheRunValueOfTheCurrentUser) {
   ASSERT_TRUE(platform::removeStartupEntry());
-  EXPECT_EQ(platform::startupEntry().value(), std::nullopt);
+  EXPECT_EQ(platform::readStartupEntry().value(), std::nullopt);
 
   std::string command = "\"C:\\Program Files\\Tavrin Relay\\Tavrin Relay.exe\" --no-browser";
-  ASSERT_TRUE(platform::setStartupEntry(command));
+  ASSERT_TRUE(platform::writeStartupEntry(command));
   EXPECT_EQ(runValue(), command);
-  EXPECT_EQ(platform::startupEntry().value(), command);
+  EXPECT_EQ(platform::readStartupEntry().value(), command);
 
   // Removing it twice succeeds both times.
   ASSERT_TRUE(platform::removeStartupEntry());
   ASSERT_TRUE(platform::removeStartupEntry());
   EXPECT_EQ(runValue(), std::nullopt);
-  EXPECT_EQ(platform::startupEntry().value(), std::nullopt);
+  EXPECT_EQ(platform::readStartupEntry().value(), std::nullopt);
 }
 
-TEST(QuoteArgument, FollowsTheCommandLineRules) {
+TEST(WindowsQuoted, FollowsTheCommandLineRules) {
   struct Case {
     std::string in, out;
   };
@@ -162,7 +163,7 @@ TEST(QuoteArgument, FollowsTheCommandLineRules) {
                                          {"a dir\\", "\"a dir\\\\\""},
                                          {"say \"hi\"", "\"say \\\"hi\\\"\""},
                                          {"back\\\"quote", "\"back\\\\\\\"quote\""}}) {
-    EXPECT_EQ(platform::quoteArgument(c.in), c.out) << c.in;
+    EXPECT_EQ(desktop::windowsQuoted(c.in), c.out) << c.in;
   }
 }
 
@@ -209,10 +210,10 @@ sockaddr_in loopbackAt(int port) {
   return address;
 }
 
-TEST(PrepareListener, NoOtherSocketCanTakeThePortOfAListener) {
-  platform::NativeSocket ours = platform::openTcpSocket();
-  ASSERT_NE(ours, platform::kInvalidSocket);
-  ASSERT_EQ(platform::prepareListener(ours), 0);
+TEST(ReserveListeningPort, NoOtherSocketCanTakeThePortOfAListener) {
+  test::NativeSocket ours = test::openTcpSocket();
+  ASSERT_NE(ours, test::kInvalidSocket);
+  ASSERT_TRUE(engines::reserveListeningPort(ours));
   sockaddr_in address = loopbackAt(0);
   ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(ours, 8), 0);
@@ -220,18 +221,18 @@ TEST(PrepareListener, NoOtherSocketCanTakeThePortOfAListener) {
   ::getsockname(ours, reinterpret_cast<sockaddr*>(&address), &length);
 
   // Another program asking to share the address, as SO_REUSEADDR asks on Windows, is refused.
-  platform::NativeSocket other = platform::openTcpSocket();
+  test::NativeSocket other = test::openTcpSocket();
   BOOL on = TRUE;
   ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  platform::closeSocket(other);
+  test::closeSocket(other);
 
   // Once ours is closed the port can be listened on again at once.
-  platform::closeSocket(ours);
-  platform::NativeSocket again = platform::openTcpSocket();
-  ASSERT_EQ(platform::prepareListener(again), 0);
+  test::closeSocket(ours);
+  test::NativeSocket again = test::openTcpSocket();
+  ASSERT_TRUE(engines::reserveListeningPort(again));
   EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  platform::closeSocket(again);
+  test::closeSocket(again);
 }
 
 }  // namespace

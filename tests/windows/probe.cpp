@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -70,7 +69,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (mode == L"language") {
-    std::printf("chinese=%d\n", tavrin::platform::userInterfaceChinese() ? 1 : 0);
+    std::printf("chinese=%d\n", tavrin::platform::interfaceLanguageChinese() ? 1 : 0);
     return 0;
   }
   return 2;

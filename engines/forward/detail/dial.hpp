@@ -29,7 +29,7 @@ inline asio::awaitable<Result<void>> connectTo(tcp::socket& socket, Closers& clo
     std::tie(ec, used) = co_await asio::async_connect(socket, results, use);
   }
   if (ec) co_return failPlain("cannot connect to " + host + ":" + std::to_string(port) + ": " + describe(ec));
-  sendAtOnce(socket);
+  tuneSocket(socket);
   co_return Result<void>{};
 }
 

@@ -1,52 +1,15 @@
-// What lets close() stop an engine and know it has stopped: every task is counted, and every
-// socket or timer a task waits on is registered with a closer that ends the wait.
+// What lets close() stop the engine's strand at once: every socket or timer a task of the strand
+// waits on is registered with a closer that ends the wait. The engine's task group counts the tasks.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
-#include "core/log.hpp"
 #include "engines/forward/detail/asio.hpp"
 
 namespace tavrin::forward::detail {
-
-class Tasks : public std::enable_shared_from_this<Tasks> {
- public:
-  template <class Executor>
-  void spawn(const Executor& executor, asio::awaitable<void> task) {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      ++running_;
-    }
-    asio::co_spawn(executor, std::move(task), [self = shared_from_this()](std::exception_ptr failure) {
-      // Tasks return errors as values; an exception here is a bug worth a line, not a crash.
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          logLine(std::string("forward: task ended by exception: ") + e.what());
-        }
-      }
-      std::lock_guard<std::mutex> hold(self->mu_);
-      if (--self->running_ == 0) self->idle_.notify_all();
-    });
-  }
-  // Blocks until no task runs. Never call it on a thread that runs the tasks' io_context.
-  void waitIdle() {
-    std::unique_lock<std::mutex> hold(mu_);
-    idle_.wait(hold, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
 
 // Used on the engine's strand only.
 class Closers {

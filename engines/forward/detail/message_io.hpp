@@ -9,30 +9,30 @@
 
 #include "core/error.hpp"
 #include "engines/forward/detail/asio.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
 
 inline std::string describe(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "connection closed by peer";
+  if (endedByPeer(ec)) return "connection closed by peer";
   return ec.message();
 }
 
 inline asio::awaitable<Result<wire::Message>> readMessage(TlsStream& stream) {
   std::array<std::uint8_t, wire::kHeaderSize> head{};
-  if (auto ec = co_await stream.read(asio::buffer(head))) co_return failPlain(describe(ec));
+  if (auto ec = co_await stream.readExactly(head)) co_return failPlain(describe(ec));
   auto header = wire::decodeHeader(head);
   if (!header) co_return fail(header.error());
   if (header->type == wire::Type::data) co_return failPlain("data frame where a message was expected");
   std::array<std::uint8_t, wire::kMaxControlBody> body;
-  if (auto ec = co_await stream.read(asio::buffer(body.data(), header->length))) co_return failPlain(describe(ec));
+  if (auto ec = co_await stream.readExactly(std::span(body.data(), header->length))) co_return failPlain(describe(ec));
   co_return wire::decodeBody(header->type, std::span<const std::uint8_t>(body.data(), header->length));
 }
 
 inline asio::awaitable<Result<void>> writeMessage(TlsStream& stream, const wire::Message& message) {
   std::vector<std::uint8_t> frame = wire::encode(message);
-  if (auto ec = co_await stream.write(asio::buffer(frame))) co_return failPlain(describe(ec));
+  if (auto ec = co_await stream.writeAll(frame)) co_return failPlain(describe(ec));
   co_return Result<void>{};
 }
 
@@ -67,7 +67,7 @@ class MessageQueue {
       }
       std::vector<std::uint8_t> frame = std::move(frames_.front());
       frames_.pop_front();
-      if (co_await stream.write(asio::buffer(frame))) closed_ = true;
+      if (co_await stream.writeAll(frame)) closed_ = true;
     }
   }
 

@@ -1,15 +1,19 @@
 // The data path: a user's TCP connection joined to a work connection. Bytes travel in Data
 // frames; an End frame carries a half-close, so a clean end of stream is told apart from a cut
-// connection (which resets the other side instead of pretending the data was complete).
+// connection (which resets the other side instead of pretending the data was complete). A joined
+// pair that moves no byte either way for the idle limit is cut, which after a half-close means the
+// direction that remains: a silent or vanished peer does not hold its sockets and buffers for ever.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/lifetime.hpp"
-#include "engines/forward/detail/tls_stream.hpp"
+#include "engines/common/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -17,10 +21,16 @@ namespace tavrin::forward::detail {
 inline constexpr std::size_t kRelayChunk = 64 * 1024 - wire::kHeaderSize;
 
 struct RelayEnds {
+  RelayEnds(tcp::socket& p, TlsStream& t, std::function<void()> reply)
+      : plain(p), tunnel(t), firstReply(std::move(reply)), idle(p.get_executor()) {}
   tcp::socket& plain;
   TlsStream& tunnel;
   std::function<void()> firstReply;  // called once: the first bytes from the tunnel were passed on, or the end
+  asio::steady_timer idle;
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   bool aborted = false;
+  bool finished = false;  // both directions have ended
+  void moved() { lastByte = std::chrono::steady_clock::now(); }
   void replied() {
     if (firstReply) std::exchange(firstReply, nullptr)();
   }
@@ -35,60 +45,87 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
   for (;;) {
     auto [ec, n] = co_await ends.plain.async_read_some(asio::buffer(buffer + wire::kHeaderSize, kRelayChunk), use);
     if (ec == asio::error::eof) {
-      std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
-      if (co_await ends.tunnel.write(asio::buffer(end))) ends.abort();
+      const std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
+      if (co_await ends.tunnel.writeAll(end)) ends.abort();
       co_return;
     }
     if (ec) {
       ends.abort();
       co_return;
     }
+    ends.moved();
     wire::putDataHeader(buffer, n);
-    if (co_await ends.tunnel.write(asio::buffer(buffer, wire::kHeaderSize + n))) {
+    if (co_await ends.tunnel.writeAll(std::span<const std::uint8_t>(buffer, wire::kHeaderSize + n))) {
       ends.abort();
       co_return;
     }
+    ends.moved();  // a slow reader at the far end is still a reader
   }
 }
 
 inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer) {
   for (;;) {
-    std::uint8_t head[wire::kHeaderSize];
-    if (co_await ends.tunnel.read(asio::buffer(head))) {
+    std::array<std::uint8_t, wire::kHeaderSize> head;
+    if (co_await ends.tunnel.readExactly(head)) {
       ends.abort();
       co_return;
     }
-    std::size_t length = static_cast<std::size_t>(head[1] << 8 | head[2]);
-    if (head[0] == static_cast<std::uint8_t>(wire::Type::end) && length == 0) {
+    auto header = wire::decodeHeader(head);
+    if (header && header->type == wire::Type::end && header->length == 0) {
       boost::system::error_code ignored;
       ends.plain.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (head[0] != static_cast<std::uint8_t>(wire::Type::data)) {
+    if (!header || header->type != wire::Type::data) {
       ends.abort();
       co_return;
     }
-    if (co_await ends.tunnel.read(asio::buffer(buffer, length))) {
+    const std::size_t length = header->length;  // at most kMaxDataBody: the buffer holds it
+    if (co_await ends.tunnel.readExactly(std::span(buffer, length))) {
       ends.abort();
       co_return;
     }
+    ends.moved();
     auto [wec, w] = co_await asio::async_write(ends.plain, asio::buffer(buffer, length), use);
     if (wec) {
       ends.abort();
       co_return;
     }
+    ends.moved();
     ends.replied();
+  }
+}
+
+inline asio::awaitable<void> bothWays(RelayEnds& ends, std::uint8_t* buffers) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (plainToTunnel(ends, buffers) && tunnelToPlain(ends, buffers + wire::kHeaderSize + kRelayChunk));
+  ends.finished = true;
+  ends.idle.cancel();
+}
+
+// The timer wakes once per limit at most; the directions only note the time of each byte.
+inline asio::awaitable<void> watchIdle(RelayEnds& ends, std::chrono::steady_clock::duration limit) {
+  while (!ends.finished) {
+    const auto due = ends.lastByte + limit;
+    if (std::chrono::steady_clock::now() >= due) {
+      ends.abort();
+      co_return;
+    }
+    ends.idle.expires_at(due);
+    co_await ends.idle.async_wait(use);
   }
 }
 
 // Returns when both directions have ended; both connections are closed then. `firstReply` runs
 // once, when the first bytes from the tunnel have been passed on (or at the end, if none came).
-inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::function<void()> firstReply = {}) {
+inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit,
+                                   std::function<void()> firstReply = {}) {
   using namespace asio::experimental::awaitable_operators;
   // One allocation per connection, none per chunk.
+  static_assert(wire::kHeaderSize + kRelayChunk >= wire::kMaxDataBody);
   auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
-  RelayEnds ends{plain, tunnel, std::move(firstReply)};
-  co_await (plainToTunnel(ends, buffers.get()) && tunnelToPlain(ends, buffers.get() + wire::kHeaderSize + kRelayChunk));
+  RelayEnds ends(plain, tunnel, std::move(firstReply));
+  co_await (bothWays(ends, buffers.get()) && watchIdle(ends, idleLimit));
   ends.replied();
   closeSocket(plain);
   closeSocket(tunnel.socket());

@@ -1,6 +1,6 @@
 #include "engines/forward/options/common.hpp"
 
-#include "engines/forward/log.hpp"
+#include "engines/common/log.hpp"
 #include "engines/forward/options/fields.hpp"
 
 namespace tavrin::forward {
@@ -41,7 +41,7 @@ Result<LogConfig> readLog(const json::Object& doc) {
     if (!r) return fail(r.error());
   }
   if (log.to != "console") return fail(refuse("log.to", "must be \"console\""));
-  if (!parseLogLevel(log.level)) {
+  if (!engines::parseLevel(log.level)) {
     return fail(refuse("log.level", "must be one of trace, debug, info, warn, error"));
   }
   return log;

@@ -1,4 +1,4 @@
-// Connection handlers of the inbound kinds. Each runs on the session's strand from the accepted
+// TlsStream handlers of the inbound kinds. Each runs on the session's strand from the accepted
 // connection until its upstream is open and the client has its answer, and then says how to
 // relay; nothing when the connection ends there. They return before the relay starts, so that
 // their state (request, log line) is not held through a long-lived connection.

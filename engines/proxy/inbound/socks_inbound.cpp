@@ -16,7 +16,7 @@ struct SocksAccepted {
 
 // Reads until `parse` decides; incomplete means the input ended or failed first.
 template <class Parsed, class Parser>
-Task<Parse> readUntilParsed(Connection& client, std::span<std::uint8_t> buffer, std::size_t& have, Parsed& out, Parser parse) {
+Task<Parse> readUntilParsed(TlsStream& client, std::span<std::uint8_t> buffer, std::size_t& have, Parsed& out, Parser parse) {
   for (;;) {
     Parse p = parse(std::span<const std::uint8_t>(buffer.first(have)), out);
     if (p != Parse::incomplete) co_return p;
@@ -27,14 +27,14 @@ Task<Parse> readUntilParsed(Connection& client, std::span<std::uint8_t> buffer, 
   }
 }
 
-Task<error_code> reply(Connection& client, std::uint8_t code) {
+Task<error_code> reply(TlsStream& client, std::uint8_t code) {
   auto bytes = socksReply(code);
   co_return co_await client.writeAll(bytes);
 }
 
 // The greeting and the request. Replies to refusals itself; nothing comes back then.
 Task<std::optional<SocksAccepted>> handshake(Session& session) {
-  Connection& client = session.client;
+  TlsStream& client = session.client;
   std::array<std::uint8_t, 600> buffer;  // a greeting (at most 257 bytes) or a request (at most 262)
   std::size_t have = 0;
 
@@ -92,7 +92,7 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
   if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_return RelayStart{outbound.answersWithVlessHeader()};
+  co_return RelayStart{outbound.upstreamPrefix()};
 }
 
 }  // namespace tavrin::proxy

@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "engines/proxy/inbound/inbounds.hpp"
+#include "engines/proxy/net/buffer_pool.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -20,14 +21,15 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
                                                 const Services& services) {
   // One deadline covers the TLS handshake and the whole request header.
   session->dropAfter(services.handshakeTimeout);
-  Connection& client = session->client;
+  TlsStream& client = session->client;
   if (inbound.tls) {
-    if (!client.startTls(inbound.tls.get(), true, "")) co_return std::nullopt;
+    if (!client.startTls(inbound.tls.get(), TlsStream::Side::server)) co_return std::nullopt;
     if (co_await client.handshake()) co_return std::nullopt;
   }
 
   // The header and whatever payload came with it; the buffer goes back once that is forwarded.
-  BufferPool::Lease lease(services.buffers);
+  BufferLease lease;
+  lease.acquire();
   std::span<std::uint8_t> buffer = lease.span();
   std::size_t have = 0;
   VlessRequest request;
@@ -60,7 +62,7 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
     if (co_await session->upstream->writeAll(buffer.subspan(request.length, have - request.length))) co_return std::nullopt;
   }
   services.log.write(Level::debug, line + " connected");
-  co_return RelayStart{outbound.answersWithVlessHeader()};
+  co_return RelayStart{outbound.upstreamPrefix()};
 }
 
 std::string describe(const Destination& destination) {

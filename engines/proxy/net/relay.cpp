@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engines/proxy/protocol/vless.hpp"
+#include "engines/proxy/net/buffer_pool.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -10,9 +10,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // One direction. Returns false when it ended in an error.
-Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stripVlessResponse) {
-  BufferPool::Lease lease;
-  std::size_t have = 0;  // bytes of a VLESS response header gathered so far
+Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix) {
+  BufferLease lease;
+  std::size_t have = 0;  // bytes of the prefix gathered so far
   bool ready = from.hasBuffered();
   bool wantWrite = false;
   for (;;) {
@@ -21,7 +21,7 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
       from.releaseIdleBuffers();
       if (auto [ec] = co_await from.wait(wantWrite); ec) co_return false;
     }
-    lease.acquire(buffers);
+    lease.acquire();
     std::span<std::uint8_t> buffer = lease.span();
     IoResult r = from.tryRead(buffer.subspan(have));
     if (r.error == asio::error::would_block) {
@@ -31,7 +31,7 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
       continue;
     }
     if (r.error == asio::error::eof) {
-      if (have > 0) co_return false;  // the peer ended inside the response header
+      if (have > 0) co_return false;  // the peer ended inside the prefix
       co_await to.shutdownSend();
       co_return true;
     }
@@ -39,15 +39,15 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
     std::span<const std::uint8_t> data = buffer.first(have + r.bytes);
     ready = from.hasBuffered() || r.bytes == buffer.size() - have;
     wantWrite = false;
-    if (stripVlessResponse) {
+    if (prefix != nullptr) {
       std::size_t length = 0;
-      Parse p = parseVlessResponse(data, length);
+      Parse p = prefix(data, length);
       if (p == Parse::invalid) co_return false;
       if (p == Parse::incomplete) {
         have = data.size();
         continue;
       }
-      stripVlessResponse = false;
+      prefix = nullptr;
       have = 0;
       data = data.subspan(length);
     }
@@ -57,14 +57,13 @@ Task<bool> pump(Connection& from, Connection& to, BufferPool& buffers, bool stri
 
 }  // namespace
 
-Task<void> relay(Session& session, BufferPool& buffers, RelayStart start) {
-  Connection& upstream = *session.upstream;
+Task<void> relay(Session& session, RelayStart start) {
+  TlsStream& upstream = *session.upstream;
   // A failed direction closes both sides so that the other one ends too.
   auto guarded = [&session](Task<bool> direction) -> Task<void> {
     if (!co_await std::move(direction)) session.stop();
   };
-  co_await (guarded(pump(session.client, upstream, buffers, false)) &&
-            guarded(pump(upstream, session.client, buffers, start.upstreamSendsVlessResponse)));
+  co_await (guarded(pump(session.client, upstream, nullptr)) && guarded(pump(upstream, session.client, start.upstreamPrefix)));
 }
 
 }  // namespace tavrin::proxy

@@ -1,17 +1,25 @@
 // Copies both ways between a session's client and upstream until both ends have finished. An end
-// of input on one side becomes a half-close on the other; an error on either ends both.
+// of input on one side becomes a half-close on the other; an error on either (a cut TLS stream
+// among them) ends both.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "engines/proxy/net/asio.hpp"
-#include "engines/proxy/net/buffer_pool.hpp"
 #include "engines/proxy/net/session.hpp"
+#include "engines/proxy/protocol/destination.hpp"
 
 namespace tavrin::proxy {
 
+// A header the upstream sends before its payload, which the relay removes: it says whether the
+// bytes so far hold the whole header (and its length) or not yet, or are not one.
+using UpstreamPrefix = Parse (*)(std::span<const std::uint8_t> bytes, std::size_t& length);
+
 struct RelayStart {
-  bool upstreamSendsVlessResponse = false;  // strip the response header before the first bytes
+  UpstreamPrefix upstreamPrefix = nullptr;
 };
 
-Task<void> relay(Session& session, BufferPool& buffers, RelayStart start);
+Task<void> relay(Session& session, RelayStart start);
 
 }  // namespace tavrin::proxy

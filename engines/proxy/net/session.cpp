@@ -1,5 +1,7 @@
 #include "engines/proxy/net/session.hpp"
 
+#include <algorithm>
+
 namespace tavrin::proxy {
 
 Session::Session(tcp::socket socket)
@@ -35,6 +37,25 @@ void Session::limitUpstream(std::chrono::milliseconds limit) {
   });
 }
 
+void Session::dropWhenIdle(std::chrono::milliseconds limit) {
+  deadline_.expires_at(lastMoved() + limit);
+  deadline_.async_wait([weak = weak_from_this(), limit](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::chrono::steady_clock::now() - self->lastMoved() >= limit) {
+      self->stop();
+    } else {
+      self->dropWhenIdle(limit);
+    }
+  });
+}
+
 void Session::disarm() { deadline_.cancel(); }
+
+std::chrono::steady_clock::time_point Session::lastMoved() const {
+  auto last = client.lastMoved();
+  return upstream ? std::max(last, upstream->lastMoved()) : last;
+}
 
 }  // namespace tavrin::proxy

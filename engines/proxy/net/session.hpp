@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engines/proxy/net/asio.hpp"
-#include "engines/proxy/net/connection.hpp"
+#include "engines/common/tls_stream.hpp"
 
 namespace tavrin::proxy {
 
@@ -23,13 +23,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // pending wait ends (connection attempts). disarm() cancels either.
   void dropAfter(std::chrono::milliseconds limit);
   void limitUpstream(std::chrono::milliseconds limit);
+  // While relaying: the whole connection is dropped once neither side has moved a byte for
+  // `limit`. The timer wakes when the limit would run out and only then looks at the sides'
+  // last moves, so the data path pays one clock read per read or write and nothing else.
+  void dropWhenIdle(std::chrono::milliseconds limit);
   void disarm();
 
-  Connection client;
-  std::optional<Connection> upstream;
+  TlsStream client;
+  std::optional<TlsStream> upstream;
   tcp::resolver resolver;
 
  private:
+  std::chrono::steady_clock::time_point lastMoved() const;
+
   asio::steady_timer deadline_;
   bool stopped_ = false;
 };

@@ -86,6 +86,12 @@ struct Options {
   // Not part of the document: limits a caller may tighten (tests do).
   std::chrono::milliseconds handshakeTimeout{10000};  // TLS handshake plus request header
   std::chrono::milliseconds connectTimeout{10000};    // each outbound connection attempt
+  // A relayed connection that moves no byte for this long is closed; after a half-close the
+  // direction that is left is held to the same limit.
+  std::chrono::milliseconds idleTimeout{300000};
+  // Reactor threads, each with its own listener on every inbound; 0: one per CPU the process may
+  // run on.
+  unsigned threads = 0;
 };
 
 }  // namespace tavrin::proxy

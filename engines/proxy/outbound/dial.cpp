@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/common/socket_calls.hpp"
+
 namespace tavrin::proxy {
 namespace {
 
@@ -39,7 +41,7 @@ Task<error_code> dial(Session& session, const Destination& destination) {
     auto [ec] = co_await socket.async_connect(endpoint, useTask);
     if (session.stopped()) co_return asio::error::operation_aborted;
     if (!ec) {
-      socket.set_option(tcp::no_delay(true), ignored);
+      tuneStream(socket.native_handle());
       socket.non_blocking(true, ignored);
       co_return error_code{};
     }

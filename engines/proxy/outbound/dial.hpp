@@ -8,7 +8,7 @@
 
 namespace tavrin::proxy {
 
-// Leaves session.upstream connected (non-blocking, no Nagle delay) or returns the last error.
+// Leaves session.upstream connected (non-blocking, tuned as every leg) or returns the last error.
 Task<error_code> dial(Session& session, const Destination& destination);
 
 }  // namespace tavrin::proxy

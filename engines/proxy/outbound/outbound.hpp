@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engines/proxy/net/asio.hpp"
+#include "engines/proxy/net/relay.hpp"
 #include "engines/proxy/net/session.hpp"
 #include "engines/proxy/protocol/destination.hpp"
 #include "engines/proxy/protocol/vless.hpp"
@@ -18,8 +19,8 @@ class Outbound {
   virtual ~Outbound() = default;
   // Leaves session.upstream connected and ready for payload, or returns why it could not.
   virtual Task<error_code> open(Session& session, const Destination& destination) const = 0;
-  // The upstream's first bytes are a VLESS response header, which the relay removes.
-  virtual bool answersWithVlessHeader() const { return false; }
+  // The header the upstream sends before its payload, if it sends one.
+  virtual UpstreamPrefix upstreamPrefix() const { return nullptr; }
 };
 
 std::unique_ptr<Outbound> makeDirectOutbound(std::chrono::milliseconds connectTimeout);

@@ -19,14 +19,15 @@ class VlessOutbound final : public Outbound {
     co_return ec;
   }
 
-  bool answersWithVlessHeader() const override { return true; }
+  // Its response header comes with its first bytes, which may be long after the request.
+  UpstreamPrefix upstreamPrefix() const override { return parseVlessResponse; }
 
  private:
   Task<error_code> connect(Session& session, const Destination& destination) const {
     if (error_code ec = co_await dial(session, server_.address)) co_return ec;
-    Connection& upstream = *session.upstream;
+    TlsStream& upstream = *session.upstream;
     if (server_.tls) {
-      if (!upstream.startTls(server_.tls.get(), false, server_.serverName)) co_return asio::error::no_memory;
+      if (!upstream.startTls(server_.tls.get(), TlsStream::Side::client, server_.serverName)) co_return asio::error::no_memory;
       if (error_code ec = co_await upstream.handshake()) co_return ec;
     }
     std::vector<std::uint8_t> header;

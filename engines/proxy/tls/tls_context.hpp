@@ -1,5 +1,6 @@
 // TLS settings of the inbounds (certificate chain and key from files) and of the VLESS outbound
-// (trusted roots from PEM text or the system store). Both sides speak TLS 1.2 and 1.3.
+// (trusted roots from PEM text or the system store), on the engines' common settings: TLS 1.2
+// and 1.3, and a client context that resumes its newest session.
 #pragma once
 
 #include <memory>
@@ -17,9 +18,5 @@ using TlsContext = std::shared_ptr<SSL_CTX>;
 // The chain and the key must load and belong together; errors name `path` ("inbounds[0].tls").
 Result<TlsContext> serverContext(const InboundTLSOptions& options, const std::string& path);
 Result<TlsContext> clientContext(const OutboundTLSOptions& options, const std::string& path);
-
-// A client context keeps the newest session its server handed out; a new connection offers it, so
-// that the handshake resumes instead of sending, parsing and verifying the certificate again.
-void offerLatestSession(SSL* ssl);
 
 }  // namespace tavrin::proxy

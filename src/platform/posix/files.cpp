@@ -14,7 +14,8 @@ namespace tavrin::platform {
 Result<int> openFile(const std::string& path, FileOpen how) {
   int flags = O_CLOEXEC;
   switch (how) {
-    case FileOpen::read: flags |= O_RDONLY; break;
+    case FileOpen::read: flags |= O_RDONLY | O_NONBLOCK; break;
+    case FileOpen::readNoLink: flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW; break;
     case FileOpen::readWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case FileOpen::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
     case FileOpen::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
@@ -22,6 +23,11 @@ Result<int> openFile(const std::string& path, FileOpen how) {
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return fail(Error::system(errno));
   return fd;
+}
+
+Result<void> makeFilePrivate(int fd) {
+  if (::fchmod(fd, 0600) != 0) return fail(Error::system(errno));
+  return {};
 }
 
 Result<void> makeDir(const std::string& dir) {

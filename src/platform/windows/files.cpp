@@ -23,16 +23,31 @@ namespace tavrin::platform {
 Result<int> openFile(const std::string& path, FileOpen how) {
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   int flags = _O_BINARY | _O_NOINHERIT;
   switch (how) {
     case FileOpen::read: flags |= _O_RDONLY; break;
+    // The link itself is opened, and refused below.
+    case FileOpen::readNoLink: attributes |= FILE_FLAG_OPEN_REPARSE_POINT; flags |= _O_RDONLY; break;
     case FileOpen::readWriteCreate: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
     case FileOpen::createNew: access = GENERIC_WRITE; disposition = CREATE_NEW; flags |= _O_WRONLY; break;
     case FileOpen::truncate: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; flags |= _O_WRONLY; break;
   }
   HANDLE handle = ::CreateFileW(win32::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fail(win32::fileError(::GetLastError()));
+                                nullptr, disposition, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    // A folder opens only for its attributes; reading one is the POSIX EISDIR.
+    if (code == ERROR_ACCESS_DENIED && fileKindOf(path) == FileKind::directory) return fail(Error::system(EISDIR));
+    return fail(win32::fileError(code));
+  }
+  if (how == FileOpen::readNoLink) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(handle);
+      return fail(Error::system(ELOOP));
+    }
+  }
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
   if (fd < 0) {
     ::CloseHandle(handle);
@@ -40,6 +55,9 @@ Result<int> openFile(const std::string& path, FileOpen how) {
   }
   return fd;
 }
+
+// New files inherit the state directory's access list, which keeps them to the user.
+Result<void> makeFilePrivate(int) { return {}; }
 
 Result<void> makeDir(const std::string& dir) {
   if (::_wmkdir(win32::widen(dir).c_str()) != 0) return fail(Error::system(errno));

@@ -11,22 +11,22 @@ Result<void> unsupported() { return failPlain("requires Linux, systemd and root"
 
 }  // namespace
 
-bool serviceInstalled() { return false; }
+bool serviceInstalled(const Program&) { return false; }
 
 Result<void> systemctl(const std::vector<std::string>&) { return unsupported(); }
 
-Result<void> installCommand(const std::string& word, const std::vector<std::string>& args) {
-  if (installFlags(word, args).enableLAN) return failPlain("--enable-lan is only supported by Connector");
+Result<void> installCommand(const Program& program, const std::string& word, const std::vector<std::string>& args) {
+  if (auto allowed = enableLANAllowed(program, installFlags(program, word, args)); !allowed) return allowed;
   return unsupported();
 }
 
-Result<void> rollbackCommand(const std::vector<std::string>& args) {
-  installFlags("rollback", args);
+Result<void> rollbackCommand(const Program& program, const std::vector<std::string>& args) {
+  installFlags(program, "rollback", args);
   return unsupported();
 }
 
-Result<void> uninstallCommand(const std::vector<std::string>& args) {
-  installFlags("uninstall", args);
+Result<void> uninstallCommand(const Program& program, const std::vector<std::string>& args) {
+  installFlags(program, "uninstall", args);
   return unsupported();
 }
 

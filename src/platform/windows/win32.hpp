@@ -8,14 +8,12 @@
 #include <string_view>
 #include <system_error>
 
-#include <vector>
-
 #include "core/error.hpp"
-#include "platform/desktop.hpp"
 
 namespace tavrin::platform::win32 {
 
 inline std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
@@ -23,6 +21,7 @@ inline std::wstring widen(std::string_view s) {
 }
 
 inline std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
   int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
@@ -46,28 +45,6 @@ inline Error fileError(DWORD code) {
     case ERROR_ACCESS_DENIED: return Error::system(EACCES);
     default: return systemError(code);
   }
-}
-
-// The command line of a program and its arguments, each quoted by the system's rules.
-inline std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = quoteArgument(program);
-  for (const auto& arg : args) {
-    line += ' ';
-    line += quoteArgument(arg);
-  }
-  return widen(line);
-}
-
-// How a child starts with the given standard handles and its window hidden.
-inline STARTUPINFOW hiddenStartup(HANDLE input, HANDLE output, HANDLE error) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = error;
-  return startup;
 }
 
 }  // namespace tavrin::platform::win32

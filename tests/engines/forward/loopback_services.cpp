@@ -1,9 +1,14 @@
 #include "engines/forward/loopback_services.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 
@@ -62,10 +67,12 @@ asio::awaitable<void> socksSession(tcp::socket client, std::atomic<int>& connect
   co_await (pipe(client, target) && pipe(target, client));
 }
 
-asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects) {
+asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects,
+                                  const std::atomic<bool>& dropping) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use);
     if (ec) co_return;
+    if (dropping) continue;  // closed as it goes out of scope
     asio::co_spawn(acceptor.get_executor(), socksSession(std::move(socket), connects), asio::detached);
   }
 }
@@ -114,7 +121,7 @@ void setTimeouts(tcp::socket& socket) {
 SocksTestProxy::SocksTestProxy() {
   auto acceptor = listenOn(io_, 0);
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_, socksAccept(std::move(acceptor), connects_), asio::detached);
+  asio::co_spawn(io_, socksAccept(std::move(acceptor), connects_, dropping_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -145,6 +152,90 @@ void EchoService::start() {
     acceptor_ = std::make_unique<tcp::acceptor>(listenOn(io_, port_));
     asio::co_spawn(io_, echoAccept(*acceptor_), asio::detached);
   });
+}
+
+// Whether `fd` became readable within 100 ms.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 100) > 0;
+}
+
+ScriptedService::ScriptedService(Script script) : script_(std::move(script)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 64);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      if (!readable(listener_)) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> hold(mu_);
+      sessions_.emplace_back([this, fd] {
+        script_(fd, stopping_);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+ScriptedService::~ScriptedService() {
+  stopping_ = true;
+  acceptor_.join();
+  for (std::thread& session : sessions_) session.join();
+  ::close(listener_);
+}
+
+void resetConnection(int fd) {
+  linger abrupt{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  ::close(fd);
+}
+
+ScriptedService::Script readThenReset(std::size_t count) {
+  return [count](int fd, const std::atomic<bool>& stopping) {
+    std::array<char, 16384> buffer;
+    std::size_t got = 0;
+    while (got < count && !stopping) {
+      if (!readable(fd)) continue;
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    linger abrupt{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  };
+}
+
+ScriptedService::Script sendForever() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    const std::string chunk(65536, 'd');
+    while (!stopping) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+  };
+}
+
+ScriptedService::Script holdSilently() {
+  return [](int fd, const std::atomic<bool>& stopping) {
+    std::array<char, 16384> buffer;
+    bool ended = false;
+    while (!stopping) {
+      if (ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (!readable(fd)) continue;
+      if (::recv(fd, buffer.data(), buffer.size(), 0) <= 0) ended = true;
+    }
+  };
 }
 
 bool accepts(int port) {

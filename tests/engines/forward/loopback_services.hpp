@@ -1,10 +1,14 @@
 // What the forwarding tests need around the engine, on 127.0.0.1 with ports the system picks and
-// one thread of their own: a tiny SOCKS5 proxy (no authentication, CONNECT) that counts what it
-// carried, and an echo service that can be stopped and started again on the same port.
+// threads of their own: a tiny SOCKS5 proxy (no authentication, CONNECT) that counts what it
+// carried and can drop new connections on purpose, an echo service that can be stopped and
+// started again on the same port, and a service that plays a script on each connection.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -20,11 +24,14 @@ class SocksTestProxy {
   ~SocksTestProxy();
   int port() const { return port_; }
   int connects() const { return connects_; }
+  // While set, every new connection is closed as soon as it is accepted (a network that loses them).
+  void dropNew(bool drop) { dropping_ = drop; }
 
  private:
   boost::asio::io_context io_;
   int port_ = 0;
   std::atomic<int> connects_{0};
+  std::atomic<bool> dropping_{false};
   std::thread thread_;
 };
 
@@ -42,6 +49,37 @@ class EchoService {
   int port_ = 0;
   std::thread thread_;
 };
+
+// Runs `script` on its own thread for each connection it accepts, with the connected descriptor
+// (closed after the script returns) and a flag that is set when the service is being destroyed:
+// scripts that wait must look at it now and then.
+class ScriptedService {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit ScriptedService(Script script);
+  ~ScriptedService();
+  int port() const { return port_; }
+
+ private:
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::thread> sessions_;
+  std::thread acceptor_;
+};
+
+// Scripts for ScriptedService.
+// Reads `count` bytes, then resets the connection (SO_LINGER 0).
+ScriptedService::Script readThenReset(std::size_t count);
+// Sends without end until the peer goes away.
+ScriptedService::Script sendForever();
+// Reads and drops everything, never writes, and keeps the connection open after the peer's end.
+ScriptedService::Script holdSilently();
+
+// Closes `fd` with a reset instead of an orderly end.
+void resetConnection(int fd);
 
 using ::tavrin::test::freePort;
 

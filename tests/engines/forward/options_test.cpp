@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "engines/forward/log.hpp"
 #include "engines/forward/options/client_config.hpp"
 #include "engines/forward/options/server_config.hpp"
 

@@ -31,13 +31,13 @@ class ProxyEngineTest : public ::testing::Test {
     std::string rules = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
                         std::to_string(echoA.port()) + R"(]},{"auth_user":["bob"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port_range":[")" +
                         std::to_string(echoB.port()) + ":" + std::to_string(echoB.port()) + R"("]})";
-    relay = test::startEngine(threads.io(), test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules));
+    relay = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules));
     ASSERT_TRUE(relay);
     relayPort = *relay->boundPort("proxy");
   }
 
   std::unique_ptr<Engine> connector(const std::string& uuid, const std::string& pem, const std::string& name = "relay.test") {
-    return test::startEngine(threads.io(), test::connectorDocument(0, relayPort, uuid, pem, name));
+    return test::startEngine(test::connectorDocument(0, relayPort, uuid, pem, name));
   }
 
   // A VLESS request straight to the relay; true when the echo came back through it.
@@ -47,7 +47,6 @@ class ProxyEngineTest : public ::testing::Test {
     return c.read(6) == std::string("\0\0ping", 6);
   }
 
-  test::IoThreads threads;  // first: it outlives the engines, whose close needs it running
   test::EchoServer echoA, echoB;
   std::unique_ptr<Engine> relay;
   int relayPort = 0;
@@ -218,14 +217,13 @@ TEST_F(ProxyEngineTest, SocksAnswersWhatItDoesNotDo) {
 // side at once (its deadline here is a minute, so an end seen is its answer to the peer's), opens
 // nothing upstream and writes no line even at debug level.
 TEST(ProxySocksProbe, GreetingOnlyProbeCostsNothing) {
-  test::IoThreads threads;
   test::EchoServer upstream;  // where the relay would be: anything the probes opened would arrive here
   std::string document = test::edit(test::connectorDocument(0, upstream.port(), test::kAliceId, test::testCerts().caPem),
                                     R"("level":"warn")", R"("level":"debug")");
   auto options = readOptions(document);
   ASSERT_TRUE(options) << options.error().text();
   options->handshakeTimeout = std::chrono::minutes(1);
-  auto engine = Engine::create(threads.io(), std::move(*options));
+  auto engine = Engine::create(std::move(*options));
   ASSERT_TRUE(engine) << engine.error().text();
   ASSERT_TRUE((*engine)->start());
   int port = *(*engine)->boundPort("socks");
@@ -270,7 +268,7 @@ TEST_F(ProxyEngineTest, SocksRulesRejectAndRouteDirect) {
     "inbounds":[{"type":"socks","tag":"in","listen":"127.0.0.1","listen_port":0}],
     "outbounds":[{"type":"direct","tag":"out"}],
     "route":{"rules":[{"port":[)" + std::to_string(echoA.port()) + R"(],"action":"reject"}],"final":"out"}})";
-  auto engine = test::startEngine(threads.io(), document);
+  auto engine = test::startEngine(document);
   ASSERT_TRUE(engine);
   int port = *engine->boundPort("in");
   {

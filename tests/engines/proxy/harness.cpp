@@ -1,6 +1,7 @@
 #include "engines/proxy/harness.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,15 @@
 
 namespace tavrin::proxy::test {
 
-std::unique_ptr<Engine> startEngine(boost::asio::io_context& io, const std::string& document) {
+std::unique_ptr<Engine> startEngine(const std::string& document,
+                                    std::optional<std::chrono::milliseconds> idleTimeout) {
   auto options = readOptions(document);
   EXPECT_TRUE(options) << options.error().text();
   if (!options) return nullptr;
   options->handshakeTimeout = std::chrono::milliseconds(500);
   options->connectTimeout = std::chrono::milliseconds(2000);
-  auto engine = Engine::create(io, std::move(*options));
+  if (idleTimeout) options->idleTimeout = *idleTimeout;
+  auto engine = Engine::create(std::move(*options));
   EXPECT_TRUE(engine) << engine.error().text();
   if (!engine) return nullptr;
   auto started = (*engine)->start();
@@ -81,6 +84,11 @@ std::string TlsClient::readToEnd(bool* ended) {
     }
     out.append(buffer, n);
   }
+}
+
+void TlsClient::shutdownSend() {
+  SSL_shutdown(ssl_);
+  ::shutdown(tcp_.fd(), SHUT_WR);
 }
 
 std::string vlessHeader(const std::string& uuidText, const std::string& host, int port) {

@@ -2,7 +2,9 @@
 // with the test limits, and a TLS client for speaking VLESS by hand.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -17,7 +19,9 @@ using tavrin::test::IoThreads;
 using tavrin::test::TcpClient;
 
 // Reads the document, applies the test limits and starts the engine; fails the test otherwise.
-std::unique_ptr<Engine> startEngine(boost::asio::io_context& io, const std::string& document);
+// The idle limit of relayed connections stays the engine's own unless `idleTimeout` is given.
+std::unique_ptr<Engine> startEngine(const std::string& document,
+                                    std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
 
 // TLS over a TcpClient, verifying the server against `caPem` and `name`; `version` (e.g.
 // TLS1_2_VERSION) pins the protocol version, 0 lets the two sides agree.
@@ -27,9 +31,12 @@ class TlsClient {
   ~TlsClient();
   bool handshaken() const { return ok_; }
   int version() const { return SSL_version(ssl_); }
+  int fd() const { return tcp_.fd(); }
   bool send(const std::string& bytes);
   std::string read(std::size_t count);
   std::string readToEnd(bool* ended = nullptr);
+  // Sends close_notify, then ends our TCP sending side; reading goes on.
+  void shutdownSend();
 
  private:
   TcpClient tcp_;

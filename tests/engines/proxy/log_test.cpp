@@ -27,7 +27,6 @@ std::string withoutDashes(std::string id) {
 
 TEST(ProxyEngineLog, LinesAtDebugLevelNeverHoldAUserId) {
   const std::string unknownId = "11111111-2222-4333-8444-555555555555";
-  test::IoThreads threads;
   test::EchoServer echo, closed;
   std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
                      std::to_string(echo.port()) + "]}";
@@ -37,13 +36,13 @@ TEST(ProxyEngineLog, LinesAtDebugLevelNeverHoldAUserId) {
 
   testing::internal::CaptureStderr();
   {
-    auto relay = test::startEngine(threads.io(), relayDocument);
+    auto relay = test::startEngine(relayDocument);
     ASSERT_TRUE(relay);
     int relayPort = *relay->boundPort("proxy");
     for (const char* id : {test::kAliceId, test::kBobId}) {
       std::string document = test::edit(test::connectorDocument(0, relayPort, id, test::testCerts().caPem), R"("level":"warn")",
                                         R"("level":"debug")");
-      auto home = test::startEngine(threads.io(), document);
+      auto home = test::startEngine(document);
       ASSERT_TRUE(home);
       TcpClient c(*home->boundPort("socks"));
       ASSERT_EQ(c.socksConnect("127.0.0.1", echo.port()), 0);

@@ -129,12 +129,11 @@ TEST(ProxyOptions, RefusalsNameThePath) {
 }
 
 TEST(ProxyEngineCreate, RenderedDocumentsCreateAndCloseWithoutStarting) {
-  boost::asio::io_context io;
   for (const std::string& document : {relay(), connector(), connectorDocument(1080, 443, test::kAliceId, "")}) {
     auto o = readOptions(document);
     ASSERT_TRUE(o) << o.error().text();
     o->log.disabled = true;
-    auto engine = Engine::create(io, std::move(*o));
+    auto engine = Engine::create(std::move(*o));
     ASSERT_TRUE(engine) << engine.error().text();
     EXPECT_FALSE((*engine)->boundPort("proxy").has_value());
     (*engine)->close();
@@ -144,14 +143,13 @@ TEST(ProxyEngineCreate, RenderedDocumentsCreateAndCloseWithoutStarting) {
 
 // Every form of user id the store accepts as typed.
 TEST(ProxyEngineCreate, AcceptsEveryUserIdForm) {
-  boost::asio::io_context io;
   const std::string plain = test::kBobId;
   std::string bare = plain;
   std::erase(bare, '-');
   for (const std::string& id : {plain, bare, "{" + plain + "}", "urn:uuid:" + plain, std::string("0A1B2C3D-4E5F-4A6B-9C7D-8E9FA0B1C2D3")}) {
     auto o = readOptions(edit(relay(), test::kBobId, id));
     ASSERT_TRUE(o) << o.error().text();
-    auto engine = Engine::create(io, std::move(*o));
+    auto engine = Engine::create(std::move(*o));
     EXPECT_TRUE(engine) << id << ": " << engine.error().text();
   }
 }
@@ -195,12 +193,11 @@ TEST(ProxyEngineCreate, Refusals) {
       {relayDocument(certs.serverCert, certs.serverKey, 443, R"({"port_range":[":80"],"outbound":"direct"})"),
        "route.rules[0].port_range[0]: invalid"},
   };
-  boost::asio::io_context io;
   for (const Case& k : cases) {
     ASSERT_FALSE(k.document.empty()) << "edit did not apply for: " << k.error;
     auto o = readOptions(k.document);
     ASSERT_TRUE(o) << k.error << ": read: " << o.error().text();
-    auto engine = Engine::create(io, std::move(*o));
+    auto engine = Engine::create(std::move(*o));
     ASSERT_FALSE(engine) << k.error;
     EXPECT_EQ(engine.error().text().rfind(k.error, 0), 0u) << "got: " << engine.error().text() << "\nwanted: " << k.error;
     EXPECT_EQ(engine.error().text().find(test::kAliceId), std::string::npos);
@@ -215,7 +212,7 @@ TEST(ProxyEngineCreate, CreateOpensNoPortAndStartNamesABusyAddress) {
   auto o = readOptions(connectorDocument(port, 443, test::kAliceId, ""));
   ASSERT_TRUE(o) << o.error().text();
   o->log.disabled = true;
-  auto engine = Engine::create(io, std::move(*o));
+  auto engine = Engine::create(std::move(*o));
   ASSERT_TRUE(engine) << engine.error().text();
   auto started = (*engine)->start();
   ASSERT_FALSE(started);

@@ -40,14 +40,13 @@ class V2RayPeerTest : public ::testing::Test {
     if (tavrin::test::v2rayBinary().empty()) GTEST_SKIP() << "v2ray is not installed";
   }
 
-  test::IoThreads threads;  // first: it outlives the engines
   test::EchoServer echo;
 };
 
 TEST_F(V2RayPeerTest, V2RayClientReachesAServiceThroughOurInbound) {
   std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
                      std::to_string(echo.port()) + "]}";
-  auto relay = test::startEngine(threads.io(), test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rule));
+  auto relay = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rule));
   ASSERT_TRUE(relay);
   int socksPort = tavrin::test::freePort();
   auto client = tavrin::test::startV2RayClient(
@@ -70,7 +69,7 @@ TEST_F(V2RayPeerTest, OurOutboundReachesAServiceThroughAV2RayServer) {
   int serverPort = tavrin::test::freePort();
   auto server = tavrin::test::startV2RayServer(serverPort, test::kBobId, test::testCerts().serverCert, test::testCerts().serverKey);
   ASSERT_TRUE(server->ready()) << server->output();
-  auto home = test::startEngine(threads.io(), test::connectorDocument(0, serverPort, test::kBobId, test::testCerts().caPem));
+  auto home = test::startEngine(test::connectorDocument(0, serverPort, test::kBobId, test::testCerts().caPem));
   ASSERT_TRUE(home);
   int socksPort = *home->boundPort("socks");
   // An address and a name: both forms of the request header as the other side reads them.

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The manager benchmark: our server and Debian's nginx serve the same page bytes with the same
+# headers on the same two cores (SERVER_CORES, default 0,1; our server runs two io threads, nginx
+# two workers); wrk and manager_load run on other cores (LOAD_CORES, default 2-5), 32 connections.
+#   bench/manager/run.sh [BUILD_DIR]     (default build/release; built optimised if missing)
+# Measures: static GET / of both, signed-in GET /api/status, status while a storm of failing
+# sign-ins from many loopback addresses runs, and the server's memory per idle connection.
+# Debian's wrk and nginx are installed when missing (root only).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+server_cores=${SERVER_CORES:-0,1}
+load_cores=${LOAD_CORES:-2-5}
+seconds=${SECONDS_PER_RUN:-10}
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_SANITIZE=OFF -DTAVRIN_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j 3 manager_serve manager_load >/dev/null
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+[[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+if ((${#missing[@]})); then
+  if [[ $(id -u) == 0 ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "not root: cannot install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+taskset -c "$server_cores" "$build/bench/manager/manager_serve" "$work/state" >"$work/serve.out" &
+pids+=($!)
+serve_pid=$!
+for _ in $(seq 100); do [[ -s $work/serve.out ]] && break; sleep 0.1; done
+read -r port session <"$work/serve.out"
+
+# nginx with the page bytes and every header our static answer carries.
+mkdir -p "$work/www" "$work/nginx"
+cp "$root/src/web/index.html" "$work/www/index.html"
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server_tokens off;
+  etag off;
+  client_body_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    location = / {
+      types {}
+      default_type "text/html; charset=utf-8";
+      add_header Cache-Control "no-store" always;
+      add_header X-Content-Type-Options "nosniff" always;
+      add_header Referrer-Policy "no-referrer" always;
+      add_header Content-Security-Policy "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'" always;
+      try_files /index.html =404;
+    }
+  }
+}
+CONF
+taskset -c "$server_cores" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+for _ in $(seq 50); do (echo >/dev/tcp/127.0.0.1/$nginx_port) 2>/dev/null && break; sleep 0.1; done
+
+# wrk: requests/s, p99 and every error it saw (socket errors and non-2xx answers).
+measure() {
+  local name=$1 connections=$2
+  shift 2
+  local out
+  out=$(taskset -c "$load_cores" wrk -t4 -c"$connections" -d"${seconds}s" --latency "$@")
+  local rps p99 errors non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+  printf '%-34s %12s %10s %8s\n' "$name" "$rps" "$p99" "$((${errors:-0} + ${non2xx:-0}))"
+}
+
+read -r _ count before after < <(taskset -c "$load_cores" "$build/bench/manager/manager_load" idle "$port" 32 "$serve_pid")
+echo "idle connections: $count held, resident memory $before KiB -> $after KiB ($(( (after - before) * 1024 / count )) bytes each)"
+printf '%-34s %12s %10s %8s\n' "load (32 connections, ${seconds}s)" "requests/s" "p99" "errors"
+measure "static GET / (ours)" 32 "http://127.0.0.1:$port/"
+measure "static GET / (nginx)" 32 "http://127.0.0.1:$nginx_port/"
+measure "GET /api/status, signed in" 32 -H "Cookie: tvn_admin=$session" "http://127.0.0.1:$port/api/status"
+taskset -c "$load_cores" "$build/bench/manager/manager_load" storm "$port" "$((seconds + 2))" 8 >"$work/storm.out" &
+storm=$!
+sleep 1
+# The listener admits 32 connections: 8 for the storm, 24 for status.
+measure "GET /api/status during the storm" 24 -H "Cookie: tvn_admin=$session" "http://127.0.0.1:$port/api/status"
+wait "$storm"
+read -r _ total refused limited storm_errors <"$work/storm.out"
+echo "sign-in storm: $total failing sign-ins ($refused answered 401, $limited 429, $storm_errors errors)"

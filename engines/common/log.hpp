@@ -1,0 +1,34 @@
+// One log object per engine instance, at the level of that instance's own document, so an engine
+// made again with another level logs at that level. Lines go to the process log (core logLine) as
+// "LEVEL prefix: message". No line carries a secret (a token, a proof, a user id).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::engines {
+
+enum class Level { trace, debug, info, warn, error };
+
+// "trace" to "error"; nothing for any other name.
+std::optional<Level> parseLevel(std::string_view name);
+
+class EngineLog {
+ public:
+  // `threshold` empty: the log is off.
+  EngineLog(std::optional<Level> threshold, std::string prefix);
+
+  bool enabled(Level level) const { return threshold_ && level >= *threshold_; }
+  void write(Level level, std::string_view message) const;
+  void debug(std::string_view message) const { write(Level::debug, message); }
+  void info(std::string_view message) const { write(Level::info, message); }
+  void warn(std::string_view message) const { write(Level::warn, message); }
+  void error(std::string_view message) const { write(Level::error, message); }
+
+ private:
+  std::optional<Level> threshold_;
+  std::string prefix_;
+};
+
+}  // namespace tavrin::engines

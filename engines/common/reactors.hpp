@@ -1,0 +1,46 @@
+// The engine's threads: one io_context per thread, each run by its own thread, so a connection
+// stays on the reactor that took it and reactors share nothing mutable. The count is the CPUs of
+// the process's affinity mask unless the creator names one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "engines/common/asio.hpp"
+
+namespace tavrin::engines {
+
+class Reactors {
+ public:
+  // 0: one per usable CPU.
+  explicit Reactors(unsigned count);
+  ~Reactors();  // stops
+  Reactors(const Reactors&) = delete;
+  Reactors& operator=(const Reactors&) = delete;
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::any_io_executor executor(std::size_t index) { return contexts_[index]->get_executor(); }
+  // The reactors in turn, for work handed round by one place (an accept loop).
+  asio::any_io_executor next();
+
+  // Starts the threads; each runs until stop(), idle or not.
+  void start();
+  // Lets every thread end once its pending handlers have run, and joins them. The engine's tasks
+  // must have ended before.
+  void stop();
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace tavrin::engines

@@ -1,0 +1,18 @@
+// What the program that makes a forwarding engine decides beside the engine's document.
+#pragma once
+
+#include <chrono>
+
+namespace tavrin::forward {
+
+struct EngineSettings {
+  // A relayed connection that moves no byte in either direction for this long is closed; after a
+  // half-close, the same holds for the direction that remains. Five minutes is the usual limit of
+  // proxy servers of this kind: long enough for a quiet interactive session, short enough that
+  // forgotten tunnels give their sockets and buffers back.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(300);
+  // Reactor threads of the engine, one io_context each; 0: one per CPU the process may run on.
+  unsigned threads = 0;
+};
+
+}  // namespace tavrin::forward

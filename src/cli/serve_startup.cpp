@@ -1,0 +1,86 @@
+#include "cli/serve_startup.hpp"
+
+#include <iostream>
+
+#include "core/ip.hpp"
+#include "core/log.hpp"
+#include "render/redact.hpp"
+#include "runtime/runtime.hpp"
+#include "store/management.hpp"
+#include "store/store.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+// A manager on loopback without the public entry reaches nobody else, so a broken secret or rule
+// elsewhere in the document must not push it into recovery.
+bool needsValidation(const json::Value& management) {
+  if (frontendEndpoint(&management)) return true;
+  const json::Value* listen = management.find("listen");
+  const std::string* text = listen ? listen->string() : nullptr;
+  if (text == nullptr) return true;
+  auto address = parseIP(*text);
+  return !address || !address->unmapped().isLoopback();
+}
+
+std::optional<json::Object> savedManagement(const Store& store) {
+  auto document = store.load();
+  if (!document) return std::nullopt;
+  auto found = document->find("management");
+  if (found == document->end() || !found->second.isObject()) return std::nullopt;
+  if (needsValidation(found->second)) {
+    auto secrets = store.secrets();
+    if (!secrets || !store.validate(json::Value(*document), *secrets)) return std::nullopt;
+  }
+  return *found->second.object();
+}
+
+}  // namespace
+
+ManagementSettings settleManagement(const Store& store, bool desktopChild) {
+  ManagementSettings settings;
+  if (auto saved = savedManagement(store)) {
+    settings.management = std::move(*saved);
+  } else {
+    json::Object blank = store.blank();
+    const json::Object* blankManagement = blank["management"].object();
+    settings.management = blankManagement ? *blankManagement : json::Object{};
+    settings.management["listen"] = "127.0.0.1";
+    settings.recovery = true;
+    std::cout << "Configuration unavailable; using authenticated loopback recovery. Original files preserved."
+              << std::endl;
+  }
+  if (desktopChild) {
+    settings.management["listen"] = "127.0.0.1";
+    settings.management["https"] = false;
+    settings.management["allowedHosts"] = json::Array{"127.0.0.1", "localhost"};
+  }
+  return settings;
+}
+
+void startApplied(const Store& store, Runtime& runtime) {
+  auto applying = store.holdApplyLock();
+  std::optional<json::Object> applied = store.readOptional("last-good.json");
+  if (!applied) {
+    std::cout << "No applied revision yet; components stay stopped until a saved revision is applied." << std::endl;
+    return;
+  }
+  auto secrets = store.secrets();
+  if (!secrets) {
+    logLine("cannot read secrets: " + secrets.error().text());
+    return;
+  }
+  auto plan = store.plan(json::Value(*applied), *secrets);
+  if (!plan) {
+    logRedacted("applied revision is no longer valid: " + plan.error().text(), *secrets);
+    runtime.markFailed();
+    return;
+  }
+  if (runtime.Restart(*applied, *plan)) {
+    auto revision = applied->find("revision");
+    std::cout << "Started components for applied revision "
+              << (revision == applied->end() ? "<nil>" : jsonText(revision->second)) << "." << std::endl;
+  }
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,29 @@
+// The two start-up steps of the serve command that decide what runs: the management settings the
+// manager starts with, and the start of the last applied revision.
+#pragma once
+
+#include "core/json.hpp"
+
+namespace tavrin {
+class Runtime;
+class Store;
+}  // namespace tavrin
+
+namespace tavrin::cli {
+
+struct ManagementSettings {
+  json::Object management;
+  bool recovery = false;  // the saved document could not be used: loopback recovery settings
+};
+
+// The saved `management` object; a document that cannot be loaded (or, when it exposes the manager
+// beyond loopback or enables the public entry, validated) gives the blank document's settings on
+// 127.0.0.1 instead, and the files stay as they are. A desktop child always listens on plain HTTP
+// on 127.0.0.1.
+ManagementSettings settleManagement(const Store& store, bool desktopChild);
+
+// Starts the engines of the revision in last-good.json, holding the store's apply lock so an apply
+// from the manager waits; failures are logged and recorded in the component states, never raised.
+void startApplied(const Store& store, Runtime& runtime);
+
+}  // namespace tavrin::cli

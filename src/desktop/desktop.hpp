@@ -1,0 +1,45 @@
+// Desktop mode: the `desktop` command starts the hidden background child (serve --desktop-child),
+// opens the page signed in, shows the tray, and controls a running child through its own manager
+// on 127.0.0.1, proved by the owner token of the desktop record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavrin {
+class Store;
+}
+
+namespace tavrin::cli {
+struct Program;
+}
+
+namespace tavrin::desktop {
+
+// The `desktop` command with its flags --action, --no-tray and --no-browser.
+Result<void> cmdDesktop(const cli::Program& program, const std::vector<std::string>& args);
+
+// status, open, stop, startup-status, startup-enable, startup-disable.
+Result<void> desktopAction(const Store& store, const std::string& action);
+
+// Starts the child unless one runs, waits up to 15 seconds for its record, then (unless
+// noBrowser) opens the page.
+Result<void> launchDesktop(const Store& store, bool noBrowser);
+// Asks the running child for a fresh launch token and opens the page with it in the browser.
+Result<void> openDesktopRecord(const Store& store);
+// Posts the owner token and an action ("status", "stop") to the child; its answer object.
+Result<json::Object> desktopOwnerCall(const Store& store, const std::string& action);
+// Stops the child and waits up to 10 seconds until it is gone; success when none runs.
+Result<void> stopDesktop(const Store& store);
+
+// The per-user start-at-logon entry.
+Result<bool> desktopStartupEnabled();
+Result<void> setDesktopStartup(bool on);
+// The command the entry runs: the launcher beside the program when there is one, else the
+// program's desktop command; both without opening the browser.
+std::string desktopStartupCommand(const std::string& program);
+
+}  // namespace tavrin::desktop

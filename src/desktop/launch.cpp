@@ -1,0 +1,41 @@
+// Starting the background child: at most one per state directory, detached and hidden, announced
+// by its desktop record.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/lock.hpp"
+#include "desktop/desktop.hpp"
+#include "platform/platform.hpp"
+#include "store/store.hpp"
+
+namespace tavrin::desktop {
+
+Result<void> launchDesktop(const Store& store, bool noBrowser) {
+  const std::string record = store.File("desktop.json");
+  {
+    auto probe = lockFile(store.File(".desktop-lock"), true);
+    if (!probe) return noBrowser ? Result<void>() : openDesktopRecord(store);
+    // A record without a child holding the lock is left over from one that died.
+    std::error_code ignored;
+    std::filesystem::remove(record, ignored);
+  }  // never held while the child starts: the child takes it for its whole life
+
+  auto program = platform::ownExecutable();
+  if (!program) return fail(program.error());
+  const std::string log = store.File("desktop.log");
+  if (auto started = platform::startDetached(*program, {"serve", "--desktop-child", "--config-dir", store.dir()}, log);
+      !started) {
+    return fail(started.error());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::exists(record, ec)) return noBrowser ? Result<void>() : openDesktopRecord(store);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failPlain("Relay did not start; see " + log);
+}
+
+}  // namespace tavrin::desktop

@@ -1,0 +1,71 @@
+// The public TLS entry: one TCP port shared by the proxy engine and the manager. It reads each
+// connection's ClientHello without answering it and routes by the server name: the proxy engine's
+// name (in any letter case) is spliced, still encrypted, to the proxy engine's own inbound; every
+// other TLS connection is handed to the manager with the bytes already read in front. A failure
+// on a connection closes it without a word: no log line, no TLS alert.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+#include "frontend/conn_listener.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tavrin {
+
+class Frontend : public std::enable_shared_from_this<Frontend> {
+ public:
+  // Where proxy connections go, asked anew for every connection (the runtime's proxyTarget).
+  using Target = std::function<Runtime::ProxyTarget()>;
+
+  static constexpr int kHelloSlots = 256;
+  static constexpr std::chrono::milliseconds kAcceptRetry{50};
+  static constexpr std::chrono::seconds kHelloDeadline{5};
+  static constexpr std::chrono::seconds kDialTimeout{5};
+
+  // Use NewFrontend.
+  Frontend(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<ConnListener> manager, Target target);
+  ~Frontend();
+  Frontend(const Frontend&) = delete;
+  Frontend& operator=(const Frontend&) = delete;
+
+  // The accept loop; ends when the listener fails for good (after Close, for instance) with that
+  // failure. Connections in their ClientHello phase run on their own tasks, at most kHelloSlots
+  // of them; a connection beyond that is closed at once, nothing read.
+  boost::asio::awaitable<Result<void>> Serve();
+  // Stops listening; safe from any thread. Connections already routed keep running.
+  void Close();
+  // The address the listener is bound to (with the port the system picked for port 0).
+  boost::asio::ip::tcp::endpoint localEndpoint() const { return local_; }
+
+  // How long a connection may take to send its whole ClientHello.
+  std::chrono::steady_clock::duration helloDeadline = kHelloDeadline;
+
+ private:
+  bool takeSlot();
+  void releaseSlot();
+  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::ip::tcp::acceptor listener;
+  const std::shared_ptr<ConnListener> manager;  // none in a desktop child
+  const Target target;
+  std::atomic<int> slots{0};  // taken ClientHello slots
+
+  const boost::asio::ip::tcp::endpoint local_;
+};
+
+// Listens on `address` ("host:port", the family chosen by networkFor) and routes its connections
+// on `executor`. The listen error (a port in use, say) is returned.
+Result<std::shared_ptr<Frontend>> NewFrontend(boost::asio::any_io_executor executor, std::string_view address,
+                                              std::shared_ptr<ConnListener> manager, Frontend::Target target);
+
+}  // namespace tavrin

@@ -1,0 +1,67 @@
+#include "frontend/splice.hpp"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tavrin {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+
+// From `from` to `to` until the end of input or an error, then ends `to`'s sending side. The
+// buffer lives from the moment `from` is readable until it has nothing more to read.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  bool ended = false;
+  boost::system::error_code modeEc;
+  from.non_blocking(true, modeEc);
+  while (!ended) {
+    auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read, useTask);
+    if (waitEc) break;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kSpliceBufferBytes);
+    while (true) {
+      // `from` is in non-blocking mode, so this takes what is there and never waits.
+      boost::system::error_code readEc;
+      std::size_t n = from.read_some(asio::buffer(buffer.get(), kSpliceBufferBytes), readEc);
+      if (readEc == asio::error::would_block) break;
+      if (readEc) {
+        ended = true;  // the end of input, or a failed socket
+        break;
+      }
+      auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), useTask);
+      if (ec) {
+        ended = true;
+        break;
+      }
+    }
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> forward(tcp::socket& client, std::string prefix, tcp::socket& upstream) {
+  auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(prefix), useTask);
+  std::string().swap(prefix);
+  if (ec) {
+    boost::system::error_code ignored;
+    upstream.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  co_await pump(client, upstream);
+}
+
+}  // namespace
+
+asio::awaitable<void> splice(tcp::socket client, std::string prefix, tcp::socket upstream) {
+  co_await (forward(client, std::move(prefix), upstream) && pump(upstream, client));
+  // Both sockets close as this frame ends.
+}
+
+}  // namespace tavrin

@@ -1,0 +1,169 @@
+// The guards every request passes before a route sees it: where it may come from, what its body
+// must look like, and whose session it carries.
+#include "manager/guards.hpp"
+
+#include <charconv>
+#include <filesystem>
+
+#include "core/checks.hpp"
+#include "core/ip.hpp"
+#include "manager/credentials.hpp"
+#include "manager/manager_handler.hpp"
+#include "manager/static_assets.hpp"
+#include "store/file_status.hpp"
+#include "store/management.hpp"
+
+namespace tavrin {
+namespace {
+
+Error originDenied() { return Error::config("originDenied", "请求来源不允许。", 403); }
+
+std::int64_t defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+bool sameIP(std::string_view a, std::string_view b) {
+  auto x = parseIP(a);
+  auto y = parseIP(b);
+  return x && y && sameAddress(x->unmapped(), y->unmapped());
+}
+
+// The origin of a page on the connector's own LAN address: scheme "://" host [":" port] and
+// nothing else, whose host is the address the connection arrived on and whose port is ours.
+bool isOwnLANOrigin(std::string_view origin, std::string_view localHost, std::int64_t ourPort) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("@/?#") != std::string_view::npos) return false;
+  std::string host;
+  std::int64_t port = defaultPort(scheme);
+  if (auto split = splitHostPort(authority)) {
+    host = split->host;
+    if (!split->port.empty()) {
+      auto number = decimal(split->port);
+      if (!number) return false;  // a port that is not a number adds nothing
+      port = *number;
+    }
+  } else {
+    if (authority.front() == '[' && authority.back() == ']') authority = authority.substr(1, authority.size() - 2);
+    host = std::string(authority);
+  }
+  return parseIP(host).has_value() && sameIP(host, localHost) && port == ourPort;
+}
+
+}  // namespace
+
+std::optional<std::size_t> declaredLength(const Request& request) {
+  auto value = request.header("Content-Length");
+  if (!value) return std::nullopt;
+  auto number = decimal(*value);
+  if (!number) return std::nullopt;
+  return static_cast<std::size_t>(*number);
+}
+
+Result<json::Object> readBody(const Request& request) {
+  std::string_view contentType = request.header("Content-Type").value_or("");
+  contentType = contentType.substr(0, contentType.find(';'));
+  if (request.header("Transfer-Encoding") || contentType != "application/json") {
+    return failConfig("invalidRequest", "请求必须是有长度的 JSON。", 415);
+  }
+  auto length = declaredLength(request);
+  if (!length || *length == 0 || *length > kMaxBodyBytes || !request.bodyRead) {
+    return failConfig("invalidRequest", "请求过大或为空。", 413);
+  }
+  auto invalid = [] { return failConfig("invalidRequest", "JSON 无效。", 400); };
+  if (request.body.size() != *length) return invalid();
+  auto value = decodeJSON(request.body);
+  if (!value || !value->isObject()) return invalid();
+  return std::move(*value->object());
+}
+
+std::set<std::string> ManagerHandler::allowedOrigins() const {
+  std::set<std::string> allowed;
+  std::vector<std::int64_t> ports{port_};
+  if (auto frontend = frontendEndpoint(&management_)) ports.push_back(frontend->port);
+  const json::Value* hosts = management_.find("allowedHosts");
+  if (hosts == nullptr || !hosts->isArray()) return allowed;
+  for (const json::Value& entry : *hosts->array()) {
+    std::string host = entry.isString() ? *entry.string() : "";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    for (std::int64_t p : ports) {
+      std::string origin = scheme_ + "://" + host;
+      if (p != defaultPort(scheme_)) origin += ":" + std::to_string(p);
+      allowed.insert(std::move(origin));
+    }
+  }
+  return allowed;
+}
+
+Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view peerHost, std::string_view localHost,
+                                                             std::string_view requestOrigin) const {
+  if (desktopMode()) return std::set<std::string>{"http://127.0.0.1:" + std::to_string(port_)};
+  if (store_.role() != "connector") return origins_;
+  if (!isLANAddress(peerHost) || !isLANAddress(localHost)) {
+    return failConfig("lanOnly", "Connector 管理页只允许家庭局域网访问。", 403);
+  }
+  std::set<std::string> allowed = origins_;
+  if (isOwnLANOrigin(requestOrigin, localHost, port_)) allowed.insert(std::string(requestOrigin));
+  return allowed;
+}
+
+Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) const {
+  std::string_view host = request.header("Host").value_or("");
+  const std::string requestOrigin = scheme_ + "://" + std::string(host);
+  // The relay's set is fixed: no copy per request.
+  const bool fixed = store_.role() != "connector" && !desktopMode();
+  auto computed =
+      fixed ? Result<std::set<std::string>>() : requestOrigins(request.peerHost, request.localHost, requestOrigin);
+  if (!computed) return fail(computed.error());
+  const std::set<std::string>* allowed = fixed ? &origins_ : &*computed;
+  if (host.empty() || !allowed->contains(requestOrigin)) return fail(originDenied());
+  if (!isPost && staticAsset(request.target)) return {};
+  if (request.header("Sec-Fetch-Site") == "cross-site") return fail(originDenied());
+  auto origin = request.header("Origin");
+  if (!origin) {
+    if (isPost) return fail(originDenied());
+    return {};
+  }
+  if (!allowed->contains(std::string(*origin))) return fail(originDenied());
+  if (store_.role() == "connector" && *origin != requestOrigin) return fail(originDenied());
+  return {};
+}
+
+Result<SessionAuth> ManagerHandler::authenticate(const Request& request, bool checkCSRF) {
+  std::string id;
+  for (std::string_view cookies : request.headerValues("Cookie")) {
+    bool found = false;
+    while (!cookies.empty() && !found) {
+      auto end = cookies.find(';');
+      std::string_view pair = cookies.substr(0, end);
+      cookies = end == std::string_view::npos ? std::string_view{} : cookies.substr(end + 1);
+      while (pair.starts_with(' ') || pair.starts_with('\t')) pair.remove_prefix(1);
+      while (pair.ends_with(' ') || pair.ends_with('\t')) pair.remove_suffix(1);
+      if (pair.starts_with("tvn_admin=")) {
+        std::string_view value = pair.substr(10);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        id = std::string(value);
+        found = true;
+      }
+    }
+    if (found) break;
+  }
+  auto session = admin_.session(id);
+  if (!session) return fail(session.error());
+  if (checkCSRF && !equalConstantTime(request.header("X-CSRF-Token").value_or(""), session->csrf)) {
+    return failConfig("csrfDenied", "会话校验失败，请重新登录。", 403);
+  }
+  return SessionAuth{std::move(id), session->csrf, session->expiresAt};
+}
+
+bool ManagerHandler::needsPassword() const { return !canExamine(admin_.file("admin.json")); }
+
+}  // namespace tavrin

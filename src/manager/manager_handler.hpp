@@ -1,0 +1,106 @@
+// The request side of the management server: the guards every request passes and the route table
+// behind them. It sees plain Request values; the HTTP server (manager_server) feeds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "manager/admin.hpp"
+#include "manager/answers.hpp"
+#include "manager/http_message.hpp"
+#include "manager/message_catalog.hpp"
+#include "store/store.hpp"
+
+namespace tavrin {
+
+// The desktop child's tokens: a one-time launch token valid 60 seconds and the owner token.
+struct DesktopLaunch {
+  static constexpr double kLaunchSeconds = 60;
+  std::mutex mu;
+  std::string token;
+  std::string ownerToken;
+  double expires = 0;
+};
+
+struct SessionAuth {
+  std::string id;
+  std::string csrf;
+  double expiresAt = 0;
+};
+
+class ManagerHandler {
+ public:
+  ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript, Clock now);
+  ManagerHandler(const ManagerHandler&) = delete;
+  ManagerHandler& operator=(const ManagerHandler&) = delete;
+
+  // Known once the server listens; fixed before the first request.
+  void setListener(std::string scheme, std::int64_t port);
+  // What the desktop stop runs once its answer is written.
+  void setStop(std::function<void()> stop) { stop_ = std::move(stop); }
+
+  // The entry of every request: language, method rules, the routes and the catch-all 500.
+  Response serveHTTP(const Request& request);
+
+  // Guards.
+  const std::set<std::string>& origins() const { return origins_; }
+  Result<std::set<std::string>> requestOrigins(std::string_view peerHost, std::string_view localHost,
+                                               std::string_view requestOrigin) const;
+  Result<void> checkOrigin(const Request& request, bool isPost) const;
+  Result<SessionAuth> authenticate(const Request& request, bool checkCSRF);
+  bool needsPassword() const;
+
+  // Desktop mode: new tokens, the holder installed and desktop.json written.
+  Result<void> prepareDesktop();
+  Result<void> writeDesktopRecord(const std::string& launchToken) const;
+  bool desktopMode() const { return desktop_.load() != nullptr; }
+
+  Admin& admin() { return admin_; }
+  const MessageCatalog& catalog() const { return catalog_; }
+  Store& store() { return store_; }
+  const std::string& scheme() const { return scheme_; }
+  std::int64_t port() const { return port_; }
+
+ private:
+  std::set<std::string> allowedOrigins() const;
+  Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
+  Result<Response> route(const LocaleWriter& writer, const Request& request, bool isPost, const json::Object& body,
+                         const SessionAuth& session);
+  Result<Response> signIn(const LocaleWriter& writer, const Request& request, const json::Object& body);
+  Result<Response> status(const LocaleWriter& writer);
+  Result<Response> apply(const LocaleWriter& writer, const json::Object& body);
+  Result<bool> managementChanged() const;
+  std::string sessionCookie(const std::string& id) const;
+  json::Object sessionAnswer(const std::string& csrf) const;
+
+  // Desktop endpoints.
+  Result<Response> desktopOpen(const LocaleWriter& writer, const Request& request, const json::Object& body);
+  Result<Response> desktopLogin(const LocaleWriter& writer, const Request& request, const json::Object& body);
+  Result<Response> desktopControl(const LocaleWriter& writer, const Request& request, const json::Object& body);
+  Result<Response> desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost);
+  json::Object desktopSummary() const;
+  Response stopAfterAnswer(Response answer) const;
+
+  Store& store_;
+  const json::Value management_;
+  const std::string managementText_;
+  Admin admin_;
+  MessageCatalog catalog_;
+  std::string i18nScript_;
+  Clock now_;
+  std::string scheme_ = "http";
+  std::int64_t port_ = 0;
+  std::set<std::string> origins_;  // fixed with the listener: the management object never changes
+  std::unique_ptr<DesktopLaunch> desktopHolder_;
+  std::atomic<DesktopLaunch*> desktop_{nullptr};
+  std::function<void()> stop_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,587 @@
+// The sockets of the management server: accept loops behind a connection limit, one coroutine per
+// connection (plain or TLS share one body of code), the timeouts of every phase, and the hand-off
+// of each request to the worker threads or, for the static page, straight to the handler.
+#include "manager/manager_server.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/checks.hpp"
+#include "core/ip.hpp"
+#include "core/tls_groups.hpp"
+#include "manager/beast_pch.hpp"
+#include "manager/guards.hpp"
+#include "manager/i18n_script.hpp"
+#include "manager/static_assets.hpp"
+#include "manager/worker_pool.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+
+// One slot of a listener's connection limit, given back once whatever way the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::int64_t>> active) : active_(std::move(active)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : active_(std::move(other.active_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (active_) active_->fetch_sub(1);
+  }
+
+  // A slot when fewer than `limit` connections are open.
+  static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<std::int64_t>>& active,
+                                            std::int64_t limit) {
+    if (active->fetch_add(1) + 1 <= limit) return ConnectionSlot(active);
+    active->fetch_sub(1);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> active_;
+};
+
+// What Close and Shutdown reach of a live connection. `socket` and `alive` are touched only on
+// the connection's strand; `idle` is read from any thread.
+struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  tcp::socket* socket = nullptr;
+  bool alive = true;
+  std::atomic<bool> idle{false};
+};
+
+// Which requests run where: the derivations of sign-ins one at a time on their own thread, the
+// changes of the state directory (each behind the store's own lock anyway) on theirs, and every
+// other request on the readers, so a long apply or a storm of sign-ins never holds up status.
+enum class Lane { inline_, signIn, change, read };
+
+Lane laneOf(const http::request_header<>& header) {
+  const auto method = header.method_string();
+  const std::string_view target = header.target();
+  if (method == "GET" && (target == "/i18n.js" || staticAsset(target))) return Lane::inline_;
+  if (method != "GET" && method != "POST") return Lane::inline_;
+  if (method == "POST" && target == "/api/login") return Lane::signIn;
+  static constexpr std::string_view changes[] = {"/api/password", "/api/save",    "/api/apply", "/api/restore",
+                                                 "/api/recover",  "/api/tls",     "/api/test"};
+  if (method == "POST" && std::ranges::find(changes, target) != std::end(changes)) return Lane::change;
+  return Lane::read;
+}
+
+std::string hostOf(const tcp::endpoint& endpoint) { return endpoint.address().to_string(); }
+
+}  // namespace
+
+struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
+  Impl(asio::any_io_executor ex, ServerLimits l, std::unique_ptr<ManagerHandler> h)
+      : executor(std::move(ex)), limits(l), handler(std::move(h)), acceptStrand(asio::make_strand(executor)),
+        acceptor(acceptStrand) {}
+
+  asio::any_io_executor executor;
+  ServerLimits limits;
+  std::unique_ptr<ManagerHandler> handler;
+  Strand acceptStrand;
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<std::atomic<std::int64_t>> mainActive = std::make_shared<std::atomic<std::int64_t>>(0);
+
+  WorkerPool signIns{1};
+  WorkerPool changes{1};
+  WorkerPool reads{4};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<ConnListener>> frontends;
+  bool accepting = false;
+  bool closed = false;
+  bool acceptorClosed = false;
+  std::atomic<bool> shuttingDown{false};
+  std::thread stopper;
+
+  void startAccepting();
+  void stopAccepting();
+  void closeConnections(bool idleOnly);
+  void stopLater();
+  void close();
+  Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> frontendLoop(std::shared_ptr<ConnListener> listener);
+  void spawnPlain(tcp::socket socket, ConnectionSlot slot);
+  void spawnTLS(tcp::socket socket, ConnectionSlot slot, std::string prefix);
+
+  template <class Stream>
+  asio::awaitable<void> serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
+                                      std::chrono::steady_clock::time_point start);
+  asio::awaitable<Response> answer(Lane lane, std::shared_ptr<const Request> request);
+  asio::awaitable<void> drainUnreadBody(boost::beast::tcp_stream& lowest);
+  std::shared_ptr<Connection> track(const Strand& strand);
+  void untrack(const std::shared_ptr<Connection>& conn);
+};
+
+namespace {
+
+// Starts a request on a worker thread; the answer resumes the coroutine on its own executor. A
+// named type rather than a lambda: the request travels by pointer, never inside a coroutine frame.
+struct OnPool {
+  WorkerPool* pool;
+  ManagerHandler* handler;
+  std::shared_ptr<const Request> request;
+
+  template <class Handler>
+  void operator()(Handler&& done) const {
+    auto executor = asio::get_associated_executor(done);
+    auto resume = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(done));
+    pool->post([handler = handler, request = request, resume, executor] {
+      auto result = std::make_shared<Response>(handler->serveHTTP(*request));
+      asio::post(executor, [resume, result] { (*resume)(std::move(*result)); });
+    });
+  }
+};
+
+Request plainRequest(const http::request<http::string_body>& message, bool bodyRead, const tcp::socket& socket) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& f : message) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  request.body = message.body();
+  request.bodyRead = bodyRead;
+  boost::system::error_code ec;
+  if (auto peer = socket.remote_endpoint(ec); !ec) request.peerHost = hostOf(peer);
+  if (auto local = socket.local_endpoint(ec); !ec) request.localHost = hostOf(local);
+  return request;
+}
+
+http::response<http::string_body> wireResponse(Response answer, unsigned version, bool head, bool keepAlive) {
+  http::response<http::string_body> out{static_cast<http::status>(answer.status), version};
+  for (auto& [name, value] : answer.headers) out.set(name, value);
+  // A HEAD answer carries the headers of the refusal, never its bytes.
+  if (!head) out.body() = std::move(answer.body);
+  out.keep_alive(keepAlive);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> ManagerServer::Impl::answer(Lane lane, std::shared_ptr<const Request> request) {
+  WorkerPool* pool = lane == Lane::signIn ? &signIns : lane == Lane::change ? &changes : &reads;
+  if (lane == Lane::inline_) co_return handler->serveHTTP(*request);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  OnPool start{pool, handler.get(), std::move(request)};
+  Response result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(start),
+                                                                                               asio::use_awaitable);
+  co_return result;
+}
+
+std::shared_ptr<Connection> ManagerServer::Impl::track(const Strand& strand) {
+  auto conn = std::make_shared<Connection>(strand);
+  std::lock_guard lock(mu);
+  connections.insert(conn);
+  return conn;
+}
+
+void ManagerServer::Impl::untrack(const std::shared_ptr<Connection>& conn) {
+  conn->alive = false;
+  conn->socket = nullptr;
+  std::lock_guard lock(mu);
+  connections.erase(conn);
+  changed.notify_all();
+}
+
+template <class Stream>
+asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
+                                                         std::chrono::steady_clock::time_point start) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer(limits.headerLimit + kMaxBodyBytes + 8192);
+  for (bool first = true;; first = false) {
+    if (shuttingDown.load()) co_return;
+    // Waiting for the first byte of a request is idle time: a shutdown may close it at once.
+    if (buffer.size() == 0) {
+      conn->idle.store(true);
+      if (first) {
+        lowest.expires_at(start + limits.headerTimeout);
+      } else {
+        lowest.expires_after(limits.idleTimeout);
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTask);
+      conn->idle.store(false);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    const auto headerDeadline = first ? start + limits.headerTimeout : begun + limits.headerTimeout;
+    const auto requestDeadline = (first ? start : begun) + limits.requestTimeout;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    // The declared length is judged by the body rule (413), not by the parser: a body over the
+    // limit is simply never read.
+    parser.body_limit(boost::none);
+    lowest.expires_at(std::min(headerDeadline, requestDeadline));
+    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTask);
+    if (headerError) {
+      // A timeout, a reset or a close ends the connection silently; a malformed or oversized
+      // header is told so once.
+      const bool malformed = headerError.category() == http::make_error_code(http::error::bad_method).category() &&
+                             headerError != http::error::end_of_stream && headerError != http::error::partial_message;
+      if (!malformed) co_return;
+      const LocaleWriter writer{handler->catalog(), false};
+      Response refusal = headerError == http::error::header_limit
+                             ? replyError(writer, "invalidRequest", "请求过大或为空。", 431)
+                             : replyError(writer, Error::plain("malformed request"));
+      auto message = wireResponse(std::move(refusal), 11, false, false);
+      lowest.expires_after(limits.writeTimeout);
+      co_await http::async_write(stream, message, useTask);
+      co_return;
+    }
+    const auto& header = parser.get();
+    const auto length = parser.content_length();
+    bool bodyRead = true;
+    if (parser.chunked() || (length && *length > kMaxBodyBytes)) {
+      bodyRead = false;  // never read: the answer refuses it and the connection ends after it
+    } else if (!parser.is_done()) {
+      lowest.expires_at(requestDeadline);
+      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, useTask);
+      if (bodyError == http::error::partial_message) {
+        bodyRead = true;  // a body shorter than declared: the body rule answers it
+      } else if (bodyError) {
+        co_return;
+      }
+    }
+    lowest.expires_never();
+    const bool head = header.method() == http::verb::head;
+    const unsigned version = header.version();
+    const bool complete = bodyRead && parser.is_done();
+    const bool keepAlive = header.keep_alive() && complete;
+    Lane lane = laneOf(header);
+    auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, lowest.socket()));
+    Response result = co_await answer(lane, std::move(request));
+    auto afterWrite = std::move(result.afterWrite);
+    auto message = wireResponse(std::move(result), version, head, keepAlive && !shuttingDown.load());
+    lowest.expires_after(limits.writeTimeout);
+    auto [writeError, written] = co_await http::async_write(stream, message, useTask);
+    if (afterWrite) afterWrite();
+    if (writeError) co_return;
+    if (!bodyRead) co_await drainUnreadBody(lowest);
+    if (!keepAlive) co_return;
+  }
+}
+
+// A refused body was never read: stop sending and swallow what the client still sends for a
+// moment, so its reset does not destroy the answer before the client reads it.
+asio::awaitable<void> ManagerServer::Impl::drainUnreadBody(beast::tcp_stream& lowest) {
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(std::chrono::seconds(1));
+  std::vector<char> scratch(65536);
+  for (std::size_t total = 0; total < 4 * kMaxBodyBytes;) {
+    auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), useTask);
+    if (ec) break;
+    total += n;
+  }
+}
+
+void ManagerServer::Impl::spawnPlain(tcp::socket socket, ConnectionSlot slot) {
+  const auto start = std::chrono::steady_clock::now();
+  Strand strand = asio::make_strand(executor);
+  asio::co_spawn(
+      strand,
+      [self = shared_from_this(), socket = std::move(socket), slot = std::move(slot), strand,
+       start]() mutable -> asio::awaitable<void> {
+        auto conn = self->track(strand);
+        beast::tcp_stream stream(std::move(socket));
+        conn->socket = &stream.socket();
+        co_await self->serveRequests(conn, stream, start);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->untrack(conn);
+      },
+      asio::detached);
+}
+
+void ManagerServer::Impl::spawnTLS(tcp::socket socket, ConnectionSlot slot, std::string prefix) {
+  const auto start = std::chrono::steady_clock::now();
+  Strand strand = asio::make_strand(executor);
+  asio::co_spawn(
+      strand,
+      [self = shared_from_this(), socket = std::move(socket), slot = std::move(slot), strand, start,
+       prefix = std::move(prefix)]() mutable -> asio::awaitable<void> {
+        auto conn = self->track(strand);
+        asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
+        conn->socket = &beast::get_lowest_layer(stream).socket();
+        // The handshake counts against the time the first request header has.
+        beast::get_lowest_layer(stream).expires_at(start + self->limits.headerTimeout);
+        auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(prefix), useTask);
+        if (!ec) co_await self->serveRequests(conn, stream, start);
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->untrack(conn);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(executor, useTask);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a connection reset before accept: wait a moment and go on.
+      asio::steady_timer pause(acceptStrand, std::chrono::milliseconds(20));
+      co_await pause.async_wait(useTask);
+      continue;
+    }
+    auto slot = ConnectionSlot::take(mainActive, limits.connectionLimit);
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);  // over the limit: closed at once, without a byte
+      continue;
+    }
+    if (tls) {
+      spawnTLS(std::move(socket), std::move(*slot), {});
+    } else {
+      spawnPlain(std::move(socket), std::move(*slot));
+    }
+  }
+}
+
+asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnListener> listener) {
+  auto active = std::make_shared<std::atomic<std::int64_t>>(0);
+  while (auto handed = co_await listener->accept()) {
+    auto slot = ConnectionSlot::take(active, limits.connectionLimit);
+    if (!slot) {
+      boost::system::error_code ignored;
+      handed->socket.close(ignored);
+      continue;
+    }
+    spawnTLS(std::move(handed->socket), std::move(*slot), std::move(handed->prefix));
+  }
+}
+
+void ManagerServer::Impl::startAccepting() {
+  std::lock_guard lock(mu);
+  if (accepting || closed) return;
+  accepting = true;
+  asio::co_spawn(acceptStrand, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
+}
+
+void ManagerServer::Impl::stopAccepting() {
+  std::vector<std::shared_ptr<ConnListener>> listeners;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    listeners.swap(frontends);
+    changed.notify_all();
+  }
+  asio::post(acceptStrand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+    std::lock_guard lock(self->mu);
+    self->acceptorClosed = true;
+    self->changed.notify_all();
+  });
+  for (auto& listener : listeners) listener->close();
+}
+
+void ManagerServer::Impl::closeConnections(bool idleOnly) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    open.assign(connections.begin(), connections.end());
+  }
+  for (auto& conn : open) {
+    asio::post(conn->strand, [conn, idleOnly] {
+      if (!conn->alive || conn->socket == nullptr || (idleOnly && !conn->idle.load())) return;
+      boost::system::error_code ignored;
+      conn->socket->shutdown(tcp::socket::shutdown_both, ignored);
+      conn->socket->close(ignored);
+    });
+  }
+}
+
+void ManagerServer::Impl::stopLater() {
+  std::lock_guard lock(mu);
+  if (stopper.joinable() || closed) return;
+  // Its own thread: a graceful stop waits for connections, which an io thread must keep serving.
+  stopper = std::thread([self = shared_from_this()] {
+    (void)self->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  });
+}
+
+void ManagerServer::Impl::close() {
+  stopAccepting();
+  closeConnections(false);
+}
+
+Result<void> ManagerServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline) {
+  shuttingDown.store(true);
+  stopAccepting();
+  closeConnections(true);
+  std::unique_lock lock(mu);
+  if (changed.wait_until(lock, deadline, [this] { return connections.empty(); })) return {};
+  lock.unlock();
+  closeConnections(false);
+  return failPlain("manager shutdown: deadline exceeded; open connections were closed");
+}
+
+ManagerServer::ManagerServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ManagerServer::~ManagerServer() {
+  if (!impl_) return;
+  (void)Close();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->connections.empty(); });
+  }
+  std::thread stopper;
+  {
+    std::lock_guard lock(impl_->mu);
+    stopper.swap(impl_->stopper);
+  }
+  if (stopper.joinable()) stopper.join();
+}
+
+Result<void> ManagerServer::Serve() {
+  impl_->startAccepting();
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [this] { return impl_->closed && impl_->acceptorClosed; });
+  return {};
+}
+
+Result<void> ManagerServer::Close() {
+  impl_->close();
+  return {};
+}
+
+Result<void> ManagerServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->shutdown(deadline);
+}
+
+const std::string& ManagerServer::scheme() const { return impl_->handler->scheme(); }
+std::int64_t ManagerServer::port() const { return impl_->handler->port(); }
+ManagerHandler& ManagerServer::handler() { return *impl_->handler; }
+Result<void> ManagerServer::prepareDesktop() { return impl_->handler->prepareDesktop(); }
+
+Result<std::shared_ptr<ConnListener>> ManagerServer::serveFrontend(const std::string& address) {
+  if (!impl_->tls) return failConfig("httpsRequired", "启用公网入口时管理页必须开启 HTTPS。", 400);
+  auto listener = std::make_shared<ConnListener>(impl_->executor, address);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) {
+      listener->close();
+      return listener;
+    }
+    impl_->frontends.push_back(listener);
+  }
+  asio::co_spawn(impl_->executor, [self = impl_, listener] { return self->frontendLoop(listener); }, asio::detached);
+  return listener;
+}
+
+namespace {
+
+Result<std::string> listenAddress(const json::Value& management, const std::string& listenOverride) {
+  if (!listenOverride.empty()) return listenOverride;
+  const json::Value* listen = management.find("listen");
+  std::string host = listen != nullptr && listen->isString() ? *listen->string() : "";
+  auto number = port(management.find("port"));
+  if (!number) return fail(number.error());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(*number);
+}
+
+// tcp6 only for an IPv6 literal that is not an IPv4-mapped address; tcp4 for everything else.
+Result<tcp::endpoint> listenEndpoint(asio::any_io_executor executor, const std::string& address) {
+  auto split = splitHostPort(address);
+  if (!split) return failPlain("listen address " + address + ": missing port");
+  unsigned long portNumber = 0;
+  try {
+    std::size_t used = 0;
+    portNumber = std::stoul(split->port, &used);
+    if (used != split->port.size() || portNumber > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return failPlain("listen address " + address + ": invalid port");
+  }
+  const auto p = static_cast<unsigned short>(portNumber);
+  if (auto ip = parseIP(split->host)) {
+    boost::system::error_code ec;
+    auto parsed = asio::ip::make_address(split->host, ec);
+    if (ec) return failPlain("listen address " + address + ": " + ec.message());
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+      return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6()), p);
+    }
+    return tcp::endpoint(parsed, p);
+  }
+  if (split->host.empty()) return tcp::endpoint(tcp::v4(), p);
+  tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(tcp::v4(), split->host, split->port, ec);
+  if (ec || results.empty()) return failPlain("listen address " + address + ": " + (ec ? ec.message() : "no address"));
+  return results.begin()->endpoint();
+}
+
+Result<std::unique_ptr<asio::ssl::context>> managerTLS(const Store& store, const json::Value& management) {
+  auto certificate = store.tlsPath(management.find("certificateFile"));
+  auto key = store.tlsPath(management.find("keyFile"));
+  if (!certificate || !key) return failConfig("invalidCertificate", "管理 HTTPS 证书不可用。", 400);
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  setKeyExchangeOrder(context->native_handle());
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(*certificate, ec);
+  if (!ec) context->use_private_key_file(*key, asio::ssl::context::pem, ec);
+  if (ec) return failPlain("manager certificate: " + ec.message());
+  return context;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Value management, std::string listenOverride,
+                                                        asio::any_io_executor executor, ServerOptions options) {
+  auto catalog = loadMessageCatalog("i18n/en/server.json");
+  if (!catalog) return fail(catalog.error());
+  auto script = buildI18nScript();
+  if (!script) return fail(script.error());
+  auto handler = std::make_unique<ManagerHandler>(store, management, std::move(*catalog), std::move(*script), options.now);
+  if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
+
+  auto address = listenAddress(management, listenOverride);
+  if (!address) return fail(address.error());
+  auto endpoint = listenEndpoint(executor, *address);
+  if (!endpoint) return fail(endpoint.error());
+
+  auto impl = std::make_shared<ManagerServer::Impl>(executor, options.limits, std::move(handler));
+  boost::system::error_code ec;
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(*endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failPlain("listen tcp " + *address + ": " + ec.message());
+  const auto boundPort = impl->acceptor.local_endpoint().port();
+
+  std::string scheme = "http";
+  if (const json::Value* https = management.find("https"); https != nullptr && https->boolean() && *https->boolean()) {
+    auto context = managerTLS(store, management);
+    if (!context) {
+      impl->acceptor.close(ec);
+      return fail(context.error());
+    }
+    impl->tls = std::move(*context);
+    scheme = "https";
+  }
+  impl->handler->setListener(scheme, boundPort);
+  std::weak_ptr<ManagerServer::Impl> weak = impl;
+  impl->handler->setStop([weak] {
+    if (auto self = weak.lock()) self->stopLater();
+  });
+  return std::make_unique<ManagerServer>(std::move(impl));
+}
+
+}  // namespace tavrin
