@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include "cli/flags.hpp"
@@ -10,7 +11,7 @@ std::string desktopConfigDir(const Program& program) {
   const std::string folder(program.configFolder());
   std::string base = platform::userConfigDir();
   if (base.empty()) base = platform::homeDir();
-  return base.empty() ? folder : base + "/" + folder;
+  return base.empty() ? folder : (std::filesystem::path(base) / folder).string();
 }
 
 }  // namespace tavrin::cli

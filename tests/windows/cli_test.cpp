@@ -53,7 +53,8 @@ TEST(WindowsProgram, TheDefaultStateDirectoryIsInTheRoamingApplicationData) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.err,
             "Usage of tavrin-relay serve:\n  -config-dir string\n    \tprivate configuration directory (default "
-            "\"C:\\\\Users\\\\ann\\\\AppData\\\\Roaming\\\\tavrin-relay\")\n");
+            "\"C:\\\\Users\\\\ann\\\\AppData\\\\Roaming\\\\tavrin-relay\")\n"
+            "  -desktop-child\n    \tinternal desktop background process\n");
 }
 
 TEST(WindowsProgram, APairedRelayPassesCheckRendersAndReportsItsStatus) {
