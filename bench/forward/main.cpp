@@ -3,10 +3,13 @@
 //       the service every forward leads to (see service.hpp)
 //   forward_load free-ports N
 //       N ports that were free a moment ago, one a line
-//   forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] NAME=PORT[:PID,...] ...
-//       the same measurements through every named port, round by round in turn so that drift of
-//       the machine touches all alike; the first name is the reference (a direct connection to the
-//       service). PIDs are the processes that carry the forward, whose CPU is counted.
+//   forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] [--burst B]
+//                        [--idle I] [--versus NAME] NAME=PORT[:PID,...] ...
+//       the same measurements through every named port by the same client, round by round in turn
+//       so that drift of the machine touches all alike; the first name is the reference (a direct
+//       connection to the service). PIDs are the processes that carry the forward, server side
+//       first: their CPU is counted, and the memory each side holds per idle connection.
+//       --versus: the peer every other forward is set against in the ratio lines.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "probes.hpp"
@@ -34,6 +39,8 @@ struct Target {
   double cpuSeconds = 0;
   double bulkGiB = 0;
   std::vector<double> firstByte;  // microseconds
+  double burst = 0;               // short connections per second, 16 at once
+  std::vector<double> idleKiB;    // per idle connection, per pid
   bool failed = false;
 };
 
@@ -42,7 +49,12 @@ struct Settings {
   int rounds = 3;
   int connections = 200;
   int gapMs = 20;
+  int burst = 4000;  // short connections, kBurstWorkers at once
+  int idle = 200;    // connections held idle for the memory figure
+  std::string versus;
 };
+
+constexpr int kBurstWorkers = 16;
 
 std::optional<Target> parseTarget(std::string_view text) {
   auto eq = text.find('=');
@@ -82,28 +94,55 @@ void measureBulk(Target& target, const Settings& settings) {
   target.download.push_back(static_cast<double>(settings.mib) / *down);
 }
 
+void measureIdleMemory(Target& target, const Settings& settings) {
+  std::vector<std::int64_t> before;
+  for (pid_t pid : target.pids) before.push_back(treeResidentBytes({pid}));
+  IdleConnections idle(target.port, settings.idle);
+  if (!idle.ok()) {
+    target.failed = true;
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (std::size_t i = 0; i < target.pids.size(); ++i) {
+    target.idleKiB.push_back(static_cast<double>(treeResidentBytes({target.pids[i]}) - before[i]) / 1024.0 / settings.idle);
+  }
+}
+
+void printRatios(const std::vector<Target>& targets, const Settings& settings) {
+  auto peer = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.name == settings.versus; });
+  if (peer == targets.end() || peer->failed) return;
+  const double peerUp = quantile(peer->upload, 0.5), peerDown = quantile(peer->download, 0.5);
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    if (&t == &*peer || t.failed) continue;
+    std::printf("%s / %s: 16 at once %.2fx, one at a time p50 %.2fx, up %.2fx, down %.2fx\n", t.name.c_str(),
+                peer->name.c_str(), t.burst / peer->burst, quantile(t.firstByte, 0.5) / quantile(peer->firstByte, 0.5),
+                quantile(t.upload, 0.5) / peerUp, quantile(t.download, 0.5) / peerDown);
+  }
+}
+
 void printTable(const std::vector<Target>& targets, const Settings& settings) {
-  std::printf("forward benchmark: %llu MiB each way per round, median of %d rounds; first byte: %d new connections, %d ms apart\n",
-              static_cast<unsigned long long>(settings.mib), settings.rounds, settings.connections, settings.gapMs);
-  std::printf("%-26s %10s %8s %10s %8s %14s %8s %11s\n", "peer", "up MiB/s", "x direct", "down MiB/s", "x direct",
-              "1st byte p50/p90 us", "x direct", "CPU s/GiB");
-  const Target& direct = targets.front();
-  const double directUp = quantile(direct.upload, 0.5), directDown = quantile(direct.download, 0.5);
-  const double directFirst = quantile(direct.firstByte, 0.5);
+  std::printf("forward benchmark, one client for every peer: %d short connections %d at once; %d new connections one "
+              "at a time, %d ms apart (connect, 1 byte there and back); %llu MiB each way, median of %d rounds; "
+              "%d idle connections\n",
+              settings.burst, kBurstWorkers, settings.connections, settings.gapMs,
+              static_cast<unsigned long long>(settings.mib), settings.rounds, settings.idle);
+  std::printf("%-12s %12s %18s %10s %10s %20s %10s\n", "peer", "16 at once/s", "1 at a time p50/p99", "up MiB/s",
+              "down MiB/s", "KiB/idle conn srv/cli", "CPU s/GiB");
   for (const Target& t : targets) {
     if (t.failed) {
-      std::printf("%-26s failed\n", t.name.c_str());
+      std::printf("%-12s failed\n", t.name.c_str());
       continue;
     }
-    const double up = quantile(t.upload, 0.5), down = quantile(t.download, 0.5);
-    const double first = quantile(t.firstByte, 0.5), first90 = quantile(t.firstByte, 0.9);
-    char firstText[32];
-    std::snprintf(firstText, sizeof firstText, "%.0f/%.0f", first, first90);
-    char cpu[16] = "-";
+    char latency[32], memory[32] = "-", cpu[16] = "-";
+    std::snprintf(latency, sizeof latency, "%.0f/%.0f us", quantile(t.firstByte, 0.5), quantile(t.firstByte, 0.99));
+    if (t.idleKiB.size() == 1) std::snprintf(memory, sizeof memory, "%.1f", t.idleKiB[0]);
+    if (t.idleKiB.size() >= 2) std::snprintf(memory, sizeof memory, "%.1f/%.1f", t.idleKiB[0], t.idleKiB[1]);
     if (!t.pids.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", t.cpuSeconds / t.bulkGiB);
-    std::printf("%-26s %10.0f %8.2f %10.0f %8.2f %19s %8.2f %11s\n", t.name.c_str(), up, up / directUp, down,
-                down / directDown, firstText, first / directFirst, cpu);
+    std::printf("%-12s %12.0f %18s %10.0f %10.0f %20s %10s\n", t.name.c_str(), t.burst, latency,
+                quantile(t.upload, 0.5), quantile(t.download, 0.5), memory, cpu);
   }
+  printRatios(targets, settings);
 }
 
 int compare(std::vector<Target> targets, const Settings& settings) {
@@ -120,6 +159,14 @@ int compare(std::vector<Target> targets, const Settings& settings) {
     if (t.failed) continue;
     t.firstByte = firstByteMicros(t.port, settings.connections, settings.gapMs);
     if (t.firstByte.size() != static_cast<std::size_t>(settings.connections)) t.failed = true;
+  }
+  for (Target& t : targets) {
+    if (t.failed) continue;
+    t.burst = shortConnectionsPerSecond(t.port, settings.burst, kBurstWorkers);
+    if (t.burst == 0) t.failed = true;
+  }
+  for (Target& t : targets) {
+    if (!t.failed) measureIdleMemory(t, settings);
   }
   printTable(targets, settings);
   return std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.failed; }) ? 1 : 0;
@@ -142,7 +189,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: forward_load serve PORT\n"
                "       forward_load free-ports N\n"
-               "       forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] NAME=PORT[:PID,...] ...\n");
+               "       forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] [--burst B] [--idle I]\n"
+               "                            [--versus NAME] NAME=PORT[:PID,...] ...\n");
   return 2;
 }
 
@@ -165,6 +213,12 @@ int main(int argc, char** argv) {
       settings.connections = std::max(1, number());
     } else if (args[i] == "--gap-ms") {
       settings.gapMs = std::max(0, number());
+    } else if (args[i] == "--burst") {
+      settings.burst = std::max(1, number());
+    } else if (args[i] == "--idle") {
+      settings.idle = std::max(1, number());
+    } else if (args[i] == "--versus" && i + 1 < args.size()) {
+      settings.versus = std::string(args[++i]);
     } else if (auto target = parseTarget(args[i])) {
       targets.push_back(std::move(*target));
     } else {

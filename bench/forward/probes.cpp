@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -64,6 +65,44 @@ std::optional<double> downloadSeconds(std::uint16_t port, std::uint64_t bytes) {
   double seconds = since(start);
   ::close(fd);
   return got == bytes ? std::optional(seconds) : std::nullopt;
+}
+
+namespace {
+
+bool pingOnce(int fd) {
+  char byte = kPing;
+  return sendAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
+}
+
+}  // namespace
+
+double shortConnectionsPerSecond(std::uint16_t port, int count, int workers) {
+  std::atomic<int> next{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        int fd = connectLoopback(port);
+        if (fd < 0 || !pingOnce(fd)) ++failed;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed > 0 ? 0 : count / since(start);
+}
+
+IdleConnections::IdleConnections(std::uint16_t port, int count) {
+  for (int i = 0; i < count && ok_; ++i) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) fds_.push_back(fd);
+    ok_ = fd >= 0 && pingOnce(fd);
+  }
+}
+
+IdleConnections::~IdleConnections() {
+  for (int fd : fds_) ::close(fd);
 }
 
 std::vector<double> firstByteMicros(std::uint16_t port, int count, int gapMs) {

@@ -17,4 +17,23 @@ std::optional<double> downloadSeconds(std::uint16_t port, std::uint64_t bytes);
 // answer arrived. Failed connections are left out.
 std::vector<double> firstByteMicros(std::uint16_t port, int count, int gapMs);
 
+// `count` short connections (connect, one byte there and back, close) by `workers` threads at
+// once; connections per second, 0 when one failed.
+double shortConnectionsPerSecond(std::uint16_t port, int count, int workers);
+
+// Connections that have made one round trip (every hop on the way is open) and stay open, idle,
+// until the object goes. ok() is false when one failed.
+class IdleConnections {
+ public:
+  IdleConnections(std::uint16_t port, int count);
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = true;
+};
+
 }  // namespace tavrin::bench

@@ -1,32 +1,31 @@
 #!/usr/bin/env bash
-# The forwarding benchmark: one TCP service on loopback, reached directly and through each peer,
-# measured side by side in one run by forward_load (bulk both ways, first byte of a new
-# connection, CPU of the processes that carry the forward).
+# The forwarding benchmark: one TCP service on loopback, reached directly, through our tunnel and
+# through an OpenSSH remote forward (ssh -R to a private sshd), all measured side by side in one
+# run by the same client, forward_load (short connections 16 at once, one at a time p50/p99, bulk
+# both ways, memory per idle connection on each side, CPU of the processes that carry the forward).
 #   bench/forward/run.sh [BUILD_DIR]     (default build/forward-release; built optimised if missing)
-# Environment: MIB (per transfer, default 512), ROUNDS (3), CONNECTIONS (200), GAP_MS (20).
-# Peers: our tunnel dialling the server directly and through the proxy engine's SOCKS entry; a TLS
-# port-forward of two socat processes; an OpenSSH remote forward (ssh -R) to a private sshd.
-# Debian's socat and openssh-server are installed when missing (root only).
+# Both peers' server and client sides run pinned to the same cores, first PEER_CPUS_WIDE (0-3) and
+# then PEER_CPUS_NARROW (0-1); the service and forward_load run on LOAD_CPUS (8-11).
+# Environment: MIB (per transfer, default 512), ROUNDS (3), CONNECTIONS (200), GAP_MS (20),
+# BURST (4000), IDLE (200). Debian's openssh-server is installed when missing (root only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/forward-release}
 engine=$build/cmd/tavrin-engine/tavrin-engine
 load=$build/bench/forward/forward_load
+load_cpus=${LOAD_CPUS:-8-11}
 
 if [[ ! -x $engine || ! -x $load ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_SANITIZE=OFF -DTAVRIN_TESTS=OFF >/dev/null
 fi
 ninja -C "$build" -j 2 tavrin-engine forward_load >/dev/null
 
-missing=()
-command -v socat >/dev/null || missing+=(socat)
-[[ -x /usr/sbin/sshd ]] || missing+=(openssh-server)
-if ((${#missing[@]})); then
+if [[ ! -x /usr/sbin/sshd ]]; then
   if [[ $(id -u) == 0 ]]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends openssh-server >/dev/null
   else
-    echo "not root: running without ${missing[*]}" >&2
+    echo "not root: running without ssh -R" >&2
   fi
 fi
 
@@ -59,9 +58,7 @@ echo "subjectAltName=DNS:relay.test,IP:127.0.0.1" >"$work/server.ext"
 ssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial -out "$work/server.crt" \
   -days 1 -extfile "$work/server.ext"
 
-read -r service control socks tunnel tunnel_socks socat_tls socat_in ssh_port ssh_remote < <("$load" free-ports 9 | xargs)
-
-"$load" serve "$service" & started
+read -r service control tunnel ssh_port ssh_remote < <("$load" free-ports 5 | xargs)
 token=bench-$RANDOM$RANDOM
 
 cat >"$work/server.json" <<JSON
@@ -70,74 +67,53 @@ cat >"$work/server.json" <<JSON
  "transport":{"tls":{"force":true,"certFile":"$work/server.crt","keyFile":"$work/server.key"}},
  "log":{"to":"console","level":"warn"}}
 JSON
-client_doc() { # NAME REMOTE_PORT PROXY_URL_MEMBER
-  cat <<JSON
-{"serverAddr":"127.0.0.1","serverPort":$control,"loginFailExit":false,"user":"$1",
+cat >"$work/client.json" <<JSON
+{"serverAddr":"127.0.0.1","serverPort":$control,"loginFailExit":false,"user":"bench",
  "auth":{"method":"token","token":"$token","additionalScopes":["HeartBeats","NewWorkConns"]},
- "transport":{"protocol":"tcp",$3"poolCount":5,
+ "transport":{"protocol":"tcp","poolCount":16,
    "tls":{"enable":true,"serverName":"relay.test","trustedCaFile":"$work/ca.crt"}},
  "log":{"to":"console","level":"warn"},
- "proxies":[{"name":"bench","type":"tcp","localIP":"127.0.0.1","localPort":$service,"remotePort":$2}]}
-JSON
-}
-client_doc direct "$tunnel" "" >"$work/client.json"
-client_doc socks "$tunnel_socks" "\"proxyURL\":\"socks5://127.0.0.1:$socks\"," >"$work/client-socks.json"
-cat >"$work/socks.json" <<JSON
-{"log":{"level":"warn"},
- "inbounds":[{"type":"socks","tag":"socks","listen":"127.0.0.1","listen_port":$socks}],
- "outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}}
+ "proxies":[{"name":"bench","type":"tcp","localIP":"127.0.0.1","localPort":$service,"remotePort":$tunnel}]}
 JSON
 
-"$engine" forward-server "$work/server.json" 2>"$work/server.log" & started; server_pid=$!
-"$engine" proxy "$work/socks.json" 2>"$work/socks.log" & started; socks_pid=$!
-wait_port "$control"
-wait_port "$socks"
-"$engine" forward-client "$work/client.json" 2>"$work/client.log" & started; client_pid=$!
-"$engine" forward-client "$work/client-socks.json" 2>"$work/client-socks.log" & started; client_socks_pid=$!
-wait_port "$tunnel"
-wait_port "$tunnel_socks"
-targets=("direct=$service"
-  "tavrin=$tunnel:$server_pid,$client_pid"
-  "tavrin+socks-engine=$tunnel_socks:$server_pid,$client_socks_pid,$socks_pid")
-
-if command -v socat >/dev/null; then
-  socat "OPENSSL-LISTEN:$socat_tls,bind=127.0.0.1,reuseaddr,fork,cert=$work/server.crt,key=$work/server.key,verify=0" \
-    "TCP:127.0.0.1:$service" 2>"$work/socat-out.log" & started; socat_out=$!
-  socat "TCP-LISTEN:$socat_in,bind=127.0.0.1,reuseaddr,fork" \
-    "OPENSSL:127.0.0.1:$socat_tls,cafile=$work/ca.crt,commonname=relay.test" 2>"$work/socat-in.log" & started; socat_in_pid=$!
-  wait_port "$socat_in"
-  targets+=("socat-tls=$socat_in:$socat_in_pid,$socat_out")
-fi
-
+ssh_ready=false
 if [[ -x /usr/sbin/sshd && $(id -u) == 0 ]]; then
-  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-  cp "$work/user_key.pub" "$work/authorized_keys"
-  cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-AllowTcpForwarding remote
-PidFile none
-Ciphers aes256-gcm@openssh.com
-CONF
-  mkdir -p /run/sshd  # sshd's privilege-separation folder
-  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & started; sshd_pid=$!
-  wait_port "$ssh_port"
-  ssh -N -F /dev/null -i "$work/user_key" -p "$ssh_port" -c aes256-gcm@openssh.com \
-    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
-    -R "127.0.0.1:$ssh_remote:127.0.0.1:$service" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" & started; ssh_pid=$!
-  wait_port "$ssh_remote"
-  targets+=("openssh-R=$ssh_remote:$sshd_pid,$ssh_pid")
+  source "$root/bench/ssh_peer.sh"
+  ssh_peer_files "$work" "$ssh_port"
+  ssh_ready=true
 fi
 
-echo "$(nproc) cores; $(openssl version); $(socat -V 2>/dev/null | sed -n 2p); $(ssh -V 2>&1)"
-"$load" compare --mib "${MIB:-512}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-200}" \
-  --gap-ms "${GAP_MS:-20}" "${targets[@]}"
+taskset -c "$load_cpus" "$load" serve "$service" & started
+wait_port "$service"
+
+# Everything that carries a forward on `cpus`, measured, then stopped.
+run_on() {
+  local cpus=$1 set=()
+  taskset -c "$cpus" "$engine" forward-server "$work/server.json" 2>"$work/server.log" & started; set+=($!)
+  local server_pid=$!
+  wait_port "$control"
+  taskset -c "$cpus" "$engine" forward-client "$work/client.json" 2>"$work/client.log" & started; set+=($!)
+  local client_pid=$!
+  wait_port "$tunnel"
+  local targets=("direct=$service" "tavrin=$tunnel:$server_pid,$client_pid")
+  if $ssh_ready; then
+    taskset -c "$cpus" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & started; set+=($!)
+    local sshd_pid=$!
+    wait_port "$ssh_port"
+    # shellcheck disable=SC2046
+    taskset -c "$cpus" ssh $(ssh_forward_options "$work") -p "$ssh_port" \
+      -R "127.0.0.1:$ssh_remote:127.0.0.1:$service" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" & started; set+=($!)
+    local ssh_pid=$!
+    wait_port "$ssh_remote"
+    targets+=("openssh-R=$ssh_remote:$sshd_pid,$ssh_pid")
+  fi
+  echo "peers on cores $cpus, service and load on $load_cpus"
+  taskset -c "$load_cpus" "$load" compare --mib "${MIB:-512}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-200}" \
+    --gap-ms "${GAP_MS:-20}" --burst "${BURST:-4000}" --idle "${IDLE:-200}" --versus openssh-R "${targets[@]}" || true
+  for pid in "${set[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${set[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+echo "$(nproc) cores; $(openssl version); $(ssh -V 2>&1)"
+run_on "${PEER_CPUS_WIDE:-0-3}"
+run_on "${PEER_CPUS_NARROW:-0-1}"

@@ -18,6 +18,39 @@ asio::any_io_executor Reactors::next() {
   return executor(turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size());
 }
 
+std::size_t Reactors::indexOf(const asio::any_io_executor& executor) const {
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    if (context == contexts_[i].get()) return i;
+  }
+  return 0;
+}
+
+error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor) {
+  error_code ec;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) {
+    socket.close(ec);
+    return asio::error::not_connected;
+  }
+  const bool nonBlocking = socket.non_blocking();
+  const auto descriptor = socket.release(ec);
+  if (ec) {
+    error_code ignored;
+    socket.close(ignored);
+    return ec;
+  }
+  tcp::socket moved(executor);
+  moved.assign(protocol, descriptor, ec);
+  if (ec) {
+    closeDescriptor(static_cast<NativeSocket>(descriptor));
+    return ec;
+  }
+  if (nonBlocking) moved.non_blocking(true, ec);  // the descriptor's flag stays; Asio's own note of it does not
+  socket = std::move(moved);
+  return ec;
+}
+
 void Reactors::start() {
   if (!threads_.empty()) return;
   for (auto& context : contexts_) {

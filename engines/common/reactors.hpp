@@ -28,6 +28,8 @@ class Reactors {
   asio::any_io_executor executor(std::size_t index) { return contexts_[index]->get_executor(); }
   // The reactors in turn, for work handed round by one place (an accept loop).
   asio::any_io_executor next();
+  // The reactor an executor (or a strand over one) belongs to; 0 for one of no reactor of ours.
+  std::size_t indexOf(const asio::any_io_executor& executor) const;
 
   // Starts the threads; each runs until stop(), idle or not.
   void start();
@@ -42,5 +44,10 @@ class Reactors {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};
 };
+
+// Hands a connected socket's descriptor to another reactor, so that a connection and the one it is
+// joined to wait on one io_context. Nothing may be pending on the socket. On failure the socket is
+// closed.
+error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor);
 
 }  // namespace tavrin::engines

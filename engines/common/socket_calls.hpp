@@ -58,6 +58,9 @@ bool socketWouldBlock(int error);
 // What a call that failed without leaving an error reports: EIO, or Winsock's aborted connection.
 int unexplainedSocketError();
 
+// For a socket no socket object owns any more.
+void closeDescriptor(NativeSocket socket);
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();
 

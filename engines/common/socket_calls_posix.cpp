@@ -2,6 +2,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -38,6 +39,8 @@ void clearSocketError() { errno = 0; }
 bool socketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 int unexplainedSocketError() { return EIO; }
+
+void closeDescriptor(NativeSocket fd) { ::close(fd); }
 
 unsigned usableCpus() {
   cpu_set_t set;

@@ -48,6 +48,8 @@ bool socketWouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WS
 
 int unexplainedSocketError() { return WSAECONNABORTED; }
 
+void closeDescriptor(NativeSocket s) { ::closesocket(s); }
+
 // The processors of this process's affinity mask (in its processor group).
 unsigned usableCpus() {
   DWORD_PTR process = 0;

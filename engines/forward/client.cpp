@@ -61,7 +61,8 @@ struct Proxy {
 
 // One logged-in control connection.
 struct Control {
-  Control(const Strand& strand, TlsStream& s) : stream(s), queue(strand), beat(strand), retry(strand) {}
+  Control(const Strand& strand, TlsStream& s, Reactors& reactors)
+      : stream(s), queue(strand), beat(strand), retry(strand), idleWork(std::make_shared<ReactorClosers>(reactors)) {}
   TlsStream& stream;
   std::string sessionId;
   wire::Nonce nonce{};
@@ -72,7 +73,7 @@ struct Control {
   std::uint64_t seq = 0;
   bool ended = false;
   // Idle work connections, closed when this control connection is lost: the server drops them then.
-  std::shared_ptr<Closers> idleWork = std::make_shared<Closers>();
+  std::shared_ptr<ReactorClosers> idleWork;
 };
 
 struct SessionEnd {
@@ -85,12 +86,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              std::shared_ptr<TLSSettings> tls)
-      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
       proxies_.emplace_back();
       proxies_.back().config = std::move(p);
     }
+    running_ = std::make_unique<std::atomic<bool>[]>(proxies_.size());
     publish();
   }
 
@@ -106,10 +108,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // As the server's: a second close, or that of a client never started, posts nothing.
   void close() {
     if (closed_.exchange(true)) return;
-    if (started_) asio::post(strand_, [self = shared_from_this()] {
-      self->closers_.closeAll();
-      if (self->live_) self->stopControl(*self->live_);
-    });
+    if (started_) {
+      closers_.closeAll(shared_from_this());
+      asio::post(strand_, [self = shared_from_this()] {
+        if (self->live_) self->stopControl(*self->live_);
+      });
+    }
     tasks_.closeAndWait();
     reactors_.stop();
   }
@@ -124,13 +128,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     auto backoff = kFirstBackoff;
     bool everLoggedIn = false;
-    while (!closers_.closing()) {
+    Closers& closers = home();
+    while (!closers.closing()) {
       SessionEnd end = co_await session();
       if (end.loggedIn) {
         everLoggedIn = true;
         backoff = kFirstBackoff;
       }
-      if (closers_.closing()) break;
+      if (closers.closing()) break;
       if (!everLoggedIn && config_.loginFailExit) {
         log_.error("giving up: the first login failed and loginFailExit is set");
         stopped_ = true;
@@ -138,21 +143,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         break;
       }
       log_.info("reconnecting in " + std::to_string(backoff.count()) + "s");
-      if (!co_await pause(closers_, strand_, backoff)) break;
+      if (!co_await pause(closers, strand_, backoff)) break;
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
 
-  // TCP (through the SOCKS5 proxy when one is set) and TLS with the server's name verified.
+  // TCP (through the SOCKS5 proxy when one is set) and TLS with the server's name verified, on
+  // the stream's reactor.
   asio::awaitable<Result<void>> dialServer(TlsStream& stream) {
     tcp::socket& socket = stream.socket();
-    Deadline deadline(strand_, seconds(config_.dialTimeout), socket);
+    Closers& closers = closers_.of(stream.executor());
+    Deadline deadline(stream.executor(), seconds(config_.dialTimeout), socket);
     if (!config_.proxyHost.empty()) {
-      if (auto r = co_await connectTo(socket, closers_, config_.proxyHost, config_.proxyPort); !r) {
+      if (auto r = co_await connectTo(socket, closers, config_.proxyHost, config_.proxyPort); !r) {
         co_return fail(r.error().wrap("SOCKS5 proxy"));
       }
       if (auto r = co_await socksConnect(socket, config_.serverAddr, config_.serverPort); !r) co_return r;
-    } else if (auto r = co_await connectTo(socket, closers_, config_.serverAddr, config_.serverPort); !r) {
+    } else if (auto r = co_await connectTo(socket, closers, config_.serverAddr, config_.serverPort); !r) {
       co_return r;
     }
     // The certificate must name serverName; the newest session of this server is offered.
@@ -166,8 +173,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<SessionEnd> session() {
     auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
-    Control control(strand_, *stream);
+    CloseGuard guard(home(), [&stream] { closeSocket(stream->socket()); });
+    Control control(strand_, *stream, reactors_);
     if (auto r = co_await login(control); !r) {
       lastError_ = r.error().text();
       log_.warn(lastError_);
@@ -187,7 +194,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     using namespace asio::experimental::awaitable_operators;
     co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control) && retryRefused(control));
     live_ = nullptr;
-    control.idleWork->closeAll();
+    control.idleWork->closeAll(control.idleWork);
     for (Proxy& p : proxies_) {
       if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
     }
@@ -233,7 +240,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     for (;;) {
       auto message = co_await readMessage(control.stream);
       if (!message) {
-        if (!closers_.closing()) log_.warn("lost the control connection: " + message.error().text());
+        if (!home().closing()) log_.warn("lost the control connection: " + message.error().text());
         break;
       }
       control.lastSeen = std::chrono::steady_clock::now();
@@ -250,7 +257,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         }
         publish();
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
-        if (workConns_ < kMaxWorkConns) tasks_.spawn(strand_, workConn(control.sessionId, control.idleWork));
+        // Each work connection on a reactor of its own, with the local connection it leads to.
+        if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
+          tasks_.spawn(reactors_.next(), workConn(control.sessionId, control.idleWork));
+        }
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
         log_.warn("protocol error from the server (unexpected message)");
         break;
@@ -319,38 +329,44 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
   }
 
-  asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<Closers> idleWork) {
+  // On the reactor it was spawned on, start to end; it touches nothing of the control strand's.
+  asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<ReactorClosers> idleWork) {
     auto self = shared_from_this();
+    const auto reactor = co_await asio::this_coro::executor;
+    Closers& closers = closers_.of(reactor);
     ++workConns_;
-    auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
-    auto proxy = co_await offerWorkConn(*stream, sessionId, *idleWork);
+    struct Count {
+      std::atomic<std::size_t>& n;
+      ~Count() { --n; }
+    } counted{workConns_};
+    auto stream = std::make_unique<TlsStream>(tcp::socket(reactor));
+    CloseGuard guard(closers, [&stream] { closeSocket(stream->socket()); });
+    auto proxy = co_await offerWorkConn(*stream, sessionId, idleWork->of(reactor));
     if (!proxy) {
       log_.debug("work connection ended: " + proxy.error().text());
-      --workConns_;
       co_return;
     }
-    tcp::socket local(strand_);
-    CloseGuard localGuard(closers_, [&local] { closeSocket(local); });
+    const ProxyConfig& target = **proxy;
+    tcp::socket local(reactor);
+    CloseGuard localGuard(closers, [&local] { closeSocket(local); });
     Result<void> dialed = failPlain("");
     {
-      Deadline deadline(strand_, kLocalDialTimeout, local);
-      dialed = co_await connectTo(local, closers_, proxy->localIP, proxy->localPort);
+      Deadline deadline(reactor, kLocalDialTimeout, local);
+      dialed = co_await connectTo(local, closers, target.localIP, target.localPort);
     }
     if (dialed) {
       co_await relay(local, *stream, settings_.idleTimeout);
     } else {
-      log_.warn("proxy " + proxy->name + ": " + dialed.error().text());
+      log_.warn("proxy " + target.name + ": " + dialed.error().text());
     }
-    --workConns_;
   }
 
   // Dials, proves the session, and waits (idle in the server's pool) until a user arrives.
-  asio::awaitable<Result<ProxyConfig>> offerWorkConn(TlsStream& stream, const std::string& sessionId,
-                                                     Closers& idleWork) {
+  asio::awaitable<Result<const ProxyConfig*>> offerWorkConn(TlsStream& stream, const std::string& sessionId,
+                                                            Closers& idleWork) {
     {
       if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
-      Deadline deadline(strand_, seconds(config_.dialTimeout), stream.socket());
+      Deadline deadline(stream.executor(), seconds(config_.dialTimeout), stream.socket());
       auto challenge = co_await readMessage(stream);
       if (!challenge) co_return fail(challenge.error());
       auto* c = std::get_if<wire::Challenge>(&*challenge);
@@ -368,23 +384,32 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (!start) co_return fail(start.error());
     auto* s = std::get_if<wire::StartWorkConn>(&*start);
     if (s == nullptr) co_return failPlain("protocol error (no start)");
-    Proxy* p = find(s->proxyName);
-    if (p == nullptr || p->state != ProxyState::running) co_return failPlain("no running proxy " + s->proxyName);
-    co_return p->config;
+    const ProxyConfig* config = runningProxy(s->proxyName);
+    if (config == nullptr) co_return failPlain("no running proxy " + s->proxyName);
+    co_return config;
+  }
+
+  // From any reactor: the configurations never change, and whether each runs is kept apart.
+  const ProxyConfig* runningProxy(const std::string& name) const {
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+      if (proxies_[i].config.name == name) return running_[i].load(std::memory_order_acquire) ? &proxies_[i].config : nullptr;
+    }
+    return nullptr;
   }
 
   asio::awaitable<void> healthCheck(std::size_t index) {
     auto self = shared_from_this();
     const HealthCheckConfig& check = proxies_[index].config.healthCheck;
-    while (co_await pause(closers_, strand_, seconds(check.intervalSeconds))) {
+    Closers& closers = home();
+    while (co_await pause(closers, strand_, seconds(check.intervalSeconds))) {
       Result<void> probe = failPlain("");
       {
         tcp::socket socket(strand_);
-        CloseGuard guard(closers_, [&socket] { closeSocket(socket); });
+        CloseGuard guard(closers, [&socket] { closeSocket(socket); });
         Deadline deadline(strand_, seconds(check.timeoutSeconds), socket);
-        probe = co_await connectTo(socket, closers_, proxies_[index].config.localIP, proxies_[index].config.localPort);
+        probe = co_await connectTo(socket, closers, proxies_[index].config.localIP, proxies_[index].config.localPort);
       }
-      if (closers_.closing()) break;
+      if (closers.closing()) break;
       Proxy& p = proxies_[index];
       if (probe) {
         p.failures = 0;
@@ -408,7 +433,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void setState(Proxy& p, ProxyState state, std::string reason) {
     p.state = state;
     p.reason = std::move(reason);
+    running_[static_cast<std::size_t>(&p - proxies_.data())].store(state == ProxyState::running, std::memory_order_release);
   }
+
+  // The closers of the control strand's reactor.
+  Closers& home() { return closers_.of(strand_); }
 
   // Copies what status() shows; called on the strand after every change.
   void publish() {
@@ -422,7 +451,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
+  // Login, control connection, proxies' states and health checks, on reactor 0. Work connections
+  // run on their own reactors.
   Strand strand_;
+  ReactorClosers closers_;
   ClientConfig config_;
   EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
@@ -431,13 +463,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
-  // Used on the strand only.
-  Closers closers_;
+  // Used on the strand only, but for the proxies' configurations, fixed at construction.
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
-  std::size_t workConns_ = 0;
   std::string lastError_;
   bool stopped_ = false;
+
+  std::unique_ptr<std::atomic<bool>[]> running_;  // per proxy: whether a work connection may serve it
+  std::atomic<std::size_t> workConns_{0};         // open, idle or relaying, on every reactor
 
   mutable std::mutex statusMu_;
   ClientStatus status_;

@@ -60,6 +60,27 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   return listenOn(strand, tcp::endpoint(ip, static_cast<unsigned short>(port)));
 }
 
+// The count of open user connections on one remote port: taken on the control strand when a
+// user is accepted, given back wherever the connection's reactor ends it.
+struct UserCount {
+  std::atomic<std::size_t> open{0};
+};
+
+// One place of that count, held for the life of the user connection (also by a task that never
+// got to run).
+class UserPlace {
+ public:
+  explicit UserPlace(std::shared_ptr<UserCount> count) : count_(std::move(count)) { ++count_->open; }
+  UserPlace(UserPlace&&) noexcept = default;
+  UserPlace& operator=(UserPlace&&) = delete;
+  ~UserPlace() {
+    if (count_) --count_->open;
+  }
+
+ private:
+  std::shared_ptr<UserCount> count_;
+};
+
 }  // namespace
 
 // A user connection waiting for a work connection of its session.
@@ -74,7 +95,7 @@ struct Proxy {
   std::string name;
   int port;
   tcp::acceptor acceptor;
-  std::size_t users = 0;
+  std::shared_ptr<UserCount> users = std::make_shared<UserCount>();
 };
 
 // One logged-in client and everything it holds on the server.
@@ -104,7 +125,7 @@ struct Session : std::enable_shared_from_this<Session> {
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
-      : reactors_(settings.threads), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(settings.threads), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
   Result<void> start() {
@@ -123,7 +144,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // it, and the handler would keep the server alive.
   void close() {
     if (closed_.exchange(true)) return;
-    if (running_) asio::post(strand_, [self = shared_from_this()] { self->closers_.closeAll(); });
+    if (running_) closers_.closeAll(shared_from_this());
     tasks_.closeAndWait();
     reactors_.stop();
   }
@@ -133,17 +154,20 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  private:
   asio::awaitable<void> acceptControl(tcp::acceptor acceptor) {
     auto self = shared_from_this();
-    CloseGuard guard(closers_, [&acceptor] {
+    Closers& closers = home();
+    CloseGuard guard(closers, [&acceptor] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });
-    log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_));
-    while (!closers_.closing()) {
-      auto [ec, socket] = co_await acceptor.async_accept(strand_, use);
+    log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
+              std::to_string(reactors_.size()) + " reactor(s)");
+    while (!closers.closing()) {
+      // Each connection gets a reactor of its own; only its greeting's place is kept here.
+      auto [ec, socket] = co_await acceptor.async_accept(reactors_.next(), use);
       if (ec) {
-        if (closers_.closing()) break;
+        if (closers.closing()) break;
         log_.warn("accept failed: " + ec.message());
-        co_await pause(closers_, strand_, kAcceptRetry);
+        co_await pause(closers, strand_, kAcceptRetry);
         continue;
       }
       boost::system::error_code pec;
@@ -153,7 +177,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto place = greeting_.enter(group, outstandingFrom(group));
       if (!place) continue;  // the socket closes as it goes out of scope
       tuneSocket(socket);
-      tasks_.spawn(strand_, greet(std::move(socket), std::move(*place)));
+      const auto reactor = socket.get_executor();
+      if (!tasks_.spawn(reactor, greet(std::move(socket), *place))) greeting_.leave(*place);
     }
   }
 
@@ -166,17 +191,22 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     return n;
   }
 
-  // TLS handshake, Challenge, and the first message, which says what the connection is for.
+  // On the connection's own reactor: TLS handshake, Challenge, and the first message, which says
+  // what the connection is for. A control connection then moves to the control strand; a work
+  // connection stays where it is, and so does every user connection joined to it.
   asio::awaitable<void> greet(tcp::socket socket, GreetingLimit::Place place) {
     auto self = shared_from_this();
+    const auto reactor = socket.get_executor();
     const std::string peer = peerOf(socket);
     const std::string group = place.group;
     auto stream = std::make_shared<TlsStream>(std::move(socket));
-    CloseGuard guard(closers_, [&stream] { closeSocket(stream->socket()); });
+    CloseGuard guard(closers_.of(reactor), [&stream] {
+      if (stream) closeSocket(stream->socket());
+    });
     wire::Nonce nonce = wire::freshNonce();
     Result<wire::Message> first = failPlain("");
     {
-      Deadline deadline(strand_, kGreetingTimeout, stream->socket());
+      Deadline deadline(reactor, kGreetingTimeout, stream->socket());
       boost::system::error_code ec = asio::error::no_memory;
       if (stream->startTls(tls_->context.native_handle(), TlsStream::Side::server)) ec = co_await stream->handshake();
       if (!ec) {
@@ -185,23 +215,29 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       } else {
         first = failPlain("TLS handshake: " + describe(ec));
       }
-      greeting_.leave(place);
+      asio::post(strand_, [self, place] { self->greeting_.leave(place); });
     }
     if (!first) {
       log_.debug("connection from " + peer + " dropped: " + first.error().text());
       co_return;
     }
     if (auto* login = std::get_if<wire::Login>(&*first)) {
-      co_await serveControl(*stream, peer, group, nonce, *login);
+      if (moveToReactor(stream->socket(), strand_)) co_return;
+      tasks_.spawn(strand_, serveControl(std::move(stream), peer, group, nonce, std::move(*login)));
     } else if (auto* work = std::get_if<wire::NewWorkConn>(&*first)) {
-      admitWorkConn(stream, peer, nonce, *work);
+      asio::post(strand_, [self, stream = std::move(stream), peer, nonce, work = std::move(*work)] {
+        self->admitWorkConn(stream, peer, nonce, work);
+      });
     } else {
       log_.warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
     }
   }
 
-  asio::awaitable<void> serveControl(TlsStream& stream, const std::string& peer, const std::string& group,
-                                     const wire::Nonce& nonce, const wire::Login& login) {
+  asio::awaitable<void> serveControl(std::shared_ptr<TlsStream> control, std::string peer, std::string group,
+                                     wire::Nonce nonce, wire::Login login) {
+    auto self = shared_from_this();
+    TlsStream& stream = *control;
+    CloseGuard guard(home(), [&stream] { closeSocket(stream.socket()); });
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
       log_.warn("login from " + peer + " refused: wrong token");
@@ -379,8 +415,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
   }
 
+  // On the control strand; the work connection stays on its own reactor.
   void admitWorkConn(const std::shared_ptr<TlsStream>& stream, const std::string& peer, const wire::Nonce& nonce,
                      const wire::NewWorkConn& work) {
+    if (home().closing()) return;
     auto it = sessions_.find(work.sessionId);
     if (it == sessions_.end()) {
       log_.warn("work connection from " + peer + " refused: unknown session");
@@ -409,76 +447,105 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
   }
 
+  // On the control strand, which owns the pool: a user connection is accepted onto the reactor of
+  // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
-    CloseGuard guard(closers_, [&proxy] {
+    Closers& closers = home();
+    CloseGuard guard(closers, [&proxy] {
       boost::system::error_code ignored;
       proxy->acceptor.close(ignored);
     });
-    while (!closers_.closing() && proxy->acceptor.is_open()) {
-      auto [ec, socket] = co_await proxy->acceptor.async_accept(strand_, use);
+    while (!closers.closing() && proxy->acceptor.is_open()) {
+      asio::any_io_executor reactor = strand_;
+      if (auto s = session.lock(); s && !s->idle.empty()) reactor = s->idle.front()->executor();
+      auto [ec, socket] = co_await proxy->acceptor.async_accept(reactor, use);
       if (ec) {
-        if (closers_.closing() || !proxy->acceptor.is_open()) break;
+        if (closers.closing() || !proxy->acceptor.is_open()) break;
         log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
-        co_await pause(closers_, strand_, kAcceptRetry);
+        co_await pause(closers, strand_, kAcceptRetry);
         continue;
       }
-      if (proxy->users >= kMaxUsersPerProxy) continue;
+      if (proxy->users->open.load(std::memory_order_relaxed) >= kMaxUsersPerProxy) continue;
       tuneSocket(socket);
-      tasks_.spawn(strand_, serveUser(session, proxy, std::move(socket)));
+      joinUser(session, proxy, std::move(socket), UserPlace(proxy->users));
     }
   }
 
-  asio::awaitable<void> serveUser(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy, tcp::socket user) {
-    auto self = shared_from_this();
-    ++proxy->users;
-    CloseGuard userGuard(closers_, [&user] { closeSocket(user); });
-    auto work = co_await takeWorkConn(session);
-    if (!work) {
-      log_.debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");
-      --proxy->users;
-      co_return;
-    }
-    CloseGuard workGuard(closers_, [&work] { closeSocket(work->socket()); });
-    const wire::Message start = wire::StartWorkConn{proxy->name};
-    // The replacement for the pool is asked for once the service has answered: its TLS handshake
-    // on both sides runs on the same strands as this connection and would delay its first bytes.
-    auto replace = [this, session] {
-      if (auto s = session.lock(); s && !s->ended) topUp(*s);
-    };
-    if (co_await writeMessage(*work, start)) {
-      co_await relay(user, *work, settings_.idleTimeout, replace);
-    } else {
-      replace();
-    }
-    --proxy->users;
-  }
-
-  // An idle work connection, or the next one to come within userConnTimeout; empty if none.
-  asio::awaitable<std::shared_ptr<TlsStream>> takeWorkConn(std::weak_ptr<Session> session) {
+  // A pooled work connection is taken at once and its replacement asked for at once, ahead of the
+  // next user; without one the user waits in its own task.
+  void joinUser(const std::weak_ptr<Session>& session, const std::shared_ptr<Proxy>& proxy, tcp::socket user,
+                UserPlace place) {
     auto s = session.lock();
-    if (!s || s->ended || closers_.closing()) co_return nullptr;
+    if (!s || s->ended) return;
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
       s->idle.pop_front();
-      co_return work;  // its replacement is asked for by serveUser
+      topUp(*s);
+      startRelay(proxy, std::move(user), std::move(work), std::move(place));
+      return;
     }
-    if (s->waiting.size() >= kMaxWaitingUsers) co_return nullptr;
-    Waiter waiter(strand_);
-    waiter.timer.expires_after(seconds(config_.userConnTimeout));
-    s->waiting.push_back(&waiter);
-    topUp(*s);
-    s.reset();  // a waiting user must not keep a lost session alive
-    {
-      CloseGuard guard(closers_, [&waiter] { waiter.timer.cancel(); });
-      co_await waiter.timer.async_wait(use);
-    }
-    if (auto still = session.lock()) std::erase(still->waiting, &waiter);
-    co_return std::move(waiter.work);
+    if (s->waiting.size() >= kMaxWaitingUsers) return;
+    tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(place)));
   }
 
+  // The user connection joins the work connection's reactor, where both are relayed.
+  void startRelay(const std::shared_ptr<Proxy>& proxy, tcp::socket user, std::shared_ptr<TlsStream> work,
+                  UserPlace place) {
+    const auto reactor = work->executor();
+    if (user.get_executor() != reactor && moveToReactor(user, reactor)) {
+      closeSocket(work->socket());
+      return;
+    }
+    tasks_.spawn(reactor, relayUser(proxy->name, std::move(user), std::move(work), std::move(place)));
+  }
+
+  asio::awaitable<void> relayUser(std::string proxyName, tcp::socket user, std::shared_ptr<TlsStream> work,
+                                  [[maybe_unused]] UserPlace place) {
+    auto self = shared_from_this();
+    Closers& closers = closers_.of(work->executor());
+    CloseGuard userGuard(closers, [&user] { closeSocket(user); });
+    CloseGuard workGuard(closers, [&work] { closeSocket(work->socket()); });
+    const wire::Message start = wire::StartWorkConn{std::move(proxyName)};
+    if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout);
+  }
+
+  // Waits, on the control strand, for the next work connection to come within userConnTimeout.
+  asio::awaitable<void> waitForWork(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy, tcp::socket user,
+                                    UserPlace place) {
+    auto self = shared_from_this();
+    CloseGuard userGuard(home(), [&user] { closeSocket(user); });
+    std::shared_ptr<TlsStream> work;
+    {
+      auto s = session.lock();
+      if (!s || s->ended || home().closing()) co_return;
+      Waiter waiter(strand_);
+      waiter.timer.expires_after(seconds(config_.userConnTimeout));
+      s->waiting.push_back(&waiter);
+      topUp(*s);
+      s.reset();  // a waiting user must not keep a lost session alive
+      {
+        CloseGuard guard(home(), [&waiter] { waiter.timer.cancel(); });
+        co_await waiter.timer.async_wait(use);
+      }
+      if (auto still = session.lock()) std::erase(still->waiting, &waiter);
+      work = std::move(waiter.work);
+    }
+    if (!work) {
+      log_.debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");
+      co_return;
+    }
+    startRelay(proxy, std::move(user), std::move(work), std::move(place));
+  }
+
+  // The closers of the control strand's reactor.
+  Closers& home() { return closers_.of(strand_); }
+
   Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
+  // Sessions, pools, ports and greeting places, on reactor 0. Connections run on their own
+  // reactors and come here only to be pooled or to take from a pool.
   Strand strand_;
+  ReactorClosers closers_;
   ServerConfig config_;
   EngineSettings settings_;
   std::shared_ptr<TLSSettings> tls_;
@@ -489,7 +556,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::atomic<bool> running_{false};  // its reactors run
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
-  Closers closers_;
   GreetingLimit greeting_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::set<std::string> names_;

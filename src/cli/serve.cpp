@@ -112,6 +112,8 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   IoThreads engineIo(engineThreads());
   IoThreads serverIo(2);  // the manager's sockets and the public entry; blocking work has its own pool
   Runtime runtime(engineIo.io(), role);
+  // Declared before the release actions that use it, so that an early way out still finds it.
+  std::unique_ptr<ManagerServer> manager;
   ReleaseStack releases;
   releases.push(ReleaseAction([&runtime] { (void)runtime.Stop(); }));
   runtime.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
@@ -123,7 +125,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   auto created = NewManagerServer(store, json::Value(settings.management), *desktopChild ? "127.0.0.1:0" : "",
                                   serverIo.io().get_executor());
   if (!created) return fail(created.error());
-  std::unique_ptr<ManagerServer> manager = std::move(*created);
+  manager = std::move(*created);
   releases.push(ReleaseAction([&manager] { (void)manager->Close(); }));
 
   store.writeRuntimeState(json::Value(), runtime.Components());

@@ -1,5 +1,6 @@
 #include "frontend/tls_peer.hpp"
 
+#include <openssl/pem.h>
 #include <sys/socket.h>
 
 namespace tavrin::test {
@@ -73,6 +74,19 @@ std::optional<std::string> TlsPeer::read(int fd) {
     // TLS 1.3 tickets arrive after the handshake; answering nothing, the read goes on.
     if (!flush(fd) || SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !receive(fd)) return std::nullopt;
   }
+}
+
+std::string TlsPeer::peerCertificate() const {
+  X509* certificate = SSL_get1_peer_certificate(ssl_.get());
+  if (certificate == nullptr) return "";
+  BIO* pem = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(pem, certificate);
+  X509_free(certificate);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(pem, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(pem);
+  return text;
 }
 
 std::string splitIntoRecords(const std::string& hello, std::size_t recordSize) {

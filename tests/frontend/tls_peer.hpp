@@ -30,6 +30,8 @@ class TlsPeer {
   bool write(int fd, std::string_view data);
   // The next application data, or nothing when the socket ends or fails first.
   std::optional<std::string> read(int fd);
+  // The PEM of the certificate the other side showed; empty before a handshake or without one.
+  std::string peerCertificate() const;
 
  private:
   struct ContextFree {

@@ -96,11 +96,14 @@ bool waitForPort(int port, int timeoutMs) {
   }
 }
 
-TcpClient::TcpClient(int port, int timeoutSeconds) {
+TcpClient::TcpClient(int port, int timeoutSeconds) : TcpClient("127.0.0.1", port, timeoutSeconds) {}
+
+TcpClient::TcpClient(const std::string& ipv4, int port, int timeoutSeconds) {
+  sockaddr_in address = loopback(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return;
   fd_ = openTcpSocket();
   if (fd_ == kInvalidSocket) return;
   setSocketTimeouts(fd_, timeoutSeconds);
-  sockaddr_in address = loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     closeSocket(fd_);
     fd_ = kInvalidSocket;

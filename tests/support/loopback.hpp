@@ -51,10 +51,12 @@ int freePort();
 // Whether 127.0.0.1:`port` accepts a connection within `timeoutMs`, trying every 20 ms.
 bool waitForPort(int port, int timeoutMs);
 
-// A blocking TCP connection to 127.0.0.1 whose reads and writes give up after `timeoutSeconds`.
+// A blocking TCP connection (to 127.0.0.1 unless told otherwise) whose reads and writes give up after `timeoutSeconds`.
 class TcpClient {
  public:
   explicit TcpClient(int port, int timeoutSeconds = 5);
+  // The same to another IPv4 address (one inside a network namespace the test made).
+  TcpClient(const std::string& ipv4, int port, int timeoutSeconds = 5);
   // Takes over a connected socket (blocking from now on).
   struct Adopt {
     NativeSocket fd;

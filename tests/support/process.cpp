@@ -111,22 +111,27 @@ BackgroundProcess::~BackgroundProcess() { stop(); }
 bool BackgroundProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == 0) return true;
+  if (reaped == pid_ && WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
   pid_ = -1;
   return false;
+}
+
+bool BackgroundProcess::waitForExit(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void BackgroundProcess::stop() {
   if (!running()) return;
   ::kill(pid_, SIGTERM);
   // Up to 5 s for an orderly end, then no more waiting.
-  for (int i = 0; i < 250; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (waitForExit(5000)) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;

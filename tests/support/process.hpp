@@ -35,9 +35,14 @@ class BackgroundProcess {
   // Whether it still runs (a program that ended is reaped here).
   bool running();
   void stop();
+  // Waits up to `timeoutMs` for it to end by itself: whether it did.
+  bool waitForExit(int timeoutMs);
+  // How it ended: its exit code, or -1 when a signal ended it or it has not ended (yet).
+  int exitCode() const { return exitCode_; }
 
  private:
   pid_t pid_ = -1;
+  int exitCode_ = -1;
 };
 
 // The path of a program built by this project, e.g. "cmd/tavrin-relay/tavrin-relay".

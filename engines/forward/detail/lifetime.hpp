@@ -1,17 +1,19 @@
-// What lets close() stop the engine's strand at once: every socket or timer a task of the strand
-// waits on is registered with a closer that ends the wait. The engine's task group counts the tasks.
+// What lets close() stop the engine at once: every socket or timer a task waits on is registered
+// with a closer of its reactor that ends the wait. The engine's task group counts the tasks.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "engines/common/reactors.hpp"
 #include "engines/forward/detail/asio.hpp"
 
 namespace tavrin::forward::detail {
 
-// Used on the engine's strand only.
+// Used on one reactor's thread only.
 class Closers {
  public:
   // Once closing has begun, a new closer runs at once: its task must not start waiting.
@@ -36,6 +38,24 @@ class Closers {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_ = 0;
   bool closing_ = false;
+};
+
+// One Closers per reactor, so that tasks on different reactors share none.
+class ReactorClosers {
+ public:
+  explicit ReactorClosers(Reactors& reactors) : reactors_(reactors), closers_(reactors.size()) {}
+  // Those of the reactor `executor` runs on; used there only.
+  Closers& of(const asio::any_io_executor& executor) { return closers_[reactors_.indexOf(executor)]; }
+  // Closes every reactor's closers on its own thread; `owner` is kept until the last has run.
+  void closeAll(const std::shared_ptr<void>& owner) {
+    for (std::size_t i = 0; i < closers_.size(); ++i) {
+      asio::post(reactors_.executor(i), [owner, &closers = closers_[i]] { closers.closeAll(); });
+    }
+  }
+
+ private:
+  Reactors& reactors_;
+  std::vector<Closers> closers_;
 };
 
 // Holds one registration for the life of a scope.

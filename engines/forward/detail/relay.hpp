@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -21,19 +20,14 @@ namespace tavrin::forward::detail {
 inline constexpr std::size_t kRelayChunk = 64 * 1024 - wire::kHeaderSize;
 
 struct RelayEnds {
-  RelayEnds(tcp::socket& p, TlsStream& t, std::function<void()> reply)
-      : plain(p), tunnel(t), firstReply(std::move(reply)), idle(p.get_executor()) {}
+  RelayEnds(tcp::socket& p, TlsStream& t) : plain(p), tunnel(t), idle(p.get_executor()) {}
   tcp::socket& plain;
   TlsStream& tunnel;
-  std::function<void()> firstReply;  // called once: the first bytes from the tunnel were passed on, or the end
   asio::steady_timer idle;
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   bool aborted = false;
   bool finished = false;  // both directions have ended
   void moved() { lastByte = std::chrono::steady_clock::now(); }
-  void replied() {
-    if (firstReply) std::exchange(firstReply, nullptr)();
-  }
   void abort() {
     aborted = true;
     closeSocket(plain);
@@ -92,7 +86,6 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer
       co_return;
     }
     ends.moved();
-    ends.replied();
   }
 }
 
@@ -116,17 +109,14 @@ inline asio::awaitable<void> watchIdle(RelayEnds& ends, std::chrono::steady_cloc
   }
 }
 
-// Returns when both directions have ended; both connections are closed then. `firstReply` runs
-// once, when the first bytes from the tunnel have been passed on (or at the end, if none came).
-inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit,
-                                   std::function<void()> firstReply = {}) {
+// Returns when both directions have ended; both connections are closed then.
+inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit) {
   using namespace asio::experimental::awaitable_operators;
   // One allocation per connection, none per chunk.
   static_assert(wire::kHeaderSize + kRelayChunk >= wire::kMaxDataBody);
   auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
-  RelayEnds ends(plain, tunnel, std::move(firstReply));
+  RelayEnds ends(plain, tunnel);
   co_await (bothWays(ends, buffers.get()) && watchIdle(ends, idleLimit));
-  ends.replied();
   closeSocket(plain);
   closeSocket(tunnel.socket());
 }

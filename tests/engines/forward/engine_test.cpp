@@ -39,6 +39,26 @@ TEST_F(ForwardEngine, UserConnectionReachesLocalServiceThroughSocksProxy) {
   EXPECT_TRUE(waitUntil([&] { return !accepts(remote); }));
 }
 
+// Control, work and user connections spread over several reactors on both sides: many users at
+// once, more than the pool holds, each gets its own bytes back whole, wave after wave.
+TEST_F(ForwardEngine, ManyUsersAtOnceAcrossReactorsKeepTheirOwnBytes) {
+  int remote = freePort();
+  const EngineSettings fourReactors{.threads = 4};
+  Server server = startServer(allowing(remote), fourReactors);
+  Client client = startClient(clientFor(server, remote), fourReactors);
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::future<bool>> users;
+    for (int i = 0; i < 24; ++i) {
+      users.push_back(std::async(std::launch::async, [remote, i, wave] {
+        std::string payload = bulk(1000 + static_cast<std::size_t>(i * 7919 + wave * 131));
+        return roundTrip(remote, payload) == payload;
+      }));
+    }
+    for (auto& user : users) EXPECT_TRUE(user.get()) << "wave " << wave;
+  }
+}
+
 TEST_F(ForwardEngine, RefusalsReachTheClientWithAReason) {
   int allowed = freePort();
   int other = freePort();

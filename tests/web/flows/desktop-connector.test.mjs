@@ -46,8 +46,11 @@ test('the desktop launch address signs in without a password, loses its token, a
     await expectNotice(page, 'Tavrin Relay has stopped.');
     assert.equal(await page.isVisible('#desktop-quit'), false);
     assert.equal(await page.isVisible('#login'), true);
-    const ended = await Promise.race([manager.exited, new Promise((resolve) => setTimeout(resolve, 10000, null))]);
-    assert.ok(ended, 'the desktop child stops');
+    let timer;
+    const ended = await Promise.race([manager.exited, new Promise((resolve) => { timer = setTimeout(resolve, 10000, null); })]);
+    clearTimeout(timer);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the desktop child stops by itself');
+    assert.equal(existsSync(record), false, 'the desktop record is removed');
     await watch.check(assert);
   } finally {
     await context.close();
@@ -56,7 +59,7 @@ test('the desktop launch address signs in without a password, loses its token, a
   }
 });
 
-test('the connector form', { skip: connectorProgram ? false : 'no connector host (TAVRIN_CONNECTOR_HOST)' }, async () => {
+test('the connector form', { skip: connectorProgram ? false : 'no connector host (TAVRIN_CONNECTOR)' }, async () => {
   const deployment = await pairedDeployment();
   const manager = startManager(connectorProgram, deployment.connectorDir);
   const context = await browser.newContext({ locale: 'en-US' });
@@ -100,6 +103,8 @@ test('the connector form', { skip: connectorProgram ? false : 'no connector host
     const secrets = readJSON(join(deployment.connectorDir, 'secrets.json'));
     assert.equal(secrets[saved.singBox.outbound.uuid], '0f0e0d0c-0b0a-4908-8706-050403020100');
     await watch.check(assert);
+    await context.close();
+    assert.deepEqual(await manager.stop(), { code: 0, signal: null }, manager.output());
   } finally {
     await context.close();
     await manager.stop();

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -24,11 +25,20 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await manager?.stop();
+  const ended = await manager?.stop();
   deployment?.remove();
+  // A clean end after the engines ran: a terminate signal stops the manager and the engines, and
+  // the sanitizers found nothing on the way.
+  assert.deepEqual(ended, { code: 0, signal: null }, manager?.output());
 });
 
 const relayFile = () => readJSON(join(deployment.relayDir, 'relay.json'));
+
+// Resolves once a TCP connection to the loopback port is accepted.
+const accepts = (port) => new Promise((resolve, reject) => {
+  const socket = connect(port, '127.0.0.1', () => { socket.destroy(); resolve(); });
+  socket.once('error', reject);
+});
 
 // A signed-in page in a fresh context; the page's rules are checked when the body is done.
 async function session(options, body) {
@@ -75,12 +85,17 @@ test('edit, validate, save, apply, restore and export', async () => {
     assert.equal(saved.singBox.inbound.tls.server_name, 'edge.example.com');
     assert.match(await page.textContent('#status'), new RegExp(`^Desired revision ${revision + 1} · .* · saved, not applied`));
 
+    const badges = () => page.locator('#components li').allTextContents().then((texts) => texts.sort());
+    assert.deepEqual(await badges(), ['frps · inactive', 'sing-box · inactive']);
+
+    // The engines really start: the proxy's port and the forwarding server's port take connections.
     await page.click('#apply');
     await expectNotice(page, 'Revision applied.');
     await page.waitForFunction((r) => document.getElementById('status').textContent ===
       `Desired revision ${r} · applied revision ${r} · applied`, revision + 1);
-    const badges = await page.locator('#components li').allTextContents();
-    assert.deepEqual(badges.map((b) => b.split(' · ')[0]).sort(), ['frps', 'sing-box']);
+    assert.deepEqual(await badges(), ['frps · active', 'sing-box · active']);
+    await accepts(saved.singBox.inbound.listen_port);
+    await accepts(saved.frps.bindPort);
 
     await page.click('#restore');
     await expectNotice(page, 'The previous configuration was saved as a new revision. It isn’t applied yet.');

@@ -13,7 +13,7 @@ export const relayProgram = process.env.TAVRIN_RELAY ||
   join(repoRoot, 'build', 'asan', 'cmd', 'tavrin-relay', 'tavrin-relay');
 // A host that serves a state directory in the connector role, with the same command line as
 // `tavrin-relay serve`; the connector flow needs it.
-export const connectorProgram = process.env.TAVRIN_CONNECTOR_HOST || '';
+export const connectorProgram = process.env.TAVRIN_CONNECTOR || '';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
