@@ -1,6 +1,7 @@
 #include "engines/proxy/engine.hpp"
 
 #include <mutex>
+#include <tuple>
 
 #include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
@@ -109,8 +110,15 @@ Result<void> Engine::Impl::start() {
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   asio::steady_timer pause(listener.acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = listener.handsRound ? co_await listener.acceptor.async_accept(reactors.next(), useTask)
-                                            : co_await listener.acceptor.async_accept(useTask);
+    // Two awaits, never one in each arm of a conditional: GCC 12 then destroys the accepted socket
+    // (closing its descriptor) before the loop gets it.
+    error_code ec;
+    tcp::socket socket(listener.acceptor.get_executor());
+    if (listener.handsRound) {
+      std::tie(ec, socket) = co_await listener.acceptor.async_accept(reactors.next(), useTask);
+    } else {
+      std::tie(ec, socket) = co_await listener.acceptor.async_accept(useTask);
+    }
     if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
