@@ -44,6 +44,15 @@ inline constexpr bool listenersShareAPort = true;
 #endif
 bool shareListeningPort(NativeSocket socket);
 
+// Whether a connected socket can leave the io_context (the reactor) that first waited on it. On
+// Windows a socket stays tied to its completion port: Asio can only untie it on Windows 8.1 and
+// later, and wine cannot at all. There an engine that hands sockets between reactors runs one.
+#ifdef _WIN32
+inline constexpr bool socketsChangeReactors = false;
+#else
+inline constexpr bool socketsChangeReactors = true;
+#endif
+
 // A send that never raises SIGPIPE, whatever the host process did with its signals: a peer that
 // went away makes it fail with EPIPE instead (Winsock has no SIGPIPE: a plain send). Returns what
 // send(2) returns; the error is lastSocketError().
