@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test deps build-release build-test bench package clean
+.PHONY: run test deps build-release build-test windows bench package clean
 
 deps:
 	./scripts/install-deps
@@ -20,7 +20,12 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# The Windows program and its tests, cross-built with mingw-w64; `make test` runs them under wine.
+windows:
+	JOBS=$(JOBS) ./scripts/windows-build
+
 test: build-test
+	JOBS=$(JOBS) ./scripts/windows-build --if-available
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 bench: deps

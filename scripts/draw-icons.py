@@ -6,6 +6,7 @@ supersampled coverage, so every size of the icon is drawn from the same shapes r
 scaled from one bitmap.
 
     draw-icons.py png OUT.png [--size 256]    one RGBA PNG (the page's relay-icon.png)
+    draw-icons.py ico OUT.ico                 the tray's icon file: 16 and 32 pixels, as PNGs
 """
 
 import argparse
@@ -100,16 +101,36 @@ def png(rows):
             + chunk(b"IEND", b""))
 
 
+# The sizes of the icon file, in this order: the tray reads its second entry (32 pixels).
+ICO_SIZES = (16, 32)
+
+
+def ico(sizes):
+    """An icon file whose images are PNGs, as Windows has read them since Vista."""
+    images = [png(draw(size)) for size in sizes]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return out + b"".join(images)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Draw the Tavrin Relay icon.")
     commands = parser.add_subparsers(dest="command", required=True)
     one = commands.add_parser("png", help="write one PNG")
     one.add_argument("output")
     one.add_argument("--size", type=int, default=256)
+    icon = commands.add_parser("ico", help="write the tray's icon file")
+    icon.add_argument("output")
     args = parser.parse_args(argv)
     if args.command == "png":
         with open(args.output, "wb") as out:
             out.write(png(draw(args.size)))
+    if args.command == "ico":
+        with open(args.output, "wb") as out:
+            out.write(ico(ICO_SIZES))
     return 0
 
 

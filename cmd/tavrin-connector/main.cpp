@@ -1,10 +1,8 @@
 // The home side: the same commands as tavrin-relay, on the connector role.
-#include <string>
-#include <vector>
-
 #include "cli/run.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tavrin::cli::Run(tavrin::cli::connectorProgram, args, "1.0.0");
+  tavrin::platform::writeStandardStreamsAsBytes();
+  return tavrin::cli::Run(tavrin::cli::connectorProgram, tavrin::platform::programArguments(argc, argv), "1.0.0");
 }

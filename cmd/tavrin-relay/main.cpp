@@ -1,8 +1,7 @@
 #include <csignal>
-#include <string>
-#include <vector>
 
 #include "cli/run.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -10,6 +9,6 @@ int main(int argc, char** argv) {
   // already send without the signal; this covers every other socket and pipe of the process).
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tavrin::cli::Run(tavrin::cli::relayProgram, args, "1.0.0");
+  tavrin::platform::writeStandardStreamsAsBytes();
+  return tavrin::cli::Run(tavrin::cli::relayProgram, tavrin::platform::programArguments(argc, argv), "1.0.0");
 }

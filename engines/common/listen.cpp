@@ -18,7 +18,7 @@ error_code portTaken(const asio::any_io_executor& executor, const tcp::endpoint&
   tcp::acceptor probe(executor);
   error_code ec;
   probe.open(endpoint.protocol(), ec);
-  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && !reserveListeningPort(probe.native_handle())) ec = error_code(lastSocketError(), boost::system::system_category());
   if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
   if (!ec) probe.bind(endpoint, ec);
   return ec;
@@ -31,7 +31,7 @@ Result<tcp::acceptor> listenOn(const asio::any_io_executor& executor, const tcp:
   error_code ec;
   if (sharing == PortSharing::firstOfReactors && endpoint.port() != 0) ec = portTaken(executor, endpoint);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && !reserveListeningPort(acceptor.native_handle())) ec = error_code(lastSocketError(), boost::system::system_category());
   if (!ec && sharing != PortSharing::none && !shareListeningPort(acceptor.native_handle())) {
     ec = asio::error::operation_not_supported;
   }

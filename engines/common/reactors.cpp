@@ -27,6 +27,15 @@ std::size_t Reactors::indexOf(const asio::any_io_executor& executor) const {
 }
 
 error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor) {
+  if constexpr (!socketsChangeReactors) {
+    // The socket already waits on the one reactor there is (or cannot move at all).
+    const bool sameReactor = &asio::query(socket.get_executor(), asio::execution::context) ==
+                             &asio::query(executor, asio::execution::context);
+    if (sameReactor) return {};
+    error_code ignored;
+    socket.close(ignored);
+    return asio::error::operation_not_supported;
+  }
   error_code ec;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) {
@@ -43,7 +52,7 @@ error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& execu
   tcp::socket moved(executor);
   moved.assign(protocol, descriptor, ec);
   if (ec) {
-    closeDescriptor(static_cast<int>(descriptor));
+    closeDescriptor(static_cast<NativeSocket>(descriptor));
     return ec;
   }
   if (nonBlocking) moved.non_blocking(true, ec);  // the descriptor's flag stays; Asio's own note of it does not

@@ -47,7 +47,8 @@ class Reactors {
 
 // Hands a connected socket's descriptor to another reactor, so that a connection and the one it is
 // joined to wait on one io_context. Nothing may be pending on the socket. On failure the socket is
-// closed.
+// closed. Where sockets cannot change reactors (socketsChangeReactors), one already on the
+// executor's io_context stays as it is and any other is refused.
 error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor);
 
 }  // namespace tavrin::engines

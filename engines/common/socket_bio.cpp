@@ -1,26 +1,22 @@
 #include "engines/common/socket_bio.hpp"
 
-#include <cerrno>
-
 #include "engines/common/socket_calls.hpp"
 
 namespace tavrin::engines {
 namespace {
 
 struct SocketState {
-  int fd = -1;
+  NativeSocket fd{};
   bool eof = false;
 };
 
 SocketState* state(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
 
-bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
   ssize_t n = sendNoSignal(state(bio)->fd, data, size);
   if (n < 0) {
-    if (retryable(errno)) BIO_set_retry_write(bio);
+    if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
     return 0;
   }
   *written = static_cast<size_t>(n);
@@ -31,7 +27,7 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   ssize_t n = receive(state(bio)->fd, data, size);
   if (n < 0) {
-    if (retryable(errno)) BIO_set_retry_read(bio);
+    if (socketWouldBlock(lastSocketError())) BIO_set_retry_read(bio);
     return 0;
   }
   if (n == 0) {
@@ -77,7 +73,7 @@ BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-BIO* newSocketBio(int fd) {
+BIO* newSocketBio(NativeSocket fd) {
   BIO* bio = BIO_new(socketMethod());
   if (bio != nullptr) state(bio)->fd = fd;
   return bio;

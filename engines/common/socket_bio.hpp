@@ -5,9 +5,11 @@
 
 #include <openssl/bio.h>
 
+#include "engines/common/socket_calls.hpp"
+
 namespace tavrin::engines {
 
 // Does not own the descriptor. Null when OpenSSL is out of memory.
-BIO* newSocketBio(int fd);
+BIO* newSocketBio(NativeSocket fd);
 
 }  // namespace tavrin::engines

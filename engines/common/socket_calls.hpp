@@ -4,9 +4,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 namespace tavrin::engines {
+
+// A socket as the system names it: a descriptor on POSIX, a SOCKET handle on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
 
 // Every TCP leg, accepted or dialled, is set up the same way:
 // - no Nagle delay: a short request or a start message followed by the first bytes must not wait
@@ -18,20 +26,49 @@ inline constexpr std::chrono::seconds keepAliveIdle{60};      // silence before 
 inline constexpr std::chrono::seconds keepAliveInterval{10};  // between unanswered probes
 inline constexpr int keepAliveProbes = 6;                     // unanswered probes that end it
 
-// Takes the socket's descriptor. Failures are ignored: a socket without these still works.
-void tuneStream(int fd);
+// Failures are ignored: a socket without these still works.
+void tuneStream(NativeSocket socket);
 
-// Lets one listening socket per reactor share an address; the kernel spreads new connections over
-// them. False when the system has no such option.
-bool shareListeningPort(int fd);
+// Keeps a listening port ours across restarts: on POSIX address reuse, so a restarted engine takes
+// its port back while old connections linger in TIME_WAIT; on Windows exclusive use, since there
+// address reuse would let another socket bind the same port (and a restart rebinds anyway).
+bool reserveListeningPort(NativeSocket socket);
+
+// Whether listening sockets, one per reactor, can share an address so the kernel spreads new
+// connections over them (SO_REUSEPORT). Windows has no such option: there one listener hands its
+// connections round the reactors.
+#ifdef _WIN32
+inline constexpr bool listenersShareAPort = false;
+#else
+inline constexpr bool listenersShareAPort = true;
+#endif
+bool shareListeningPort(NativeSocket socket);
+
+// Whether a connected socket can leave the io_context (the reactor) that first waited on it. On
+// Windows a socket stays tied to its completion port: Asio can only untie it on Windows 8.1 and
+// later, and wine cannot at all. There an engine that hands sockets between reactors runs one.
+#ifdef _WIN32
+inline constexpr bool socketsChangeReactors = false;
+#else
+inline constexpr bool socketsChangeReactors = true;
+#endif
 
 // A send that never raises SIGPIPE, whatever the host process did with its signals: a peer that
-// went away makes it fail with EPIPE instead. Returns what send(2) returns; errno as it sets it.
-ssize_t sendNoSignal(int fd, const void* data, std::size_t size);
-ssize_t receive(int fd, void* data, std::size_t size);
+// went away makes it fail with EPIPE instead (Winsock has no SIGPIPE: a plain send). Returns what
+// send(2) returns; the error is lastSocketError().
+ssize_t sendNoSignal(NativeSocket socket, const void* data, std::size_t size);
+ssize_t receive(NativeSocket socket, void* data, std::size_t size);
 
-// For a descriptor no socket object owns any more.
-void closeDescriptor(int fd);
+// The error of the last failed socket call of this thread (errno; Winsock keeps its own), and
+// whether it only means "try again later".
+int lastSocketError();
+void clearSocketError();
+bool socketWouldBlock(int error);
+// What a call that failed without leaving an error reports: EIO, or Winsock's aborted connection.
+int unexplainedSocketError();
+
+// For a socket no socket object owns any more.
+void closeDescriptor(NativeSocket socket);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "engines/common/socket_calls.hpp"
@@ -15,7 +16,7 @@ bool setInt(int fd, int level, int name, int value) { return ::setsockopt(fd, le
 
 }  // namespace
 
-void tuneStream(int fd) {
+void tuneStream(NativeSocket fd) {
   setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAliveIdle.count()));
@@ -23,13 +24,23 @@ void tuneStream(int fd) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes);
 }
 
-bool shareListeningPort(int fd) { return setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+bool reserveListeningPort(NativeSocket fd) { return setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+bool shareListeningPort(NativeSocket fd) { return setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
 
-ssize_t receive(int fd, void* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+ssize_t sendNoSignal(NativeSocket fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
-void closeDescriptor(int fd) { ::close(fd); }
+ssize_t receive(NativeSocket fd, void* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+
+int lastSocketError() { return errno; }
+
+void clearSocketError() { errno = 0; }
+
+bool socketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int unexplainedSocketError() { return EIO; }
+
+void closeDescriptor(NativeSocket fd) { ::close(fd); }
 
 unsigned usableCpus() {
   cpu_set_t set;

@@ -86,7 +86,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              std::shared_ptr<TLSSettings> tls)
-      : reactors_(settings.threads), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
       proxies_.emplace_back();

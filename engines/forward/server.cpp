@@ -125,7 +125,7 @@ struct Session : std::enable_shared_from_this<Session> {
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
-      : reactors_(settings.threads), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
   Result<void> start() {

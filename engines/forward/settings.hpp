@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "engines/common/socket_calls.hpp"
+
 namespace tavrin::forward {
 
 struct EngineSettings {
@@ -14,5 +16,11 @@ struct EngineSettings {
   // Reactor threads of the engine, one io_context each; 0: one per CPU the process may run on.
   unsigned threads = 0;
 };
+
+// The reactors an engine runs: `threads`, or one where sockets cannot change reactors (the engine
+// hands user connections to their work connections' reactors).
+inline unsigned reactorCount(const EngineSettings& settings) {
+  return engines::socketsChangeReactors ? settings.threads : 1;
+}
 
 }  // namespace tavrin::forward

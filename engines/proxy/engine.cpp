@@ -1,6 +1,7 @@
 #include "engines/proxy/engine.hpp"
 
 #include <mutex>
+#include <tuple>
 
 #include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
@@ -17,11 +18,13 @@ namespace tavrin::proxy {
 
 namespace {
 
-// One listening socket of one inbound on one reactor; the reactors' sockets share the port.
+// One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
+// the system cannot share a port, the inbound's one listener hands its connections round.
 struct Listener {
-  Listener(const InboundPart& part, tcp::acceptor a) : inbound(part), acceptor(std::move(a)) {}
+  Listener(const InboundPart& part, tcp::acceptor a, bool round) : inbound(part), acceptor(std::move(a)), handsRound(round) {}
   const InboundPart& inbound;
   tcp::acceptor acceptor;
+  bool handsRound;
 };
 
 EngineLog logOf(const LogOptions& options) {
@@ -59,18 +62,19 @@ struct Engine::Impl {
 };
 
 Result<void> Engine::Impl::listen() {
-  const bool shared = reactors.size() > 1;
+  const bool perReactor = reactors.size() > 1 && listenersShareAPort;
+  const std::size_t listenersPerInbound = perReactor ? reactors.size() : 1;
   for (const InboundPart& inbound : parts.inbounds) {
     tcp::endpoint endpoint = inbound.endpoint;
-    for (std::size_t r = 0; r < reactors.size(); ++r) {
+    for (std::size_t r = 0; r < listenersPerInbound; ++r) {
       const PortSharing sharing =
-          !shared ? PortSharing::none : (r == 0 ? PortSharing::firstOfReactors : PortSharing::joinReactors);
+          !perReactor ? PortSharing::none : (r == 0 ? PortSharing::firstOfReactors : PortSharing::joinReactors);
       auto acceptor = listenOn(reactors.executor(r), endpoint, sharing);
       if (!acceptor) return fail(acceptor.error().wrap(inbound.path));
       // Port 0 is the system's pick once; every further reactor joins that port.
       error_code ec;
       endpoint.port(acceptor->local_endpoint(ec).port());
-      listeners.push_back(std::make_unique<Listener>(inbound, std::move(*acceptor)));
+      listeners.push_back(std::make_unique<Listener>(inbound, std::move(*acceptor), !perReactor && reactors.size() > 1));
     }
     ports.push_back(endpoint.port());
   }
@@ -107,7 +111,15 @@ Result<void> Engine::Impl::start() {
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   asio::steady_timer pause(listener.acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(useTask);
+    // Two awaits, never one in each arm of a conditional: GCC 12 then destroys the accepted socket
+    // (closing its descriptor) before the loop gets it.
+    error_code ec;
+    tcp::socket socket(listener.acceptor.get_executor());
+    if (listener.handsRound) {
+      std::tie(ec, socket) = co_await listener.acceptor.async_accept(reactors.next(), useTask);
+    } else {
+      std::tie(ec, socket) = co_await listener.acceptor.async_accept(useTask);
+    }
     if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
@@ -117,8 +129,9 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
       continue;
     }
     tuneStream(socket.native_handle());
-    // The connection stays on this reactor. Spawning posts, so it starts in a handler of its own:
-    // run from here, its first steps (a TLS handshake's costliest) would hold up the next accept.
+    // The connection stays on the reactor it was accepted on. Spawning posts, so it starts in a
+    // handler of its own: run from here, its first steps (a TLS handshake's costliest) would hold
+    // up the next accept.
     auto session = std::make_shared<Session>(std::move(socket));
     std::weak_ptr<Session> weak = session;
     auto executor = session->executor();
@@ -132,8 +145,13 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
 
 Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPart& inbound) {
   if (session->stopped()) co_return;
-  std::optional<RelayStart> start = inbound.kind == InboundPart::Kind::vless ? co_await openVlessTunnel(session, inbound, services)
-                                                                             : co_await openSocksTunnel(session, services);
+  // Two awaits in the arms of a conditional destroy their results too early with g++ 12.
+  std::optional<RelayStart> start;
+  if (inbound.kind == InboundPart::Kind::vless) {
+    start = co_await openVlessTunnel(session, inbound, services);
+  } else {
+    start = co_await openSocksTunnel(session, services);
+  }
   if (start) {
     session->dropWhenIdle(options.idleTimeout);
     co_await relay(*session, *start);

@@ -6,9 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
+#include "platform/platform.hpp"
 #include "store/doc_path.hpp"
 #include "store/store.hpp"
 
@@ -58,11 +59,13 @@ Result<void> addExtension(X509* cert, int nid, const char* value) {
 
 // One calendar year from now (29 February moves on to 1 March).
 std::time_t aYearFromNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  utc.tm_year += 1;
-  return ::timegm(&utc);
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  sys_days today = floor<days>(now);
+  year_month_day date{today};
+  date += years{1};
+  // A day past the month's end (29 February) counts on into the next month.
+  return system_clock::to_time_t(sys_days{date} + (now - today));
 }
 
 // The operator's own files: a link to them (as certificate tools make) is followed.
@@ -178,7 +181,7 @@ Result<FRPSIdentity> selfSignedFRPS() {
 
 Result<std::string> pair(const PairOptions& options) {
   // A fresh folder only: a bundle must never mix with (or overwrite) an earlier one.
-  if (::mkdir(options.Output.c_str(), 0700) != 0) return fail(Error::system(errno).wrap("create " + options.Output));
+  if (auto made = platform::makeDir(options.Output); !made) return fail(made.error().wrap("create " + options.Output));
   // Resolved, not cleaned by text: "link/../x" names the folder just made, wherever the link leads.
   std::error_code ec;
   std::string output = std::filesystem::canonical(options.Output, ec).string();

@@ -1,6 +1,5 @@
 #include "core/durable.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,9 @@ Result<void> makeDirs(const std::string& dir) {
   for (const auto& piece : fs::path(dir)) {
     partial = (fs::path(partial) / piece).string();
     if (piece == "/" || piece.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::system(errno).wrap("mkdir " + partial));
+    if (auto made = platform::makeDir(partial); !made && made.error().systemCode() != std::errc::file_exists) {
+      return fail(made.error().wrap("mkdir " + partial));
+    }
   }
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::system(errno).wrap("mkdir " + dir));
@@ -30,16 +31,6 @@ Result<void> makeDirs(const std::string& dir) {
 }
 
 namespace {
-
-Result<void> syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(errno).wrap("open " + dir));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::system(err).wrap("sync " + dir));
-  return {};
-}
 
 Result<void> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -68,13 +59,12 @@ Result<void> fillAndClose(int fd, const std::string& dir, const std::string& nam
     ::close(fd);
     return handed;
   }
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
+  if (auto made = platform::makeFilePrivate(fd); !made) {
     ::close(fd);
-    return fail(Error::system(err).wrap("chmod " + name));
+    return fail(made.error().wrap("chmod " + name));
   }
   auto written = writeAll(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(Error::system(errno));
+  if (written) written = platform::syncFile(fd);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
   if (!written) return fail(written.error().wrap("write " + name));
   if (closeErr != 0) return fail(Error::system(closeErr).wrap("close " + name));
@@ -97,28 +87,32 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
     name += '-';
     name += std::to_string(randomUint64() % 1000000000);
     temp = (fs::path(dir) / name).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(Error::system(errno).wrap("create temporary file"));
+    auto opened = platform::openFile(temp, platform::FileOpen::createNew);
+    if (opened) {
+      fd = *opened;
+    } else if (opened.error().systemCode() != std::errc::file_exists) {
+      return fail(opened.error().wrap("create temporary file"));
+    }
   }
   if (fd < 0) return fail(Error::system(EEXIST).wrap("create temporary file"));
   ReleaseAction removeTemp([&temp] { ::unlink(temp.c_str()); });
   if (auto filled = fillAndClose(fd, dir, temp, bytes); !filled) return filled;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::system(errno).wrap("rename " + temp));
+  if (auto renamed = platform::replaceFile(temp, path); !renamed) return fail(renamed.error().wrap("rename " + temp));
   // Nothing is left under the temporary name once it is renamed.
   removeTemp.dismiss();
   // The new file is in place now, and readers see it: a failed flush of the folder is no failed
   // write. It is tried once more; if that fails too the write stands and the log says that it may
   // not survive a power cut.
-  auto synced = syncDirectory(dir);
-  if (!synced) synced = syncDirectory(dir);
+  auto synced = platform::syncDirectory(dir);
+  if (!synced) synced = platform::syncDirectory(dir);
   if (!synced) logLine("wrote " + path + " but could not flush its folder to stable storage: " + synced.error().text());
   return {};
 }
 
 Result<void> writeSynced(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::system(errno).wrap("open " + path));
-  return fillAndClose(fd, folderOf(path), path, bytes);
+  auto fd = platform::openFile(path, platform::FileOpen::truncate);
+  if (!fd) return fail(fd.error().wrap("open " + path));
+  return fillAndClose(*fd, folderOf(path), path, bytes);
 }
 
 Result<void> atomicWrite(const std::string& path, const json::Value& value) {

@@ -1,6 +1,5 @@
 #include "core/read_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +7,14 @@
 #include <cstdint>
 
 #include "core/release.hpp"
+#include "platform/platform.hpp"
 
 namespace tavrin {
 
 Result<std::string> readFileBytes(const std::string& path, Links links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(Error::system(errno));
+  auto opened = platform::openFile(path, links == Links::refuse ? platform::FileOpen::readNoLink : platform::FileOpen::read);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   ReleaseAction closeFile([fd] { ::close(fd); });
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Error::system(errno));

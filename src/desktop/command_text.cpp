@@ -21,6 +21,12 @@ std::string windowsQuoted(std::string_view arg) {
   return out;
 }
 
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = windowsQuoted(program);
+  for (const auto& arg : args) line += " " + windowsQuoted(arg);
+  return line;
+}
+
 std::string desktopEntryQuoted(std::string_view arg) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
   const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::desktop {
 
@@ -10,6 +11,8 @@ namespace tavrin::desktop {
 // blank, a tab or a quote, or an empty one, goes in quotes; a quote is preceded by a backslash,
 // and backslashes that end up before a quote are doubled.
 std::string windowsQuoted(std::string_view arg);
+// A program and its arguments as one Windows command line, each quoted so.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
 // The freedesktop Exec= rules: an argument with a reserved character goes in quotes, inside which
 // the quote, backquote, dollar sign and backslash take a backslash; "%" is written "%%".

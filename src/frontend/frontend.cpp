@@ -1,6 +1,8 @@
 #include "frontend/frontend.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <cstdlib>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -116,9 +119,18 @@ asio::awaitable<Result<void>> Frontend::Serve() {
 }
 
 void Frontend::Close() {
+#ifdef _WIN32
+  // Winsock does not shut down a listening socket: it is closed on its own executor instead,
+  // which ends the pending accept for good.
+  asio::post(listener.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->listener.close(ignored);
+  });
+#else
   // A shut-down listening socket stops taking connections and wakes the pending accept, which
   // then fails for good; the socket itself is closed with the entry.
   ::shutdown(listener.native_handle(), SHUT_RDWR);
+#endif
 }
 
 asio::awaitable<void> Frontend::handle(tcp::socket socket) {

@@ -1,8 +1,5 @@
 #include "frontend/splice.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,19 +20,22 @@ constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 // buffer lives from the moment `from` is readable until it has nothing more to read.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   bool ended = false;
+  boost::system::error_code modeEc;
+  from.non_blocking(true, modeEc);
   while (!ended) {
     auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read, useTask);
     if (waitEc) break;
     auto buffer = std::make_unique_for_overwrite<char[]>(kSpliceBufferBytes);
     while (true) {
-      ssize_t n = ::recv(from.native_handle(), buffer.get(), kSpliceBufferBytes, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
+      // `from` is in non-blocking mode, so this takes what is there and never waits.
+      boost::system::error_code readEc;
+      std::size_t n = from.read_some(asio::buffer(buffer.get(), kSpliceBufferBytes), readEc);
+      if (readEc == asio::error::would_block) break;
+      if (readEc) {
         ended = true;  // the end of input, or a failed socket
         break;
       }
-      auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), static_cast<std::size_t>(n)), useTask);
+      auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), useTask);
       if (ec) {
         ended = true;
         break;

@@ -1,8 +1,5 @@
 #include "store/store.hpp"
 
-#include <climits>
-#include <cstdlib>
-
 #include "core/durable.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
@@ -48,9 +45,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::strin
   const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
-  char buffer[PATH_MAX];
-  std::string resolved = ::realpath(clean.c_str(), buffer) != nullptr ? std::string(buffer) : clean;
-  return std::make_unique<Store>(resolved, role);
+  return std::make_unique<Store>(platform::resolvePath(clean).value_or(clean), role);
 }
 
 std::string Store::File(std::string_view name) const { return dir_ + "/" + std::string(name); }

@@ -1,16 +1,12 @@
 // Imported certificates and keys live in the state directory's `tls` folder under the hash of their
 // content. Document fields name them as "tls/<name>"; nothing a field holds can lead elsewhere.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/digest.hpp"
 #include "core/durable.hpp"
 #include "core/utf8.hpp"
+#include "platform/platform.hpp"
 #include "store/pem.hpp"
 #include "store/store.hpp"
 
@@ -32,36 +28,28 @@ std::vector<std::string> pathParts(std::string_view text) {
   return parts;
 }
 
-std::optional<std::string> resolved(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
-}
-
 // The name is a regular file (not a link) in a folder that is not a link, and it resolves to a
 // file of that very folder.
 bool regularFileDirectlyIn(const std::string& folder, const std::string& name) {
   // A NUL would make the system calls look at a shorter name than the one handed back.
   if (name.find('\0') != std::string::npos) return false;
   std::string file = folder + "/" + name;
-  struct stat fileStat{};
-  struct stat folderStat{};
-  if (::lstat(file.c_str(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode)) return false;
-  if (::lstat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) return false;
-  auto real = resolved(file);
+  if (platform::fileKindOf(file) != platform::FileKind::regular) return false;
+  if (platform::fileKindOf(folder) != platform::FileKind::directory) return false;
+  auto real = platform::resolvePath(file);
   return real && std::filesystem::path(*real).parent_path() == folder;
 }
 
 // Entry names of a folder (without "." and ".."), or the error of opening it.
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
-  DIR* handle = ::opendir(folder.c_str());
-  if (handle == nullptr) return fail(Error::system(errno).wrap("list " + folder));
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return fail(Error::system(ec).wrap("list " + folder));
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(handle)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    names.push_back(entries->path().filename().string());
   }
-  ::closedir(handle);
+  if (ec) return fail(Error::system(ec).wrap("list " + folder));
   return names;
 }
 
@@ -96,7 +84,7 @@ Result<std::string> Store::importTLS(const json::Value* kind, const json::Value*
   std::string folder = File("tls");
   // Files imported through a linked folder would land elsewhere, and no document could ever name
   // them (tlsPath refuses such a folder): refuse the import rather than report a useless success.
-  if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (platform::fileKindOf(folder) == platform::FileKind::link) {
     return failPlain("import TLS file: " + folder + " is a symbolic link");
   }
   // A missing folder holds no entries; it is created by the write, so a refused import leaves
@@ -121,8 +109,7 @@ std::vector<std::string> Store::tlsFiles() const {
   std::vector<std::string> files;
   if (!entries) return files;
   for (const std::string& name : *entries) {
-    struct stat st{};
-    if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back("tls/" + name);
+    if (platform::fileKindOf(folder + "/" + name) == platform::FileKind::regular) files.push_back("tls/" + name);
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -1,21 +1,19 @@
 #include "support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 
+#include "support/socket.hpp"
+
 namespace tavrin::test {
 namespace {
+
+using engines::lastSocketError;
+using engines::receive;
+using engines::sendNoSignal;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -25,23 +23,18 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-int listenOnLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+NativeSocket listenOnLoopback(int& port) {
+  NativeSocket fd = openTcpSocket();
   sockaddr_in address = loopback(0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
+  if (fd == kInvalidSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0) {
+    if (fd != kInvalidSocket) closeSocket(fd);
+    return kInvalidSocket;
   }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
   return fd;
-}
-
-void setTimeouts(int fd, int seconds) {
-  timeval limit{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
@@ -64,27 +57,27 @@ EchoServer::EchoServer() {
   listener_ = listenOnLoopback(port_);
   thread_ = std::thread([this, fd = listener_] {
     for (;;) {
-      int peer = ::accept(fd, nullptr, nullptr);
-      if (peer < 0) return;  // the listener was shut down
+      NativeSocket peer = ::accept(fd, nullptr, nullptr);
+      if (peer == kInvalidSocket) return;  // the listener was shut down
       ++accepted_;
       std::thread([peer] {
-        setTimeouts(peer, 10);
+        setSocketTimeouts(peer, 10);
         char buffer[16384];
         for (;;) {
-          ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+          long got = receive(peer, buffer, sizeof buffer);
           if (got <= 0) break;
-          if (::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+          if (sendNoSignal(peer, buffer, static_cast<std::size_t>(got)) != got) break;
         }
-        ::shutdown(peer, SHUT_WR);
-        ::close(peer);
+        ::shutdown(peer, kShutdownSend);
+        closeSocket(peer);
       }).detach();
     }
   });
 }
 
 EchoServer::~EchoServer() {
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
+  ::shutdown(listener_, kShutdownBoth);
+  closeSocket(listener_);
   thread_.join();
 }
 
@@ -96,15 +89,15 @@ int freePort() {
   std::uniform_int_distribution<int> below(20000, 32767);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = below(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    NativeSocket fd = openTcpSocket();
     sockaddr_in address = loopback(port);
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
+    const bool free = fd != kInvalidSocket && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd != kInvalidSocket) closeSocket(fd);
     if (free) return port;
   }
   int port = 0;
-  int fd = listenOnLoopback(port);
-  if (fd >= 0) ::close(fd);
+  NativeSocket fd = listenOnLoopback(port);
+  if (fd != kInvalidSocket) closeSocket(fd);
   return port;
 }
 
@@ -122,40 +115,40 @@ TcpClient::TcpClient(int port, int timeoutSeconds) : TcpClient("127.0.0.1", port
 TcpClient::TcpClient(const std::string& ipv4, int port, int timeoutSeconds) {
   sockaddr_in address = loopback(port);
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  setTimeouts(fd_, timeoutSeconds);
+  fd_ = openTcpSocket();
+  if (fd_ == kInvalidSocket) return;
+  setSocketTimeouts(fd_, timeoutSeconds);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+    closeSocket(fd_);
+    fd_ = kInvalidSocket;
   }
 }
 
 TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
-  if (fd_ < 0) return;
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  setTimeouts(fd_, timeoutSeconds);
+  if (fd_ == kInvalidSocket) return;
+  makeBlocking(fd_);
+  setSocketTimeouts(fd_, timeoutSeconds);
 }
 
 TcpClient::~TcpClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kInvalidSocket) closeSocket(fd_);
 }
 
 bool TcpClient::send(const std::string& bytes) {
   std::size_t sent = 0;
-  while (fd_ >= 0 && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (fd_ != kInvalidSocket && sent < bytes.size()) {
+    long n = sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  return fd_ >= 0;
+  return fd_ != kInvalidSocket;
 }
 
 std::string TcpClient::read(std::size_t count) {
   std::string bytes;
   char buffer[16384];
-  while (fd_ >= 0 && bytes.size() < count) {
-    ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+  while (fd_ != kInvalidSocket && bytes.size() < count) {
+    long n = receive(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -166,9 +159,11 @@ std::string TcpClient::readToEnd(bool* ended) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    ssize_t n = fd_ >= 0 ? ::recv(fd_, buffer, sizeof buffer, 0) : -1;
+    long n = fd_ != kInvalidSocket ? receive(fd_, buffer, sizeof buffer) : -1;
     if (n <= 0) {
-      if (ended != nullptr) *ended = n == 0 || (fd_ >= 0 && errno == ECONNRESET);
+      if (ended != nullptr) {
+        *ended = n == 0 || (fd_ != kInvalidSocket && lastSocketError() == kConnectionReset);
+      }
       return bytes;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -176,7 +171,7 @@ std::string TcpClient::readToEnd(bool* ended) {
 }
 
 void TcpClient::shutdownSend() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ != kInvalidSocket) ::shutdown(fd_, kShutdownSend);
 }
 
 int TcpClient::socksConnect(const std::string& host, int port) {
@@ -202,14 +197,13 @@ int TcpClient::socksConnect(const std::string& host, int port) {
 TcpListener::TcpListener() { fd_ = listenOnLoopback(port_); }
 
 TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kInvalidSocket) closeSocket(fd_);
 }
 
 std::unique_ptr<TcpClient> TcpListener::accept(int timeoutMs, int timeoutSeconds) {
-  pollfd waiting{fd_, POLLIN, 0};
-  if (fd_ < 0 || ::poll(&waiting, 1, timeoutMs) != 1) return nullptr;
-  int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (peer < 0) return nullptr;
+  if (fd_ == kInvalidSocket || !waitReadable(fd_, timeoutMs)) return nullptr;
+  NativeSocket peer = acceptSocket(fd_);
+  if (peer == kInvalidSocket) return nullptr;
   return std::make_unique<TcpClient>(TcpClient::Adopt{peer}, timeoutSeconds);
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/socket.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -37,7 +39,7 @@ class EchoServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  int listener_ = -1;
+  NativeSocket listener_ = kInvalidSocket;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -57,15 +59,15 @@ class TcpClient {
   TcpClient(const std::string& ipv4, int port, int timeoutSeconds = 5);
   // Takes over a connected socket (blocking from now on).
   struct Adopt {
-    int fd;
+    NativeSocket fd;
   };
   explicit TcpClient(Adopt socket, int timeoutSeconds = 5);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_ != kInvalidSocket; }
+  NativeSocket fd() const { return fd_; }
   bool send(const std::string& bytes);
   // Exactly `count` bytes, or what came before the end, an error or the time limit.
   std::string read(std::size_t count);
@@ -78,7 +80,7 @@ class TcpClient {
   int socksConnect(const std::string& host, int port);
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = kInvalidSocket;
 };
 
 // A listener on 127.0.0.1 whose connections are taken one at a time, each as a TcpClient.
@@ -95,7 +97,7 @@ class TcpListener {
   std::unique_ptr<TcpClient> accept(int timeoutMs = 5000, int timeoutSeconds = 5);
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = kInvalidSocket;
   int port_ = 0;
 };
 

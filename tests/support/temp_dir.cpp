@@ -5,19 +5,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace tavrin::test {
 
+// A new folder of a random name, created by us alone (the creation fails if the name exists).
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("tavrin-test-" + std::to_string(seed()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+      path_ = candidate.generic_string();
+    }
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -25,7 +33,10 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; make them writable so removal succeeds.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
+    }
   }
   std::filesystem::remove_all(path_, ignored);
 }
@@ -48,6 +59,7 @@ unsigned fileMode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+#ifndef _WIN32
 bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call) {
   using namespace std::chrono_literals;
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -63,5 +75,6 @@ bool returnsDespiteFifo(const std::string& path, const std::function<void()>& ca
   done.get();
   return false;
 }
+#endif
 
 }  // namespace tavrin::test

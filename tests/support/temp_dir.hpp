@@ -24,9 +24,11 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 // The permission bits of a file (mode & 0777).
 unsigned fileMode(const std::string& path);
+#ifndef _WIN32
 // Makes a FIFO at `path` and runs `call`, which reads it, on another thread: whether the call came
 // back within two seconds. A call still stuck then is freed (the FIFO's writing end is opened and
 // closed) and waited for, so a reader that blocks fails the test instead of hanging it.
 bool returnsDespiteFifo(const std::string& path, const std::function<void()>& call);
+#endif
 
 }  // namespace tavrin::test

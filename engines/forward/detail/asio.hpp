@@ -20,7 +20,7 @@ inline constexpr auto use = useTask;
 
 template <class Socket>
 void tuneSocket(Socket& socket) {
-  tuneStream(static_cast<int>(socket.native_handle()));
+  tuneStream(socket.native_handle());
 }
 
 }  // namespace tavrin::forward::detail

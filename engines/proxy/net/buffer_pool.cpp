@@ -2,16 +2,39 @@
 
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tavrin::proxy {
 namespace {
 
 // Enough for a burst of busy connections on one reactor; more are freed.
 constexpr std::size_t keepFree = 64;
 
-std::vector<std::unique_ptr<std::uint8_t[]>>& freeBuffers() {
-  thread_local std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+using FreeList = std::vector<std::unique_ptr<std::uint8_t[]>>;
+
+#ifdef _WIN32
+// With mingw-w64's threads a thread_local object that has a destructor crashes its thread's end
+// (its storage is freed before the destructor runs), so each thread's list is kept in fiber-local
+// storage, which the system hands to deleteFreeList when the thread ends.
+void WINAPI deleteFreeList(void* list) { delete static_cast<FreeList*>(list); }
+
+FreeList& freeBuffers() {
+  static const DWORD slot = ::FlsAlloc(deleteFreeList);
+  auto* list = static_cast<FreeList*>(::FlsGetValue(slot));
+  if (list == nullptr) {
+    list = new FreeList();
+    ::FlsSetValue(slot, list);
+  }
+  return *list;
+}
+#else
+FreeList& freeBuffers() {
+  thread_local FreeList buffers;
   return buffers;
 }
+#endif
 
 }  // namespace
 

@@ -3,13 +3,14 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 
 Result<ReleaseAction> desktopInstallMarker() {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\TavrinRelay");
   if (mutex == nullptr) {
-    return fail(Error::system(std::error_code(static_cast<int>(::GetLastError()), std::system_category())));
+    return fail(win32::lastError());
   }
   return ReleaseAction([mutex] { ::CloseHandle(mutex); });
 }

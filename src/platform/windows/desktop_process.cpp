@@ -8,14 +8,14 @@
 
 #include "desktop/command_text.hpp"
 #include "platform/platform.hpp"
-#include "platform/windows/desktop_windows.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {
 
-using windows::lastError;
-using windows::narrow;
-using windows::widen;
+using win32::lastError;
+using win32::narrow;
+using win32::widen;
 
 constexpr DWORD kBackgroundFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;  // 0x08000200
 static_assert(kBackgroundFlags == 0x08000200);
@@ -37,9 +37,7 @@ class Handle {
 };
 
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = desktop::windowsQuoted(program);
-  for (const auto& arg : args) line += " " + desktop::windowsQuoted(arg);
-  return widen(line);
+  return widen(desktop::windowsCommandLine(program, args));
 }
 
 HANDLE inheritable(const wchar_t* path, DWORD access, DWORD disposition) {

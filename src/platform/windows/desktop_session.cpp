@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
-#include "platform/windows/desktop_windows.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 
@@ -13,7 +13,7 @@ bool interfaceLanguageChinese() { return (::GetUserDefaultUILanguage() & 0x3ff) 
 void showErrorMessage(const std::string& text) {
   if (text.empty()) return;
   static_assert((MB_ICONERROR | MB_OK) == 16);
-  ::MessageBoxW(nullptr, windows::widen(text).c_str(), L"Tavrin Relay", MB_ICONERROR | MB_OK);
+  ::MessageBoxW(nullptr, win32::widen(text).c_str(), L"Tavrin Relay", MB_ICONERROR | MB_OK);
 }
 
 }  // namespace tavrin::platform

@@ -2,14 +2,14 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
-#include "platform/windows/desktop_windows.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {
 
-using windows::narrow;
-using windows::systemError;
-using windows::widen;
+using win32::narrow;
+using win32::systemError;
+using win32::widen;
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kValueName = L"TavrinRelay";

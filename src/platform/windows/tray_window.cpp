@@ -11,12 +11,12 @@
 #include "desktop/tray_icon.hpp"
 #include "desktop/tray_model.hpp"
 #include "platform/platform.hpp"
-#include "platform/windows/desktop_windows.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {
 
-using windows::widen;
+using win32::widen;
 
 // The shell's notification record (version 4 layout) and the extended window-class record.
 using trayNotifyData = NOTIFYICONDATAW;

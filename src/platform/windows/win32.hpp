@@ -1,15 +1,16 @@
-// What the desktop files of the Windows platform share: UTF-8 and UTF-16 conversion and the
-// system's last error as an Error.
+// What the Windows forms share: UTF-8 <-> UTF-16 conversion and the system's error as a value.
 #pragma once
 
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 
-namespace tavrin::platform::windows {
+namespace tavrin::platform::win32 {
 
 inline std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -33,4 +34,17 @@ inline Error systemError(DWORD code) {
 
 inline Error lastError() { return systemError(::GetLastError()); }
 
-}  // namespace tavrin::platform::windows
+// The answers callers test for by their portable name (a missing or an existing file, a refusal)
+// as errno values; any other code stays the system's own.
+inline Error fileError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return Error::system(ENOENT);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return Error::system(EEXIST);
+    case ERROR_ACCESS_DENIED: return Error::system(EACCES);
+    default: return systemError(code);
+  }
+}
+
+}  // namespace tavrin::platform::win32
