@@ -1,6 +1,5 @@
 #include "cli/serve.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -49,10 +48,6 @@ class IoThreads {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-// The proxy engine made the most connections per second on four threads of one io_context; the
-// forwarding engine keeps to one strand, so more threads would not help it.
-unsigned engineThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 // A one-way flag other threads wait on.
 class Flag {
@@ -109,9 +104,8 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
 
   const ManagementSettings settings = settleManagement(store, *desktopChild);
 
-  IoThreads engineIo(engineThreads());
   IoThreads serverIo(2);  // the manager's sockets and the public entry; blocking work has its own pool
-  Runtime runtime(engineIo.io(), role);
+  Runtime runtime(role);  // the engines run on reactor threads of their own
   // Declared before the release actions that use it, so that an early way out still finds it.
   std::unique_ptr<ManagerServer> manager;
   ReleaseStack releases;

@@ -19,7 +19,7 @@ constexpr int socksAttempts = 30;
 
 }  // namespace
 
-Runtime::Runtime(boost::asio::io_context& io, std::string roleName) : io_(io), role(std::move(roleName)) {
+Runtime::Runtime(std::string roleName) : role(std::move(roleName)) {
   state = {{"sing-box", "inactive"}, {forwardKey(), "inactive"}};
 }
 

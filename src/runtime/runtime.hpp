@@ -18,10 +18,6 @@
 #include "engines/proxy/engine.hpp"
 #include "runtime/controller.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace tavrin {
 
 class Runtime final : public Controller {
@@ -35,9 +31,9 @@ class Runtime final : public Controller {
     bool running = false;
   };
 
-  // The engines run on `io`, which the caller keeps running on its own threads. Restart and Stop
-  // block, so they must be called from a thread that does not run `io`.
-  Runtime(boost::asio::io_context& io, std::string role);
+  // The engines run on reactor threads of their own. Restart and Stop block, so they must not be
+  // called from a thread an engine needs.
+  explicit Runtime(std::string role);
   ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -63,7 +59,6 @@ class Runtime final : public Controller {
   void setAllLocked(const std::string& state);
   std::string forwardKey() const;
 
-  boost::asio::io_context& io_;
   std::mutex mu;
   const std::string role;
   // Closing an engine cancels all of its tasks, so each engine's handle is also its cancel action.

@@ -54,9 +54,8 @@ class RelayRuntime : public ::testing::Test {
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
   const test::RelayPorts ports = test::freeRelayPorts();
   Plan plan = test::relayPlan(*store, ports);
-  test::IoThreads io;
   Recorded recorded;
-  Runtime runtime{io.io(), "relay"};
+  Runtime runtime{"relay"};
   RelayRuntime() { record(runtime, recorded); }
 };
 
@@ -130,8 +129,7 @@ TEST(Runtime, StartsEveryExtraForwardingServer) {
   const int second = test::freePort();
   plan.FRPServers = {plan.FRP, withControlPort(plan.FRP, second)};
 
-  test::IoThreads io;
-  Runtime runtime(io.io(), "relay");
+  Runtime runtime("relay");
   ASSERT_TRUE(runtime.Restart({}, plan));
   EXPECT_TRUE(listening(ports.control));
   EXPECT_TRUE(listening(second));
@@ -151,8 +149,7 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   });
   plan.Retry = std::chrono::milliseconds(300);
 
-  test::IoThreads io;
-  Runtime runtime(io.io(), "connector");
+  Runtime runtime("connector");
   const auto began = std::chrono::steady_clock::now();
   auto started = runtime.Restart({}, plan);
   const auto took = std::chrono::steady_clock::now() - began;

@@ -124,12 +124,11 @@ class SidePair : public ::testing::Test {
   std::unique_ptr<Store> relay_, connector_;
   Plan relayPlan_, connectorPlan_;
   std::string appId_;
-  test::IoThreads io_;
 };
 
 TEST_F(SidePair, AnAppReachesTheHomeServiceThroughTheRelayAndNothingElse) {
-  Runtime relay(io_.io(), "relay");
-  Runtime connector(io_.io(), "connector");
+  Runtime relay("relay");
+  Runtime connector("connector");
   ASSERT_TRUE(relay.Restart({}, relayPlan_));
   ASSERT_TRUE(connector.Restart({}, connectorPlan_));
 
@@ -150,8 +149,8 @@ TEST_F(SidePair, AnAppReachesTheHomeServiceThroughTheRelayAndNothingElse) {
 
 TEST_F(SidePair, V2RayAsTheAppReachesTheHomeService) {
   if (test::v2rayBinary().empty()) GTEST_SKIP() << "v2ray is not installed";
-  Runtime relay(io_.io(), "relay");
-  Runtime connector(io_.io(), "connector");
+  Runtime relay("relay");
+  Runtime connector("connector");
   ASSERT_TRUE(relay.Restart({}, relayPlan_));
   ASSERT_TRUE(connector.Restart({}, connectorPlan_));
 

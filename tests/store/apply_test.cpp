@@ -36,8 +36,7 @@ struct RelaySide {
   test::TempDir temp;
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
   test::RelayPorts ports = test::freeRelayPorts();
-  test::IoThreads io;
-  Runtime runtime{io.io(), "relay"};
+  Runtime runtime{"relay"};
 
   RelaySide() { store->setController(&runtime); }
 
