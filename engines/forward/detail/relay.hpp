@@ -7,17 +7,19 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
+#include <span>
 #include <utility>
 
 #include "engines/forward/detail/asio.hpp"
+#include "engines/common/buffer_pool.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
 
-inline constexpr std::size_t kRelayChunk = 64 * 1024 - wire::kHeaderSize;
+inline constexpr std::size_t kRelayChunk = BufferLease::bufferSize - wire::kHeaderSize;
+static_assert(BufferLease::bufferSize >= wire::kMaxDataBody && kRelayChunk <= wire::kMaxDataBody);
 
 struct RelayEnds {
   RelayEnds(tcp::socket& p, TlsStream& t) : plain(p), tunnel(t), idle(p.get_executor()) {}
@@ -35,9 +37,28 @@ struct RelayEnds {
   }
 };
 
-inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer) {
+// Each direction holds a buffer only while it has bytes to move: it waits for the next bytes with
+// none, so an idle joined pair holds neither our buffers nor the TLS library's record buffers.
+inline asio::awaitable<void> plainToTunnel(RelayEnds& ends) {
+  BufferLease lease;
+  bool ready = false;  // the last read filled the buffer: more is likely waiting
   for (;;) {
-    auto [ec, n] = co_await ends.plain.async_read_some(asio::buffer(buffer + wire::kHeaderSize, kRelayChunk), use);
+    if (!ready) {
+      lease.release();
+      auto [wec] = co_await ends.plain.async_wait(tcp::socket::wait_read, use);
+      if (wec) {
+        ends.abort();
+        co_return;
+      }
+    }
+    lease.acquire();
+    std::span<std::uint8_t> buffer = lease.span().first(wire::kHeaderSize + kRelayChunk);
+    boost::system::error_code ec;
+    const std::size_t n = ends.plain.read_some(asio::buffer(buffer.data() + wire::kHeaderSize, kRelayChunk), ec);
+    if (ec == asio::error::would_block) {
+      ready = false;
+      continue;
+    }
     if (ec == asio::error::eof) {
       const std::uint8_t end[wire::kHeaderSize] = {static_cast<std::uint8_t>(wire::Type::end), 0, 0};
       if (co_await ends.tunnel.writeAll(end)) ends.abort();
@@ -48,8 +69,9 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
       co_return;
     }
     ends.moved();
-    wire::putDataHeader(buffer, n);
-    if (co_await ends.tunnel.writeAll(std::span<const std::uint8_t>(buffer, wire::kHeaderSize + n))) {
+    ready = n == kRelayChunk;
+    wire::putDataHeader(buffer.data(), n);
+    if (co_await ends.tunnel.writeAll(buffer.first(wire::kHeaderSize + n))) {
       ends.abort();
       co_return;
     }
@@ -57,8 +79,18 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends, std::uint8_t* buffer
   }
 }
 
-inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer) {
+inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends) {
+  BufferLease lease;
   for (;;) {
+    if (!ends.tunnel.hasBuffered()) {
+      lease.release();
+      ends.tunnel.releaseIdleBuffers();
+      auto [wec] = co_await ends.tunnel.wait(false);
+      if (wec) {
+        ends.abort();
+        co_return;
+      }
+    }
     std::array<std::uint8_t, wire::kHeaderSize> head;
     if (co_await ends.tunnel.readExactly(head)) {
       ends.abort();
@@ -74,13 +106,15 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer
       ends.abort();
       co_return;
     }
-    const std::size_t length = header->length;  // at most kMaxDataBody: the buffer holds it
-    if (co_await ends.tunnel.readExactly(std::span(buffer, length))) {
+    lease.acquire();
+    // At most kMaxDataBody: the buffer holds it.
+    std::span<std::uint8_t> body = lease.span().first(header->length);
+    if (co_await ends.tunnel.readExactly(body)) {
       ends.abort();
       co_return;
     }
     ends.moved();
-    auto [wec, w] = co_await asio::async_write(ends.plain, asio::buffer(buffer, length), use);
+    auto [wec, w] = co_await asio::async_write(ends.plain, asio::buffer(body.data(), body.size()), use);
     if (wec) {
       ends.abort();
       co_return;
@@ -89,9 +123,9 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends, std::uint8_t* buffer
   }
 }
 
-inline asio::awaitable<void> bothWays(RelayEnds& ends, std::uint8_t* buffers) {
+inline asio::awaitable<void> bothWays(RelayEnds& ends) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (plainToTunnel(ends, buffers) && tunnelToPlain(ends, buffers + wire::kHeaderSize + kRelayChunk));
+  co_await (plainToTunnel(ends) && tunnelToPlain(ends));
   ends.finished = true;
   ends.idle.cancel();
 }
@@ -112,11 +146,10 @@ inline asio::awaitable<void> watchIdle(RelayEnds& ends, std::chrono::steady_cloc
 // Returns when both directions have ended; both connections are closed then.
 inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit) {
   using namespace asio::experimental::awaitable_operators;
-  // One allocation per connection, none per chunk.
-  static_assert(wire::kHeaderSize + kRelayChunk >= wire::kMaxDataBody);
-  auto buffers = std::make_unique<std::uint8_t[]>(2 * (wire::kHeaderSize + kRelayChunk));
+  boost::system::error_code ignored;
+  plain.non_blocking(true, ignored);  // a read that finds nothing returns at once
   RelayEnds ends(plain, tunnel);
-  co_await (bothWays(ends, buffers.get()) && watchIdle(ends, idleLimit));
+  co_await (bothWays(ends) && watchIdle(ends, idleLimit));
   closeSocket(plain);
   closeSocket(tunnel.socket());
 }

@@ -1,7 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "engines/proxy/inbound/inbounds.hpp"
-#include "engines/proxy/net/buffer_pool.hpp"
+#include "engines/common/buffer_pool.hpp"
 
 namespace tavrin::proxy {
 namespace {

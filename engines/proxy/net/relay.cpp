@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "engines/proxy/net/buffer_pool.hpp"
+#include "engines/common/buffer_pool.hpp"
 
 namespace tavrin::proxy {
 namespace {

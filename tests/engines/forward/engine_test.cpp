@@ -39,6 +39,37 @@ TEST_F(ForwardEngine, UserConnectionReachesLocalServiceThroughSocksProxy) {
   EXPECT_TRUE(waitUntil([&] { return !accepts(remote); }));
 }
 
+// A user connection that pauses between exchanges: each pause lets both directions of the relay
+// wait with no buffer, and the next bytes, small or larger than a frame, still arrive whole and in
+// order, up to a clean end.
+TEST_F(ForwardEngine, UserConnectionThatPausesBetweenExchangesKeepsItsBytes) {
+  int remote = freePort();
+  Server server = startServer(allowing(remote));
+  Client client = startClient(clientFor(server, remote));
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket user(io);
+  user.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
+  setTimeouts(user);
+  for (std::size_t size : {std::size_t{1}, std::size_t{1} << 20, std::size_t{70000}, std::size_t{3}}) {
+    std::string payload = bulk(size);
+    std::thread writer([&] { boost::asio::write(user, boost::asio::buffer(payload)); });
+    std::string got(size, '\0');
+    boost::system::error_code ec;
+    boost::asio::read(user, boost::asio::buffer(got), ec);
+    writer.join();
+    ASSERT_FALSE(ec) << size << ": " << ec.message();
+    EXPECT_EQ(got, payload) << size;
+    std::this_thread::sleep_for(200ms);
+  }
+  user.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  char byte;
+  boost::system::error_code end;
+  boost::asio::read(user, boost::asio::buffer(&byte, 1), end);
+  EXPECT_EQ(end, boost::asio::error::eof);
+}
+
 // Control, work and user connections spread over several reactors on both sides: many users at
 // once, more than the pool holds, each gets its own bytes back whole, wave after wave.
 TEST_F(ForwardEngine, ManyUsersAtOnceAcrossReactorsKeepTheirOwnBytes) {

@@ -110,13 +110,13 @@ void onThread(asio::io_context& io, F work) {
   done.get_future().wait();
 }
 
+}  // namespace
+
 void setTimeouts(tcp::socket& socket) {
   timeval limit{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
-
-}  // namespace
 
 SocksTestProxy::SocksTestProxy() {
   auto acceptor = listenOn(io_, 0);

@@ -83,6 +83,9 @@ void resetConnection(int fd);
 
 using ::tavrin::test::freePort;
 
+// Bounds every blocking read and write on `socket` by a socket timeout of ten seconds.
+void setTimeouts(boost::asio::ip::tcp::socket& socket);
+
 // Sends `payload` to 127.0.0.1:port, half-closes, and reads until the end; the bytes read.
 // Empty when the connection fails. Every wait is bounded by a socket timeout.
 std::string roundTrip(int port, const std::string& payload);

@@ -1,14 +1,14 @@
 // Relay buffers: large, taken only while bytes are moving and given back when a direction goes
 // idle, so idle connections hold none and busy ones allocate nothing per chunk. Each reactor
-// thread keeps its own free buffers (a connection stays on its reactor), so taking and giving
-// back share nothing between reactors.
+// thread keeps its own free buffers, so taking and giving back share nothing between reactors (a
+// buffer given back on another thread than it was taken on joins that thread's free buffers).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
-namespace tavrin::proxy {
+namespace tavrin::engines {
 
 class BufferLease {
  public:
@@ -28,4 +28,4 @@ class BufferLease {
   std::unique_ptr<std::uint8_t[]> data_;
 };
 
-}  // namespace tavrin::proxy
+}  // namespace tavrin::engines

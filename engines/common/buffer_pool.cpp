@@ -1,4 +1,4 @@
-#include "engines/proxy/net/buffer_pool.hpp"
+#include "engines/common/buffer_pool.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-namespace tavrin::proxy {
+namespace tavrin::engines {
 namespace {
 
 // Enough for a burst of busy connections on one reactor; more are freed.
@@ -56,4 +56,4 @@ void BufferLease::release() {
   data_.reset();
 }
 
-}  // namespace tavrin::proxy
+}  // namespace tavrin::engines
