@@ -16,8 +16,10 @@ build-release: deps
 run: build-release
 	./$(RELEASE_DIR)/cmd/tavrin-relay/tavrin-relay serve
 
+# CI (which sets CI=true) builds the tests with every warning an error.
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
+	  -DTAVRIN_WERROR=$(if $(filter true,$(CI)),ON,OFF)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The Windows program and its tests, cross-built with mingw-w64; `make test` runs them under wine.

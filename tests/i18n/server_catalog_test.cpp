@@ -33,7 +33,7 @@ class ServerCatalog : public ::testing::Test {
 };
 
 TEST_F(ServerCatalog, EveryChineseTextInTheProgramHasAnEnglishEntry) {
-  const auto texts = test::hanLiteralsUnder(TAVRIN_SOURCE_DIR, {"src", "engines", "cmd"});
+  const auto texts = test::hanLiteralsUnder(TAVRIN_SOURCE_DIR, {"core", "src", "engines", "cmd"});
   std::set<std::string> seen;
   for (const test::SourceText& t : texts) {
     seen.insert(t.text);

@@ -103,8 +103,12 @@ TEST(ManagerGuards, EveryRequestIsAnsweredByTheRuleItBreaks) {
     Answer answer = side.send(c.call);
     ASSERT_TRUE(answer.received) << c.name;
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-    if (c.call.method != "HEAD") EXPECT_EQ(answer.code(), c.code) << c.name;
-    if (!c.code.empty()) EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << c.name;
+    if (c.call.method != "HEAD") {
+      EXPECT_EQ(answer.code(), c.code) << c.name;
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << c.name;
+    }
     expectSecurityHeaders(answer, c.name);
   }
 }

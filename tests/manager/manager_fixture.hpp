@@ -18,8 +18,8 @@ namespace tavrin::test {
 struct ManagerSetup {
   std::string role = "relay";
   std::string dir;                 // an existing state directory; empty: a fresh one in the fixture's folder
-  std::optional<json::Value> management;  // empty: the stored document's
-  ServerOptions options;
+  std::optional<json::Value> management{};  // empty: the stored document's
+  ServerOptions options{};
   bool serve = true;               // run Serve on a thread of its own
 };
 
