@@ -89,11 +89,20 @@ PROCESS_INFORMATION start(const std::vector<std::string>& argv, const std::wstri
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
   std::wstring line = widen(desktop::windowsCommandLine(argv[0], {argv.begin() + 1, argv.end()}));
-  if (!::CreateProcessW(widen(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                        environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
-                        &startup, &started)) {
-    throw std::runtime_error("cannot start " + argv[0]);
+  // Under wine a start can fail now and then while the machine is busy (seen once in a run of
+  // hundreds); a few tries keep that from failing a test that is about something else.
+  bool ok = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    ok = ::CreateProcessW(widen(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                          environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, nullptr,
+                          &startup, &started);
+    if (!ok) error = ::GetLastError();
+  }
+  if (!ok) {
+    throw std::runtime_error("cannot start " + argv[0] + " (error " + std::to_string(error) + ")");
   }
   ::AssignProcessToJobObject(childJob(), started.hProcess);
   ::ResumeThread(started.hThread);
