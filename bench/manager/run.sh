@@ -31,14 +31,7 @@ if ((${#missing[@]})); then
   fi
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/background.sh"
 
 taskset -c "$server_cores" "$build/bench/manager/manager_serve" "$work/state" >"$work/serve.out" &
 pids+=($!)
