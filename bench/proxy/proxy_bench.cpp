@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "number_flag.hpp"
 #include "engines/proxy/documents.hpp"
 #include "engines/proxy/test_certs.hpp"
 #include "load.hpp"
@@ -46,11 +47,7 @@ Settings readSettings(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<long> {
-      std::string prefix = std::string(name) + "=";
-      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
-      return std::atol(arg.c_str() + prefix.size());
-    };
+    auto value = [&](const char* name) { return numberFlag(arg, name); };
     if (auto v = value("--bulk-mib")) s.bulkBytes = static_cast<std::uint64_t>(*v) << 20;
     else if (auto v = value("--connections")) s.connections = static_cast<int>(*v);
     else if (auto v = value("--workers")) s.workers = static_cast<int>(*v);
