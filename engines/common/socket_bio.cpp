@@ -1,25 +1,62 @@
 #include "engines/common/socket_bio.hpp"
 
+#include <cstring>
+#include <memory>
+
+#include <openssl/ssl.h>
+
 #include "engines/common/socket_calls.hpp"
 
 namespace tavrin::engines {
 namespace {
 
+// Records written between two flushes (one SSL_write takes up to four) leave in one send: on a
+// busy stream that is a quarter of the sends, and of the wakeups of the reader at the far end.
+constexpr size_t kGatherBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+
 struct SocketState {
   NativeSocket fd{};
   bool eof = false;
+  std::unique_ptr<char[]> gather;  // taken at the first write, given back when idle and empty
+  size_t sent = 0;                 // of the gathered bytes
+  size_t gathered = 0;
 };
 
 SocketState* state(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
 
+// Sends what is gathered; false while some of it is still waiting (would block, or an error,
+// which the retry flags tell apart).
+bool sendGathered(BIO* bio) {
+  SocketState& s = *state(bio);
+  while (s.sent < s.gathered) {
+    ssize_t n = sendNoSignal(s.fd, s.gather.get() + s.sent, s.gathered - s.sent);
+    if (n < 0) {
+      if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
+      return false;
+    }
+    s.sent += static_cast<size_t>(n);
+  }
+  s.sent = s.gathered = 0;
+  return true;
+}
+
 int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = sendNoSignal(state(bio)->fd, data, size);
-  if (n < 0) {
-    if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
-    return 0;
+  SocketState& s = *state(bio);
+  if (s.gathered + size > kGatherBytes && !sendGathered(bio)) return 0;
+  if (size > kGatherBytes) {
+    ssize_t n = sendNoSignal(s.fd, data, size);
+    if (n < 0) {
+      if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
+      return 0;
+    }
+    *written = static_cast<size_t>(n);
+    return 1;
   }
-  *written = static_cast<size_t>(n);
+  if (!s.gather) s.gather = std::make_unique_for_overwrite<char[]>(kGatherBytes);
+  std::memcpy(s.gather.get() + s.gathered, data, size);
+  s.gathered += size;
+  *written = size;
   return 1;
 }
 
@@ -40,7 +77,8 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
 
 long socketCtrl(BIO* bio, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH: BIO_clear_retry_flags(bio); return sendGathered(bio) ? 1 : 0;
+    case BIO_CTRL_WPENDING: return static_cast<long>(state(bio)->gathered - state(bio)->sent);
     case BIO_CTRL_EOF: return state(bio)->eof ? 1 : 0;
     default: return 0;
   }
@@ -72,6 +110,11 @@ BIO_METHOD* socketMethod() {
 }
 
 }  // namespace
+
+void releaseIdleGather(BIO* bio) {
+  SocketState& s = *state(bio);
+  if (s.gathered == 0) s.gather.reset();
+}
 
 BIO* newSocketBio(NativeSocket fd) {
   BIO* bio = BIO_new(socketMethod());

@@ -10,6 +10,10 @@
 namespace tavrin::engines {
 
 // Does not own the descriptor. Null when OpenSSL is out of memory.
+// Written bytes are gathered until a flush (BIO_flush, which the TLS library also calls after each
+// handshake flight and alert), so the records of one write leave together.
 BIO* newSocketBio(NativeSocket fd);
+// Gives the gathering buffer back when nothing waits in it.
+void releaseIdleGather(BIO* bio);
 
 }  // namespace tavrin::engines

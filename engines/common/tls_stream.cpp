@@ -79,7 +79,9 @@ Task<error_code> TlsStream::handshake() {
 bool TlsStream::hasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
 void TlsStream::releaseIdleBuffers() {
-  if (ssl_ != nullptr) SSL_free_buffers(ssl_);  // refuses, harmlessly, while bytes are pending
+  if (ssl_ == nullptr) return;
+  SSL_free_buffers(ssl_);  // refuses, harmlessly, while bytes are pending
+  releaseIdleGather(SSL_get_wbio(ssl_));
 }
 
 IoResult TlsStream::tryRead(std::span<std::uint8_t> buffer) {
@@ -161,6 +163,21 @@ Task<error_code> TlsStream::writeAll(std::span<const std::uint8_t> bytes) {
     if (r.error) co_return r.error;
     bytes = bytes.subspan(r.bytes);
   }
+  co_return co_await flush();
+}
+
+Task<error_code> TlsStream::flush() {
+  while (ssl_ != nullptr) {
+    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    BIO* out = SSL_get_wbio(ssl_);
+    clearSocketError();
+    if (BIO_flush(out) == 1) break;
+    if (!BIO_should_retry(out)) {
+      const int callErrno = lastSocketError();
+      co_return error_code(callErrno != 0 ? callErrno : unexplainedSocketError(), boost::system::system_category());
+    }
+    if (auto [ec] = co_await wait(true); ec) co_return ec;
+  }
   co_return error_code{};
 }
 
@@ -172,6 +189,7 @@ Task<void> TlsStream::shutdownSend() {
     if (SSL_get_error(ssl_, status) != SSL_ERROR_WANT_WRITE) break;
     if (auto [ec] = co_await wait(true); ec) break;
   }
+  co_await flush();  // an alert is flushed by the TLS library, unless the socket was full then
   ERR_clear_error();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);

@@ -63,12 +63,15 @@ class TlsStream {
   // At least one byte, or the end or an error.
   Task<IoResult> readSome(std::span<std::uint8_t> buffer);
   Task<error_code> readExactly(std::span<std::uint8_t> buffer);
+  // Returns when every byte has been handed to the socket.
   Task<error_code> writeAll(std::span<const std::uint8_t> bytes);
   // Ends our sending side (close_notify on TLS, then a TCP half-close); reading goes on.
   Task<void> shutdownSend();
   void close();
 
  private:
+  // Sends what the socket BIO gathered; every writeAll ends with it.
+  Task<error_code> flush();
   IoResult sslResult(int status, std::size_t bytes);
 
   tcp::socket socket_;

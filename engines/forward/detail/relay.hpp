@@ -45,6 +45,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends) {
   for (;;) {
     if (!ready) {
       lease.release();
+      ends.tunnel.releaseIdleBuffers();  // what the last write gathered has left
       auto [wec] = co_await ends.plain.async_wait(tcp::socket::wait_read, use);
       if (wec) {
         ends.abort();
