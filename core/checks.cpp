@@ -26,6 +26,11 @@ Result<void> checkKeys(const json::Value* value, const std::vector<std::string_v
   return {};
 }
 
+const json::Array* listOf(const json::Value* value, std::size_t most) {
+  const json::Array* list = value ? value->array() : nullptr;
+  return list != nullptr && !list->empty() && list->size() <= most ? list : nullptr;
+}
+
 std::optional<std::int64_t> intValue(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (const std::int64_t* i = value->integer()) return *i;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace tavrin {
 // The value must be an object holding only allowed keys and every required key (null counts).
 Result<void> checkKeys(const json::Value* value, const std::vector<std::string_view>& allowed,
                        const std::vector<std::string_view>& required);
+
+// The value as a list of 1 to `most` items; nullptr for anything else.
+const json::Array* listOf(const json::Value* value, std::size_t most);
 
 // Number text that is a base-10 int64, or a program-built integer; nothing else.
 std::optional<std::int64_t> intValue(const json::Value* value);

@@ -3,13 +3,13 @@
 #include <map>
 
 #include "cli/check_render.hpp"
+#include "cli/desktop_command.hpp"
 #include "cli/flags.hpp"
 #include "cli/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
 #include "cli/run_state_commands.hpp"
 #include "cli/serve.hpp"
 #include "cli/service_commands.hpp"
-#include "desktop/desktop.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -22,7 +22,7 @@ Command withWord(std::string word, Result<void> (*command)(const Program&, const
 
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"desktop", desktop::cmdDesktop},
+      {"desktop", desktopCommand},
       {"serve", serveCommand},
       {"apply", applyCommand},
       {"status", statusCommand},

@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "cli/flags.hpp"
+#include "core/doc_path.hpp"
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
 #include "platform/platform.hpp"
-#include "store/doc_path.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

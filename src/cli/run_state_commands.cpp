@@ -5,7 +5,7 @@
 #include "cli/flags.hpp"
 #include "cli/systemd.hpp"
 #include "cli/systemd_controller.hpp"
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

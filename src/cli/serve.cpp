@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cli/flags.hpp"
+#include "cli/run.hpp"
 #include "cli/serve_startup.hpp"
 #include "core/lock.hpp"
 #include "core/log.hpp"
@@ -116,8 +117,10 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   store.setController(&runtime);
   releases.push(ReleaseAction([&store] { store.setController(nullptr); }));
 
+  ServerOptions options;
+  options.version = programVersion();
   auto created = NewManagerServer(store, json::Value(settings.management), *desktopChild ? "127.0.0.1:0" : "",
-                                  serverIo.io().get_executor());
+                                  serverIo.io().get_executor(), options);
   if (!created) return fail(created.error());
   manager = std::move(*created);
   releases.push(ReleaseAction([&manager] { (void)manager->Close(); }));

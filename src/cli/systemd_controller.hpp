@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/controller.hpp"
+#include "store/controller.hpp"
 
 namespace tavrin {
 class Store;

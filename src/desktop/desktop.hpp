@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -13,14 +12,7 @@ namespace tavrin {
 class Store;
 }
 
-namespace tavrin::cli {
-struct Program;
-}
-
 namespace tavrin::desktop {
-
-// The `desktop` command with its flags --action, --no-tray and --no-browser.
-Result<void> cmdDesktop(const cli::Program& program, const std::vector<std::string>& args);
 
 // status, open, stop, startup-status, startup-enable, startup-disable.
 Result<void> desktopAction(const Store& store, const std::string& action);

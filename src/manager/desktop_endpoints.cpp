@@ -2,7 +2,6 @@
 // the browser trades a one-time launch token for a session, and the tray asks for a summary or a stop.
 #include <algorithm>
 
-#include "cli/run.hpp"
 #include "core/durable.hpp"
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
@@ -38,7 +37,7 @@ Result<DesktopLaunch*> tokenEndpoint(DesktopLaunch* desktop, const Request& requ
   return desktop;
 }
 
-json::Object versionOnly() { return json::Object{{"version", cli::programVersion()}}; }
+json::Object versionOnly(const std::string& version) { return json::Object{{"version", version}}; }
 
 }  // namespace
 
@@ -109,7 +108,7 @@ Result<Response> ManagerHandler::desktopControl(const LocaleWriter& writer, cons
 
 Result<Response> ManagerHandler::desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost) {
   if (!desktopMode()) return fail(desktopNotRunning());
-  if (!isPost && request.target == "/api/desktop") return reply(writer, 200, versionOnly());
+  if (!isPost && request.target == "/api/desktop") return reply(writer, 200, versionOnly(version_));
   if (isPost && request.target == "/api/desktop/stop") {
     if (!loopbackPeer(request)) return fail(localAccessRequired());
     return stopAfterAnswer(reply(writer, 200, json::Object{}));
@@ -130,7 +129,7 @@ json::Object ManagerHandler::desktopSummary() const {
   } else if (stateOf("sing-box") == "active" && stateOf("frps") == "active") {
     state = "ready";
   }
-  json::Object summary = versionOnly();
+  json::Object summary = versionOnly(version_);
   summary["state"] = state;
   return summary;
 }

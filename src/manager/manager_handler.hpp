@@ -45,7 +45,8 @@ struct SessionAuth {
 
 class ManagerHandler {
  public:
-  ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript, Clock now);
+  ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript, Clock now,
+                 std::string version);
   ManagerHandler(const ManagerHandler&) = delete;
   ManagerHandler& operator=(const ManagerHandler&) = delete;
 
@@ -110,6 +111,7 @@ class ManagerHandler {
   MessageCatalog catalog_;
   std::vector<FixedAnswer> fixed_;
   Clock now_;
+  const std::string version_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;
   std::set<std::string> origins_;  // fixed with the listener: the management object never changes

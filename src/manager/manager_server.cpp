@@ -665,7 +665,8 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Valu
   if (!catalog) return fail(catalog.error());
   auto script = buildI18nScript();
   if (!script) return fail(script.error());
-  auto handler = std::make_unique<ManagerHandler>(store, management, std::move(*catalog), std::move(*script), options.now);
+  auto handler = std::make_unique<ManagerHandler>(store, management, std::move(*catalog), std::move(*script), options.now,
+                                                 options.version);
   if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
 
   auto address = listenAddress(management, listenOverride);

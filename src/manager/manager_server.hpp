@@ -33,6 +33,7 @@ struct ServerLimits {
 struct ServerOptions {
   ServerLimits limits;
   Clock now = wallClock;  // the administrator's and the desktop tokens' clock
+  std::string version = "dev";  // the program's version, as the desktop endpoints report it
 };
 
 class ManagerServer {

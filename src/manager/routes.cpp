@@ -28,13 +28,14 @@ json::Value secretsField(const json::Object& body) {
 }  // namespace
 
 ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript,
-                               Clock now)
+                               Clock now, std::string version)
     : store_(store),
       management_(std::move(management)),
       managementText_(jsonText(management_)),
       admin_(store.dir(), now),
       catalog_(std::move(catalog)),
-      now_(std::move(now)) {
+      now_(std::move(now)),
+      version_(std::move(version)) {
   fixed_.push_back({"/i18n.js", send(200, std::move(i18nScript), kJSONScript)});
   for (const StaticAsset& asset : staticAssets()) {
     fixed_.push_back({asset.target, send(200, std::string(asset.bytes), asset.contentType)});

@@ -3,9 +3,8 @@
 #include <string>
 
 #include "core/checks.hpp"
-#include "store/doc_path.hpp"
-#include "store/store.hpp"
-#include "store/validation.hpp"
+#include "core/doc_path.hpp"
+#include "render/port_ranges.hpp"
 
 namespace tavrin {
 namespace {
@@ -73,11 +72,11 @@ std::vector<std::int64_t> ints(const json::Value* list) {
   return out;
 }
 
-Result<EngineDocuments> renderRelay(const Store& store, const json::Value& document, const json::Object& secrets) {
+Result<EngineDocuments> renderRelay(const TLSPathOf& tlsPath, const json::Value& document, const json::Object& secrets) {
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
-  auto certificate = store.tlsPath(at(inbound, {"tls", "certificate_path"}));
+  auto certificate = tlsPath(at(inbound, {"tls", "certificate_path"}));
   if (!certificate) return fail(certificate.error());
-  auto key = store.tlsPath(at(inbound, {"tls", "key_path"}));
+  auto key = tlsPath(at(inbound, {"tls", "key_path"}));
   if (!key) return fail(key.error());
 
   json::Array users;
@@ -110,9 +109,9 @@ Result<EngineDocuments> renderRelay(const Store& store, const json::Value& docum
   };
 
   const json::Value* frps = document.find("frps");
-  auto certFile = store.tlsPath(at(frps, {"transport", "tls", "certFile"}));
+  auto certFile = tlsPath(at(frps, {"transport", "tls", "certFile"}));
   if (!certFile) return fail(certFile.error());
-  auto keyFile = store.tlsPath(at(frps, {"transport", "tls", "keyFile"}));
+  auto keyFile = tlsPath(at(frps, {"transport", "tls", "keyFile"}));
   if (!keyFile) return fail(keyFile.error());
   auto ranges = allowPorts(at(frps, {"allowPorts"}));
   if (!ranges) return fail(ranges.error());
@@ -140,7 +139,7 @@ Result<EngineDocuments> renderRelay(const Store& store, const json::Value& docum
   return out;
 }
 
-Result<EngineDocuments> renderHome(const Store& store, const json::Value& document, const json::Object& secrets) {
+Result<EngineDocuments> renderHome(const TLSPathOf& tlsPath, const json::Value& document, const json::Object& secrets) {
   const json::Value* singBox = document.find("singBox");
   auto socksPort = port(at(singBox, {"inbound", "listen_port"}));
   if (!socksPort) return fail(socksPort.error());
@@ -168,7 +167,7 @@ Result<EngineDocuments> renderHome(const Store& store, const json::Value& docume
   };
 
   const json::Value* frpc = document.find("frpc");
-  auto trustedCa = store.tlsPath(at(frpc, {"transport", "tls", "trustedCaFile"}));
+  auto trustedCa = tlsPath(at(frpc, {"transport", "tls", "trustedCaFile"}));
   if (!trustedCa) return fail(trustedCa.error());
   json::Array proxies;
   for (const json::Value& proxy : listAt(document, {"frpc", "proxies"})) {

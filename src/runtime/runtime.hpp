@@ -16,7 +16,7 @@
 #include "engines/forward/client.hpp"
 #include "engines/forward/server.hpp"
 #include "engines/proxy/engine.hpp"
-#include "runtime/controller.hpp"
+#include "store/controller.hpp"
 
 namespace tavrin {
 

@@ -9,9 +9,9 @@
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
+#include "core/doc_path.hpp"
 #include "core/durable.hpp"
 #include "render/redact.hpp"
-#include "store/doc_path.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {

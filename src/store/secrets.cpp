@@ -1,10 +1,10 @@
 #include "store/secrets.hpp"
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "core/durable.hpp"
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
-#include "store/doc_path.hpp"
 #include "store/file_status.hpp"
 #include "store/store.hpp"
 

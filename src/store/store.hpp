@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/release.hpp"
 #include "render/plan.hpp"
-#include "runtime/controller.hpp"
+#include "store/controller.hpp"
 
 namespace tavrin {
 

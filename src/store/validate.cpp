@@ -1,5 +1,5 @@
 #include "core/checks.hpp"
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/store.hpp"
 #include "store/validation.hpp"
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "core/utf8.hpp"
-#include "store/doc_path.hpp"
 #include "store/pem.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"

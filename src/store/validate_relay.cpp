@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "core/ip.hpp"
-#include "store/doc_path.hpp"
 #include "store/management.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
@@ -46,11 +46,6 @@ std::optional<PortRange> textRange(const json::Value& entry) {
   auto end = decimal(std::string_view(*s).substr(colon + 1));
   if (!start || !end || *start < 1 || *end > 65535 || *end < *start) return std::nullopt;
   return PortRange{*start, *end};
-}
-
-const json::Array* listOf(const json::Value* value, std::size_t most) {
-  const json::Array* list = value ? value->array() : nullptr;
-  return list != nullptr && !list->empty() && list->size() <= most ? list : nullptr;
 }
 
 // Step by step the users, each with its own name and its own identity; returns their names.
@@ -142,30 +137,6 @@ Result<void> checkRules(const json::Value* rules, const std::set<std::string>& u
 }
 
 }  // namespace
-
-Result<std::vector<PortRange>> allowPorts(const json::Value* value) {
-  const json::Array* list = listOf(value, 32);
-  if (list == nullptr) return failConfig("invalidFields", "frps.allowPorts 须为 1–32 项。", 400);
-  std::vector<PortRange> ranges;
-  for (const json::Value& entry : *list) {
-    if (!entry.isObject()) return failConfig("invalidFields", "frps.allowPorts 项无效。", 400);
-    if (entry.find("single") != nullptr) {
-      if (auto ok = checkKeys(&entry, {"single"}, {"single"}); !ok) return fail(ok.error());
-      auto single = port(entry.find("single"));
-      if (!single) return fail(single.error());
-      ranges.push_back({*single, *single});
-      continue;
-    }
-    if (auto ok = checkKeys(&entry, {"start", "end"}, {"start", "end"}); !ok) return fail(ok.error());
-    auto start = port(entry.find("start"));
-    if (!start) return fail(start.error());
-    auto end = port(entry.find("end"));
-    if (!end) return fail(end.error());
-    if (*end < *start) return failConfig("invalidPort", "frps.allowPorts 的 start 不能大于 end。", 400);
-    ranges.push_back({*start, *end});
-  }
-  return ranges;
-}
 
 Result<std::vector<PortRange>> ruleRanges(const json::Value& rule) {
   std::vector<PortRange> ranges;

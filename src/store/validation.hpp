@@ -6,20 +6,12 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "render/port_ranges.hpp"
 
 namespace tavrin {
 
 class Store;
 
-struct PortRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  bool contains(std::int64_t port) const { return start <= port && port <= end; }
-  bool contains(const PortRange& inner) const { return start <= inner.start && inner.end <= end; }
-};
-
-// The forwarding server's allowed ports: entries {start, end} or {single}, in list order.
-Result<std::vector<PortRange>> allowPorts(const json::Value* value);
 // The ports one route rule opens: its `port` entries, then its `port_range` entries.
 Result<std::vector<PortRange>> ruleRanges(const json::Value& rule);
 

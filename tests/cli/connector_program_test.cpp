@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/checks.hpp"
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/store.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"

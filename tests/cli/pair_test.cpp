@@ -14,8 +14,8 @@
 #include <set>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "core/json.hpp"
-#include "store/doc_path.hpp"
 #include "store/store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

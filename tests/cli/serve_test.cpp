@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "frontend/tls_peer.hpp"
 #include "manager/admin.hpp"
 #include "manager/http_client.hpp"
 #include "runtime/relay_plan.hpp"
-#include "store/doc_path.hpp"
 #include "store/store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

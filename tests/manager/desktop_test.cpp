@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "cli/run.hpp"
 #include "manager/manager_fixture.hpp"
 #include "store/store_helpers.hpp"
 
@@ -29,6 +28,8 @@ std::string messageOf(const Answer& answer) {
 
 class DesktopSide {
  public:
+  static constexpr const char* version = "9.8.7-desktop";
+
   DesktopSide() : side_(setup()) { EXPECT_TRUE(side_.server().prepareDesktop()); }
 
   test::ManagerSide& side() { return side_; }
@@ -47,6 +48,7 @@ class DesktopSide {
   test::ManagerSetup setup() {
     test::ManagerSetup s;
     s.options.now = [this] { return now_.load(); };
+    s.options.version = version;
     return s;
   }
   std::atomic<double> now_{1.7e9};
@@ -71,7 +73,7 @@ TEST(ManagerDesktop, TheLaunchTokenSignsInOnceAndFor60Seconds) {
   const std::string cookie = login.header("set-cookie");
   test::SignedIn session{cookie.substr(0, cookie.find(';')), *login.json().find("csrfToken")->string()};
   Answer version = side.send(side.get("/api/desktop", &session));
-  EXPECT_EQ(version.body, R"({"version":")" + cli::programVersion() + "\"}");
+  EXPECT_EQ(version.body, R"({"version":"9.8.7-desktop"})");
 
   Answer again = desktop.call("/api/desktop/login", {{"token", launch}});
   EXPECT_EQ(again.status, 401);
@@ -133,7 +135,7 @@ TEST(ManagerDesktop, TheSummaryFollowsTheComponentsAndStopEndsTheServer) {
     side.store().setController(attached ? &components : nullptr);
     Answer answer = desktop.call("/api/desktop/control", {{"token", owner}, {"action", "status"}});
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(*answer.json().find("version")->string(), cli::programVersion());
+    EXPECT_EQ(*answer.json().find("version")->string(), DesktopSide::version);
     return *answer.json().find("state")->string();
   };
   EXPECT_EQ(stateFor({{"sing-box", "active"}, {"frps", "active"}}), "ready");

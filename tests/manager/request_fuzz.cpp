@@ -25,7 +25,7 @@ struct Harness {
   test::TempDir temp;
   std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
   ManagerHandler handler{*store, store->load().value().at("management"),
-                         loadMessageCatalog("i18n/en/server.json").value(), buildI18nScript().value(), wallClock};
+                         loadMessageCatalog("i18n/en/server.json").value(), buildI18nScript().value(), wallClock, "dev"};
   SessionToken session;
 
   Harness() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store.hpp"
 #include "store/store_helpers.hpp"
@@ -14,6 +14,11 @@ namespace {
 
 using test::parseJSON;
 using test::setAt;
+
+// The store's own resolution of the imported TLS files, as its plan passes it.
+TLSPathOf tlsPathsOf(const Store& store) {
+  return [&store](const json::Value* field) { return store.tlsPath(field); };
+}
 
 std::string compact(const json::Value& value) { return encodeCompact(value, false).value(); }
 
@@ -30,7 +35,7 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
   setAt(document, {"frps", "allowPorts"},
         parseJSON(R"([{"start":18000,"end":18999},{"start":20000,"end":20000},{"single":7001}])"));
 
-  auto rendered = renderRelay(*store, document, ready.secrets);
+  auto rendered = renderRelay(tlsPathsOf(*store), document, ready.secrets);
   ASSERT_TRUE(rendered) << rendered.error().text();
   const std::string tls = store->File("tls/");
   const std::string cert = tls + textAt(&document, {"singBox", "inbound", "tls", "certificate_path"})->substr(4);
@@ -63,7 +68,7 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
 
   // Without configured rules everything is refused.
   setAt(document, {"singBox", "route", "rules"}, json::Array{});
-  rendered = renderRelay(*store, document, ready.secrets);
+  rendered = renderRelay(tlsPathsOf(*store), document, ready.secrets);
   ASSERT_TRUE(rendered);
   EXPECT_EQ(compact(rendered->proxy.at("route")), R"({"rules":[{"action":"reject"}]})");
 }
@@ -73,7 +78,7 @@ TEST(RenderRelay, RefusesATLSPathOutsideTheStore) {
   auto store = test::openTestStore(temp, "relay");
   auto ready = test::readyRelay(*store);
   setAt(ready.document, {"frps", "transport", "tls", "keyFile"}, "tls/../relay.json");
-  EXPECT_EQ(test::codeOf(renderRelay(*store, ready.document, ready.secrets)), "invalidCertificate");
+  EXPECT_EQ(test::codeOf(renderRelay(tlsPathsOf(*store), ready.document, ready.secrets)), "invalidCertificate");
 }
 
 struct Connector {
@@ -102,7 +107,7 @@ TEST(RenderHome, WritesTheProxyAndForwardingDocuments) {
   setAt(home.document, {"singBox", "inbound", "listen"}, "0.0.0.0");  // the entry stays on loopback
   setAt(home.document, {"frpc", "serverAddr"}, "203.0.113.9");       // reached through the proxy
 
-  auto rendered = renderHome(*store, home.document, home.secrets);
+  auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
   ASSERT_TRUE(rendered) << rendered.error().text();
   json::Value proxy = parseJSON(R"({
     "log": {"level": "warn", "timestamp": true},
@@ -131,7 +136,7 @@ TEST(RenderHome, OptionalKeysFollowTheDocument) {
   setAt(home.document, {"frpc", "user"}, "");
   setAt(home.document, {"singBox", "inbound", "listen_port"}, 1090);
 
-  auto rendered = renderHome(*store, home.document, home.secrets);
+  auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
   ASSERT_TRUE(rendered) << rendered.error().text();
   const json::Value proxy(rendered->proxy);
   const json::Value forward(rendered->forward);
@@ -148,7 +153,7 @@ TEST(RenderHome, RefusesALocalAddressThatIsNotOneHost) {
                                      json::Value("a\nb"), json::Value(5)}) {
     setAt(home.document, {"frpc", "proxies"},
           json::Array{json::Object{{"name", "media"}, {"localIP", localIP}, {"localPort", 8096}, {"remotePort", 18096}}});
-    auto rendered = renderHome(*store, home.document, home.secrets);
+    auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
     ASSERT_FALSE(rendered) << compact(localIP);
     EXPECT_EQ(rendered.error().text(), "invalid localIP");
     EXPECT_EQ(rendered.error().configError(), nullptr);

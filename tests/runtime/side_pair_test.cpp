@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "engines/proxy/engine.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"
-#include "store/doc_path.hpp"
 #include "store/store_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/paired_bundle.hpp"

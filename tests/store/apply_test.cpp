@@ -9,9 +9,9 @@
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
+#include "core/doc_path.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"
-#include "store/doc_path.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

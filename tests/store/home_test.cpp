@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "store/validation.hpp"

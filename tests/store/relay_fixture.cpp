@@ -1,8 +1,8 @@
 #include "store/relay_fixture.hpp"
 
 #include "cli/pair.hpp"
+#include "core/doc_path.hpp"
 #include "core/tokens.hpp"
-#include "store/doc_path.hpp"
 #include "store/secrets.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

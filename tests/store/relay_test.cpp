@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "cli/pair.hpp"
+#include "core/doc_path.hpp"
 #include "core/tokens.hpp"
-#include "store/doc_path.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/secrets.hpp"
 #include "store/store_helpers.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/checks.hpp"
-#include "store/doc_path.hpp"
+#include "core/doc_path.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

@@ -14,8 +14,8 @@
 
 #include "cli/pair.hpp"
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "core/durable.hpp"
-#include "store/doc_path.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <regex>
 
+#include "core/doc_path.hpp"
 #include "core/durable.hpp"
-#include "store/doc_path.hpp"
 #include "store/secrets.hpp"
 #include "store/store_helpers.hpp"
 

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "core/checks.hpp"
+#include "core/doc_path.hpp"
 #include "render/engine_documents.hpp"
 #include "render/plan_check.hpp"
-#include "store/doc_path.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -28,16 +28,17 @@ Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object
   plan.setSecrets(secrets);
 
   Result<EngineDocuments> documents;
+  TLSPathOf tlsPathOf = [this](const json::Value* field) { return tlsPath(field); };
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
   if (role() == "relay") {
-    documents = renderRelay(*this, document, secrets);
+    documents = renderRelay(tlsPathOf, document, secrets);
     const std::string* listen = textAt(inbound, {"listen"});
     auto listenPort = port(at(inbound, {"listen_port"}));
     plan.ProxyAddress = hostPort(listen ? *listen : "", listenPort.value_or(0));
     const std::string* name = textAt(inbound, {"tls", "server_name"});
     plan.ServerName = name ? *name : "";
   } else {
-    documents = renderHome(*this, document, secrets);
+    documents = renderHome(tlsPathOf, document, secrets);
     plan.SocksPort = port(at(inbound, {"listen_port"})).value_or(0);
   }
   if (!documents) return fail(documents.error());
