@@ -86,7 +86,9 @@ std::optional<Row> parseRow(std::string_view text) {
     at = colon + 1;
   }
   if (parts.size() < 2) return std::nullopt;
-  Row row{.name = std::string(text.substr(0, eq)), .ns = parts[0]};
+  Row row;
+  row.name = std::string(text.substr(0, eq));
+  row.ns = parts[0];
   row.port = static_cast<std::uint16_t>(std::atoi(parts[1].c_str()));
   if (parts.size() > 2) row.relay = pidList(parts[2]);
   if (parts.size() > 3) row.home = pidList(parts[3]);
