@@ -1,10 +1,10 @@
-#include "engines/proxy/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 #include <algorithm>
 
 #include "core/checks.hpp"
 
-namespace tavrin::proxy {
+namespace tavrin::engines {
 
 std::string childPath(std::string_view parent, std::string_view key) {
   if (parent.empty()) return std::string(key);
@@ -19,7 +19,8 @@ Error pathError(std::string_view path, std::string_view problem) {
   return Error::plain((path.empty() ? std::string("document") : std::string(path)) + ": " + std::string(problem));
 }
 
-Result<Fields> Fields::open(const json::Value& value, std::string path, std::initializer_list<std::string_view> allowed) {
+Result<OptionObject> OptionObject::open(const json::Value& value, std::string path,
+                                        std::initializer_list<std::string_view> allowed) {
   const json::Object* object = value.object();
   if (object == nullptr) return fail(pathError(path, "must be an object"));
   for (const auto& [key, member] : *object) {
@@ -27,21 +28,28 @@ Result<Fields> Fields::open(const json::Value& value, std::string path, std::ini
       return fail(pathError(childPath(path, key), "unknown key"));
     }
   }
-  return Fields(object, std::move(path));
+  return OptionObject(object, std::move(path));
 }
 
-const json::Value* Fields::get(std::string_view key) const {
+Result<OptionObject> OptionObject::child(std::string_view key, std::initializer_list<std::string_view> allowed) const {
+  static const json::Object empty;
+  const json::Value* v = get(key);
+  if (v == nullptr) return OptionObject(&empty, pathOf(key));
+  return open(*v, pathOf(key), allowed);
+}
+
+const json::Value* OptionObject::get(std::string_view key) const {
   auto it = object_->find(key);
   return it == object_->end() ? nullptr : &it->second;
 }
 
-Result<const json::Value*> Fields::member(std::string_view key, bool required) const {
+Result<const json::Value*> OptionObject::member(std::string_view key, bool required) const {
   const json::Value* v = get(key);
   if (v == nullptr && required) return fail(pathError(pathOf(key), "missing"));
   return v;
 }
 
-Result<void> Fields::string(std::string_view key, std::string& out, bool required) const {
+Result<void> OptionObject::string(std::string_view key, std::string& out, bool required) const {
   auto v = member(key, required);
   if (!v) return fail(v.error());
   if (*v == nullptr) return {};
@@ -51,10 +59,11 @@ Result<void> Fields::string(std::string_view key, std::string& out, bool require
   return {};
 }
 
-Result<void> Fields::boolean(std::string_view key, bool& out) const {
-  const json::Value* v = get(key);
-  if (v == nullptr) return {};
-  const bool* b = v->boolean();
+Result<void> OptionObject::boolean(std::string_view key, bool& out, bool required) const {
+  auto v = member(key, required);
+  if (!v) return fail(v.error());
+  if (*v == nullptr) return {};
+  const bool* b = (*v)->boolean();
   if (b == nullptr) return fail(pathError(pathOf(key), "must be true or false"));
   out = *b;
   return {};
@@ -62,24 +71,24 @@ Result<void> Fields::boolean(std::string_view key, bool& out) const {
 
 namespace {
 
-bool toPort(const json::Value& v, std::uint16_t& out) {
-  auto n = intValue(&v);
-  if (!n || *n < 0 || *n > 65535) return false;
-  out = static_cast<std::uint16_t>(*n);
-  return true;
+Error outOfRange(const std::string& path, std::int64_t min, std::int64_t max) {
+  return pathError(path, "must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
 }  // namespace
 
-Result<void> Fields::port(std::string_view key, std::uint16_t& out, bool required) const {
+Result<void> OptionObject::readInteger(std::string_view key, std::int64_t& out, std::int64_t min, std::int64_t max,
+                                       bool required) const {
   auto v = member(key, required);
   if (!v) return fail(v.error());
   if (*v == nullptr) return {};
-  if (!toPort(**v, out)) return fail(pathError(pathOf(key), "must be an integer from 0 to 65535"));
+  auto n = intValue(*v);
+  if (!n || *n < min || *n > max) return fail(outOfRange(pathOf(key), min, max));
+  out = *n;
   return {};
 }
 
-Result<const json::Array*> Fields::array(std::string_view key) const {
+Result<const json::Array*> OptionObject::array(std::string_view key) const {
   static const json::Array empty;
   const json::Value* v = get(key);
   if (v == nullptr) return &empty;
@@ -88,28 +97,32 @@ Result<const json::Array*> Fields::array(std::string_view key) const {
   return a;
 }
 
-Result<void> Fields::strings(std::string_view key, std::vector<std::string>& out) const {
+Result<void> OptionObject::strings(std::string_view key, std::vector<std::string>& out) const {
+  if (!has(key)) return {};
   auto list = array(key);
   if (!list) return fail(list.error());
-  out.clear();
+  std::vector<std::string> read;
   for (std::size_t i = 0; i < (*list)->size(); ++i) {
     const std::string* s = (**list)[i].string();
     if (s == nullptr) return fail(pathError(indexPath(pathOf(key), i), "must be a string"));
-    out.push_back(*s);
+    read.push_back(*s);
   }
+  out = std::move(read);
   return {};
 }
 
-Result<void> Fields::ports(std::string_view key, std::vector<std::uint16_t>& out) const {
+Result<void> OptionObject::ports(std::string_view key, std::vector<std::uint16_t>& out) const {
+  if (!has(key)) return {};
   auto list = array(key);
   if (!list) return fail(list.error());
-  out.clear();
+  std::vector<std::uint16_t> read;
   for (std::size_t i = 0; i < (*list)->size(); ++i) {
-    std::uint16_t p = 0;
-    if (!toPort((**list)[i], p)) return fail(pathError(indexPath(pathOf(key), i), "must be an integer from 0 to 65535"));
-    out.push_back(p);
+    auto n = intValue(&(**list)[i]);
+    if (!n || *n < 0 || *n > 65535) return fail(outOfRange(indexPath(pathOf(key), i), 0, 65535));
+    read.push_back(static_cast<std::uint16_t>(*n));
   }
+  out = std::move(read);
   return {};
 }
 
-}  // namespace tavrin::proxy
+}  // namespace tavrin::engines
