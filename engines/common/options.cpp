@@ -97,32 +97,41 @@ Result<const json::Array*> OptionObject::array(std::string_view key) const {
   return a;
 }
 
-Result<void> OptionObject::strings(std::string_view key, std::vector<std::string>& out) const {
-  if (!has(key)) return {};
-  auto list = array(key);
+namespace {
+
+// Reads every entry of the list `key` with `entry` (the entry and its path: the value or a
+// refusal), replacing `out` only when all of them read.
+template <class T, class Entry>
+Result<void> readList(const OptionObject& object, std::string_view key, std::vector<T>& out, Entry entry) {
+  if (!object.has(key)) return {};
+  auto list = object.array(key);
   if (!list) return fail(list.error());
-  std::vector<std::string> read;
+  std::vector<T> read;
   for (std::size_t i = 0; i < (*list)->size(); ++i) {
-    const std::string* s = (**list)[i].string();
-    if (s == nullptr) return fail(pathError(indexPath(pathOf(key), i), "must be a string"));
-    read.push_back(*s);
+    Result<T> value = entry((**list)[i], indexPath(object.pathOf(key), i));
+    if (!value) return fail(value.error());
+    read.push_back(std::move(*value));
   }
   out = std::move(read);
   return {};
 }
 
+}  // namespace
+
+Result<void> OptionObject::strings(std::string_view key, std::vector<std::string>& out) const {
+  return readList(*this, key, out, [](const json::Value& v, const std::string& path) -> Result<std::string> {
+    const std::string* s = v.string();
+    if (s == nullptr) return fail(pathError(path, "must be a string"));
+    return *s;
+  });
+}
+
 Result<void> OptionObject::ports(std::string_view key, std::vector<std::uint16_t>& out) const {
-  if (!has(key)) return {};
-  auto list = array(key);
-  if (!list) return fail(list.error());
-  std::vector<std::uint16_t> read;
-  for (std::size_t i = 0; i < (*list)->size(); ++i) {
-    auto n = intValue(&(**list)[i]);
-    if (!n || *n < 0 || *n > 65535) return fail(outOfRange(indexPath(pathOf(key), i), 0, 65535));
-    read.push_back(static_cast<std::uint16_t>(*n));
-  }
-  out = std::move(read);
-  return {};
+  return readList(*this, key, out, [](const json::Value& v, const std::string& path) -> Result<std::uint16_t> {
+    auto n = intValue(&v);
+    if (!n || *n < 0 || *n > 65535) return fail(outOfRange(path, 0, 65535));
+    return static_cast<std::uint16_t>(*n);
+  });
 }
 
 }  // namespace tavrin::engines
