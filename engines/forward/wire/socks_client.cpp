@@ -1,5 +1,7 @@
 #include "engines/forward/wire/socks_client.hpp"
 
+#include <algorithm>
+
 #include "core/ip.hpp"
 
 namespace tavrin::forward::wire {
@@ -11,7 +13,7 @@ constexpr std::uint8_t kConnect = 0x01;
 constexpr std::uint8_t kIPv4 = 0x01;
 constexpr std::uint8_t kName = 0x03;
 constexpr std::uint8_t kIPv6 = 0x04;
-constexpr std::size_t kReplyHead = 4;  // version, reply code, reserved, address type
+constexpr std::size_t kReplyHead = 4;  // version, code, reserved, address type (request and reply)
 constexpr std::size_t kMaxName = 255;
 
 SocksParse needMore(std::size_t bytes) { return {SocksParse::State::needMore, bytes, {}, 0}; }
@@ -22,11 +24,6 @@ SocksParse invalid(std::string reason, std::uint8_t refusal = 0) {
 
 SocksParse wrongVersion(std::uint8_t version) {
   return invalid("malformed reply (version " + std::to_string(version) + ")");
-}
-
-void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port) {
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xff));
 }
 
 }  // namespace
@@ -42,19 +39,27 @@ SocksParse parseSocksMethodReply(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> socksConnectRequest(std::string_view host, std::uint16_t port) {
-  std::vector<std::uint8_t> out = {kVersion5, kConnect, 0x00};
-  if (auto ip = parseIP(host); ip && ip->zone.empty()) {
-    const std::size_t size = ip->v6 ? 16 : 4;
-    out.push_back(ip->v6 ? kIPv6 : kIPv4);
-    out.insert(out.end(), ip->bytes.begin(), ip->bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  const auto ip = parseIP(host);
+  const bool asAddress = ip && ip->zone.empty();
+  if (!asAddress && host.empty()) return failPlain("SOCKS5 proxy: no host to connect to");
+  if (!asAddress && host.size() > kMaxName) return failPlain("SOCKS5 proxy: host name longer than 255 bytes");
+  const std::size_t addressSize = asAddress ? (ip->v6 ? 16 : 4) : 1 + host.size();
+  // Sized once and filled in place: version, command, reserved, address type, address, port.
+  std::vector<std::uint8_t> out(kReplyHead + addressSize + 2);
+  out[0] = kVersion5;
+  out[1] = kConnect;
+  out[2] = 0x00;
+  auto at = out.begin() + static_cast<std::ptrdiff_t>(kReplyHead);
+  if (asAddress) {
+    out[3] = ip->v6 ? kIPv6 : kIPv4;
+    at = std::copy_n(ip->bytes.begin(), addressSize, at);
   } else {
-    if (host.empty()) return failPlain("SOCKS5 proxy: no host to connect to");
-    if (host.size() > kMaxName) return failPlain("SOCKS5 proxy: host name longer than 255 bytes");
-    out.push_back(kName);
-    out.push_back(static_cast<std::uint8_t>(host.size()));
-    out.insert(out.end(), host.begin(), host.end());
+    out[3] = kName;
+    *at++ = static_cast<std::uint8_t>(host.size());
+    at = std::copy(host.begin(), host.end(), at);
   }
-  appendPort(out, port);
+  at[0] = static_cast<std::uint8_t>(port >> 8);
+  at[1] = static_cast<std::uint8_t>(port & 0xff);
   return out;
 }
 
