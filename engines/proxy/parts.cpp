@@ -6,9 +6,14 @@
 
 #include "core/checks.hpp"
 #include "core/ip.hpp"
-#include "engines/proxy/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::proxy {
+
+using engines::childPath;
+using engines::indexPath;
+using engines::pathError;
+
 namespace {
 
 // Tags name inbounds and outbounds in rules and messages; an empty tag names nothing.
@@ -82,7 +87,6 @@ Result<std::unique_ptr<Outbound>> vlessOutbound(const VlessOutboundOptions& o, c
   } else {
     return fail(pathError(childPath(path, "server"), "invalid address \"" + o.server + "\""));
   }
-  if (o.serverPort == 0) return fail(pathError(childPath(path, "server_port"), "must be an integer from 1 to 65535"));
   server.address.port = o.serverPort;
   auto id = userId(o.uuid, childPath(path, "uuid"));
   if (!id) return fail(id.error());

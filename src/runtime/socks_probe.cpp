@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "engines/forward/wire/socks_client.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -21,7 +23,6 @@ bool greets(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
   const tcp::endpoint entry(asio::ip::make_address_v4("127.0.0.1"), port);
-  static constexpr std::array<std::uint8_t, 3> greeting{0x05, 0x01, 0x00};
   std::array<std::uint8_t, 2> reply{};
   bool connected = false;
   bool answered = false;
@@ -30,7 +31,7 @@ bool greets(std::uint16_t port) {
   io.run_for(1s);
   if (!connected) return false;
   io.restart();
-  asio::async_write(socket, asio::buffer(greeting), [&](boost::system::error_code ec, std::size_t) {
+  asio::async_write(socket, asio::buffer(forward::wire::kSocksGreeting), [&](boost::system::error_code ec, std::size_t) {
     if (ec) return;
     asio::async_read(socket, asio::buffer(reply), [&](boost::system::error_code readError, std::size_t) {
       answered = !readError;
@@ -39,7 +40,7 @@ bool greets(std::uint16_t port) {
   io.run_for(1s);
   boost::system::error_code ignored;
   socket.close(ignored);
-  return answered && reply[0] == 0x05 && reply[1] == 0x00;
+  return answered && forward::wire::parseSocksMethodReply(reply).state == forward::wire::SocksParse::State::done;
 }
 
 }  // namespace

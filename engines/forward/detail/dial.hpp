@@ -2,7 +2,8 @@
 // proxy (no authentication, CONNECT). Callers bound the whole exchange with a Deadline.
 #pragma once
 
-#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
+#include "engines/forward/wire/socks_client.hpp"
 
 namespace tavrin::forward::detail {
 
@@ -33,55 +35,45 @@ inline asio::awaitable<Result<void>> connectTo(tcp::socket& socket, Closers& clo
   co_return Result<void>{};
 }
 
-// The CONNECT request for host:port; a host that is an address travels as one, else as a name.
-inline std::vector<std::uint8_t> socksRequest(const std::string& host, int port) {
-  std::vector<std::uint8_t> out = {0x05, 0x01, 0x00};
-  if (auto ip = parseIP(host); ip && ip->zone.empty()) {
-    out.push_back(ip->v6 ? 0x04 : 0x01);
-    out.insert(out.end(), ip->bytes.begin(), ip->bytes.begin() + (ip->v6 ? 16 : 4));
-  } else {
-    out.push_back(0x03);
-    out.push_back(static_cast<std::uint8_t>(host.size()));  // host names are checked to be short
-    out.insert(out.end(), host.begin(), host.end());
+using SocksParser = wire::SocksParse (*)(std::span<const std::uint8_t>);
+
+// Sends `message` and reads the proxy's answer into `reply`, exactly as many bytes as the codec
+// asks for at a time, so the first bytes of the tunnel behind the answer stay on the socket.
+inline asio::awaitable<Result<wire::SocksParse>> socksExchange(tcp::socket& socket, std::span<const std::uint8_t> message,
+                                                              std::vector<std::uint8_t>& reply, SocksParser parse) {
+  auto broken = [](const boost::system::error_code& ec) { return failPlain("SOCKS5 proxy: " + describe(ec)); };
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(message.data(), message.size()), use); ec) {
+    co_return broken(ec);
   }
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port));
-  return out;
+  reply.clear();
+  for (;;) {
+    wire::SocksParse parsed = parse(reply);
+    if (parsed.state != wire::SocksParse::State::needMore) co_return parsed;
+    const std::size_t have = reply.size();
+    reply.resize(have + parsed.bytes);
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(reply.data() + have, parsed.bytes), use); ec) {
+      co_return broken(ec);
+    }
+  }
 }
 
 // On a connected socket to the proxy: greeting, CONNECT, and the proxy's reply read to its end.
 inline asio::awaitable<Result<void>> socksConnect(tcp::socket& socket, const std::string& host, int port) {
-  auto broken = [](const boost::system::error_code& ec) { return failPlain("SOCKS5 proxy: " + describe(ec)); };
-  const std::array<std::uint8_t, 3> greeting = {0x05, 0x01, 0x00};
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(greeting), use); ec) co_return broken(ec);
-  std::array<std::uint8_t, 2> method{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(method), use); ec) co_return broken(ec);
-  if (method[0] != 0x05 || method[1] != 0x00) co_return failPlain("SOCKS5 proxy: wants an authentication we do not offer");
+  auto request = wire::socksConnectRequest(host, static_cast<std::uint16_t>(port));
+  if (!request) co_return fail(request.error());
+  std::vector<std::uint8_t> reply;
+  auto method = co_await socksExchange(socket, wire::kSocksGreeting, reply, wire::parseSocksMethodReply);
+  if (!method) co_return fail(method.error());
+  if (method->state == wire::SocksParse::State::invalid) co_return failPlain("SOCKS5 proxy: " + method->reason);
 
-  auto request = socksRequest(host, port);
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), use); ec) co_return broken(ec);
-  std::array<std::uint8_t, 4> head{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), use); ec) co_return broken(ec);
-  if (head[0] != 0x05) co_return failPlain("SOCKS5 proxy: malformed reply");
-  if (head[1] != 0x00) {
+  auto connected = co_await socksExchange(socket, *request, reply, wire::parseSocksConnectReply);
+  if (!connected) co_return fail(connected.error());
+  if (connected->refusal != 0) {
     co_return failPlain("SOCKS5 proxy refused the connection to " + host + ":" + std::to_string(port) + " (reply " +
-                        std::to_string(head[1]) + ")");
+                        std::to_string(connected->refusal) + ": " +
+                        std::string(wire::socksReplyMeaning(connected->refusal)) + ")");
   }
-  // The bound address that follows is of no use to us, but must be read off the stream.
-  std::size_t rest = 0;
-  if (head[3] == 0x01) {
-    rest = 4 + 2;
-  } else if (head[3] == 0x04) {
-    rest = 16 + 2;
-  } else if (head[3] == 0x03) {
-    std::array<std::uint8_t, 1> length{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(length), use); ec) co_return broken(ec);
-    rest = length[0] + 2u;
-  } else {
-    co_return failPlain("SOCKS5 proxy: malformed reply");
-  }
-  std::array<std::uint8_t, 257> skip{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skip.data(), rest), use); ec) co_return broken(ec);
+  if (connected->state == wire::SocksParse::State::invalid) co_return failPlain("SOCKS5 proxy: " + connected->reason);
   co_return Result<void>{};
 }
 

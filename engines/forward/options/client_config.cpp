@@ -5,70 +5,64 @@
 
 #include "core/checks.hpp"
 #include "core/json.hpp"
-#include "engines/forward/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::forward {
 
-using namespace fields;
+using engines::childPath;
+using engines::indexPath;
+using engines::OptionObject;
+using engines::pathError;
 
 namespace {
 
 // Names and addresses travel in the wire protocol and in log lines: keep them to plain host text.
 Result<void> checkHost(const std::string& key, const std::string& value) {
   json::Value v(value);
-  if (!host(&v)) return fail(refuse(key, "must be an IP address or a host name"));
+  if (!host(&v)) return fail(pathError(key, "must be an IP address or a host name"));
   return {};
 }
 
-Result<void> readTransport(const json::Object& doc, ClientConfig& c) {
-  auto transport = strictObject(member(doc, "transport"), "transport",
-                                {"protocol", "proxyURL", "tls", "poolCount", "heartbeatInterval", "heartbeatTimeout",
-                                 "dialServerTimeout"});
+Result<void> readTransport(const OptionObject& doc, ClientConfig& c) {
+  auto transport = doc.child("transport", {"protocol", "proxyURL", "tls", "poolCount", "heartbeatInterval",
+                                           "heartbeatTimeout", "dialServerTimeout"});
   if (!transport) return fail(transport.error());
-  auto tls = strictObject(member(**transport, "tls"), "transport.tls", {"enable", "serverName", "trustedCaFile"});
+  auto tls = transport->child("tls", {"enable", "serverName", "trustedCaFile"});
   if (!tls) return fail(tls.error());
-  const std::string t = "transport";
-  const std::string tt = "transport.tls";
-  for (auto r : {readText(**transport, t, "protocol", c.protocol), readText(**transport, t, "proxyURL", c.proxyURL),
-                 readInt(**transport, t, "poolCount", 0, 64, c.poolCount),
-                 readInt(**transport, t, "heartbeatInterval", 1, 3600, c.heartbeatInterval),
-                 readInt(**transport, t, "heartbeatTimeout", 1, 3600, c.heartbeatTimeout),
-                 readInt(**transport, t, "dialServerTimeout", 1, 600, c.dialTimeout),
-                 readBool(**tls, tt, "enable", c.tls.enable), readText(**tls, tt, "serverName", c.tls.serverName),
-                 readText(**tls, tt, "trustedCaFile", c.tls.trustedCaFile)}) {
+  for (auto r : {transport->string("protocol", c.protocol), transport->string("proxyURL", c.proxyURL),
+                 transport->integer("poolCount", c.poolCount, 0, 64),
+                 transport->integer("heartbeatInterval", c.heartbeatInterval, 1, 3600),
+                 transport->integer("heartbeatTimeout", c.heartbeatTimeout, 1, 3600),
+                 transport->integer("dialServerTimeout", c.dialTimeout, 1, 600), tls->boolean("enable", c.tls.enable),
+                 tls->string("serverName", c.tls.serverName), tls->string("trustedCaFile", c.tls.trustedCaFile)}) {
     if (!r) return r;
   }
   return {};
 }
 
 Result<ProxyConfig> readProxy(const json::Value& value, const std::string& path, const std::string& user) {
-  auto obj = strictObject(&value, path, {"name", "type", "localIP", "localPort", "remotePort", "healthCheck"});
+  auto obj = OptionObject::open(value, path, {"name", "type", "localIP", "localPort", "remotePort", "healthCheck"});
   if (!obj) return fail(obj.error());
-  for (std::string_view required : {"name", "localPort", "remotePort"}) {
-    if (!(*obj)->contains(required)) return fail(refuse(join(path, required), "is required"));
-  }
   ProxyConfig p;
-  for (auto r : {readText(**obj, path, "name", p.name), readText(**obj, path, "type", p.type),
-                 readText(**obj, path, "localIP", p.localIP), readPort(**obj, path, "localPort", p.localPort),
-                 readPort(**obj, path, "remotePort", p.remotePort)}) {
+  for (auto r : {obj->string("name", p.name, true), obj->string("type", p.type), obj->string("localIP", p.localIP),
+                 obj->port("localPort", p.localPort, true), obj->port("remotePort", p.remotePort, true)}) {
     if (!r) return fail(r.error());
   }
   json::Value name(p.name);
-  if (!identifier(&name)) return fail(refuse(join(path, "name"), "must be letters, digits, '-' or '_'"));
-  if (p.type != "tcp") return fail(refuse(join(path, "type"), "must be \"tcp\""));
-  if (auto r = checkHost(join(path, "localIP"), p.localIP); !r) return fail(r.error());
+  if (!identifier(&name)) return fail(pathError(childPath(path, "name"), "must be letters, digits, '-' or '_'"));
+  if (p.type != "tcp") return fail(pathError(childPath(path, "type"), "must be \"tcp\""));
+  if (auto r = checkHost(childPath(path, "localIP"), p.localIP); !r) return fail(r.error());
 
-  const std::string hp = join(path, "healthCheck");
-  auto hc = strictObject(member(**obj, "healthCheck"), hp, {"type", "intervalSeconds", "timeoutSeconds", "maxFailed"});
+  auto hc = obj->child("healthCheck", {"type", "intervalSeconds", "timeoutSeconds", "maxFailed"});
   if (!hc) return fail(hc.error());
-  for (auto r : {readText(**hc, hp, "type", p.healthCheck.type),
-                 readInt(**hc, hp, "intervalSeconds", 1, 86400, p.healthCheck.intervalSeconds),
-                 readInt(**hc, hp, "timeoutSeconds", 1, 600, p.healthCheck.timeoutSeconds),
-                 readInt(**hc, hp, "maxFailed", 1, 100, p.healthCheck.maxFailed)}) {
+  for (auto r : {hc->string("type", p.healthCheck.type),
+                 hc->integer("intervalSeconds", p.healthCheck.intervalSeconds, 1, 86400),
+                 hc->integer("timeoutSeconds", p.healthCheck.timeoutSeconds, 1, 600),
+                 hc->integer("maxFailed", p.healthCheck.maxFailed, 1, 100)}) {
     if (!r) return fail(r.error());
   }
   if (!p.healthCheck.type.empty() && p.healthCheck.type != "tcp") {
-    return fail(refuse(join(hp, "type"), "must be \"tcp\""));
+    return fail(pathError(hc->pathOf("type"), "must be \"tcp\""));
   }
   if (!user.empty()) p.name = user + "." + p.name;
   return p;
@@ -107,17 +101,17 @@ Result<void> parseProxyURL(const std::string& url, std::string& hostOut, int& po
 Result<ClientDocument> readClientConfig(std::string_view bytes) {
   auto value = decodeJSON(bytes);
   if (!value) return fail(value.error());
-  auto doc = strictObject(&*value, "", {"serverAddr", "serverPort", "loginFailExit", "user", "auth", "transport",
-                                        "log", "proxies"});
+  auto doc = OptionObject::open(*value, "", {"serverAddr", "serverPort", "loginFailExit", "user", "auth",
+                                             "transport", "log", "proxies"});
   if (!doc) return fail(doc.error());
   ClientDocument out;
   ClientConfig& c = out.config;
-  for (auto r : {readText(**doc, "", "serverAddr", c.serverAddr), readPort(**doc, "", "serverPort", c.serverPort),
-                 readBool(**doc, "", "loginFailExit", c.loginFailExit), readText(**doc, "", "user", c.user),
-                 readTransport(**doc, c)}) {
+  for (auto r : {doc->string("serverAddr", c.serverAddr), doc->port("serverPort", c.serverPort),
+                 doc->boolean("loginFailExit", c.loginFailExit), doc->string("user", c.user),
+                 readTransport(*doc, c)}) {
     if (!r) return fail(r.error());
   }
-  if (auto r = readAuthAndLog(**doc, c.auth, c.log); !r) return fail(r.error());
+  if (auto r = readAuthAndLog(*doc, c.auth, c.log); !r) return fail(r.error());
   if (c.tls.serverName.empty()) c.tls.serverName = c.serverAddr;
 
   if (auto r = checkHost("serverAddr", c.serverAddr); !r) return fail(r.error());
@@ -135,20 +129,18 @@ Result<ClientDocument> readClientConfig(std::string_view bytes) {
     return failPlain("transport.heartbeatTimeout: must be longer than transport.heartbeatInterval");
   }
 
-  if (const json::Value* proxies = member(**doc, "proxies")) {
-    const json::Array* list = proxies->array();
-    if (list == nullptr) return failPlain("proxies: must be a list");
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto p = readProxy((*list)[i], "proxies[" + std::to_string(i) + "]", c.user);
-      if (!p) return fail(p.error());
-      out.proxies.push_back(std::move(*p));
-    }
+  auto proxies = doc->array("proxies");
+  if (!proxies) return fail(proxies.error());
+  for (std::size_t i = 0; i < (*proxies)->size(); ++i) {
+    auto p = readProxy((**proxies)[i], indexPath("proxies", i), c.user);
+    if (!p) return fail(p.error());
+    out.proxies.push_back(std::move(*p));
   }
   std::set<std::string> names;
   std::set<int> ports;
   for (std::size_t i = 0; i < out.proxies.size(); ++i) {
     const ProxyConfig& p = out.proxies[i];
-    const std::string path = "proxies[" + std::to_string(i) + "]";
+    const std::string path = indexPath("proxies", i);
     if (!names.insert(p.name).second) return failPlain(path + ".name: proxy \"" + p.name + "\" is defined twice");
     if (!ports.insert(p.remotePort).second) {
       return failPlain(path + ".remotePort: port " + std::to_string(p.remotePort) + " is used by another proxy");

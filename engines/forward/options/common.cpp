@@ -1,55 +1,56 @@
 #include "engines/forward/options/common.hpp"
 
 #include "engines/common/log.hpp"
-#include "engines/forward/options/fields.hpp"
 
 namespace tavrin::forward {
 
-using namespace fields;
+using engines::OptionObject;
+using engines::pathError;
 
 namespace {
 
-Result<AuthConfig> readAuth(const json::Object& doc) {
-  auto obj = strictObject(member(doc, "auth"), "auth", {"method", "token", "additionalScopes"});
+Result<AuthConfig> readAuth(const OptionObject& doc) {
+  auto obj = doc.child("auth", {"method", "token", "additionalScopes"});
   if (!obj) return fail(obj.error());
   AuthConfig auth;
   std::vector<std::string> scopes;
-  for (auto r : {readText(**obj, "auth", "method", auth.method), readText(**obj, "auth", "token", auth.token),
-                 readTextList(**obj, "auth", "additionalScopes", scopes)}) {
+  for (auto r : {obj->string("method", auth.method), obj->string("token", auth.token),
+                 obj->strings("additionalScopes", scopes)}) {
     if (!r) return fail(r.error());
   }
-  if (auth.method != "token") return fail(refuse("auth.method", "must be \"token\""));
+  if (auth.method != "token") return fail(pathError("auth.method", "must be \"token\""));
   // An empty token would let anyone log in.
-  if (auth.token.empty()) return fail(refuse("auth.token", "must not be empty"));
+  if (auth.token.empty()) return fail(pathError("auth.token", "must not be empty"));
   for (const std::string& scope : scopes) {
     if (scope == "HeartBeats") {
       auth.heartBeats = true;
     } else if (scope == "NewWorkConns") {
       auth.newWorkConns = true;
     } else {
-      return fail(refuse("auth.additionalScopes", "unknown scope \"" + scope + "\" (known: HeartBeats, NewWorkConns)"));
+      return fail(
+          pathError("auth.additionalScopes", "unknown scope \"" + scope + "\" (known: HeartBeats, NewWorkConns)"));
     }
   }
   return auth;
 }
 
-Result<LogConfig> readLog(const json::Object& doc) {
-  auto obj = strictObject(member(doc, "log"), "log", {"to", "level"});
+Result<LogConfig> readLog(const OptionObject& doc) {
+  auto obj = doc.child("log", {"to", "level"});
   if (!obj) return fail(obj.error());
   LogConfig log;
-  for (auto r : {readText(**obj, "log", "to", log.to), readText(**obj, "log", "level", log.level)}) {
+  for (auto r : {obj->string("to", log.to), obj->string("level", log.level)}) {
     if (!r) return fail(r.error());
   }
-  if (log.to != "console") return fail(refuse("log.to", "must be \"console\""));
+  if (log.to != "console") return fail(pathError("log.to", "must be \"console\""));
   if (!engines::parseLevel(log.level)) {
-    return fail(refuse("log.level", "must be one of trace, debug, info, warn, error"));
+    return fail(pathError("log.level", "must be one of trace, debug, info, warn, error"));
   }
   return log;
 }
 
 }  // namespace
 
-Result<void> readAuthAndLog(const json::Object& doc, AuthConfig& auth, LogConfig& log) {
+Result<void> readAuthAndLog(const OptionObject& doc, AuthConfig& auth, LogConfig& log) {
   auto a = readAuth(doc);
   if (!a) return fail(a.error());
   auto l = readLog(doc);

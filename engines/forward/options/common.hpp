@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::forward {
 
@@ -22,6 +22,6 @@ struct LogConfig {
 };
 
 // Reads both sections of a document, each completed with its defaults and checked.
-Result<void> readAuthAndLog(const json::Object& doc, AuthConfig& auth, LogConfig& log);
+Result<void> readAuthAndLog(const engines::OptionObject& doc, AuthConfig& auth, LogConfig& log);
 
 }  // namespace tavrin::forward

@@ -4,11 +4,12 @@
 
 #include "core/ip.hpp"
 #include "core/json.hpp"
-#include "engines/forward/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::forward {
 
-using namespace fields;
+using engines::OptionObject;
+using engines::pathError;
 
 bool ServerConfig::portAllowed(int port) const {
   return allowPorts.empty() ||
@@ -17,55 +18,58 @@ bool ServerConfig::portAllowed(int port) const {
 
 namespace {
 
-Result<void> readTransport(const json::Object& doc, ServerConfig& c) {
-  auto transport = strictObject(member(doc, "transport"), "transport", {"tls", "heartbeatTimeout", "maxPoolCount"});
+Result<void> readTransport(const OptionObject& doc, ServerConfig& c) {
+  auto transport = doc.child("transport", {"tls", "heartbeatTimeout", "maxPoolCount"});
   if (!transport) return fail(transport.error());
-  auto tls = strictObject(member(**transport, "tls"), "transport.tls", {"force", "certFile", "keyFile", "trustedCaFile"});
+  auto tls = transport->child("tls", {"force", "certFile", "keyFile", "trustedCaFile"});
   if (!tls) return fail(tls.error());
-  const std::string t = "transport.tls";
-  for (auto r : {readBool(**tls, t, "force", c.tls.force), readText(**tls, t, "certFile", c.tls.certFile),
-                 readText(**tls, t, "keyFile", c.tls.keyFile), readText(**tls, t, "trustedCaFile", c.tls.trustedCaFile),
-                 readInt(**transport, "transport", "heartbeatTimeout", 1, 3600, c.heartbeatTimeout),
-                 readInt(**transport, "transport", "maxPoolCount", 0, 64, c.maxPoolCount)}) {
+  for (auto r : {tls->boolean("force", c.tls.force), tls->string("certFile", c.tls.certFile),
+                 tls->string("keyFile", c.tls.keyFile), tls->string("trustedCaFile", c.tls.trustedCaFile),
+                 transport->integer("heartbeatTimeout", c.heartbeatTimeout, 1, 3600),
+                 transport->integer("maxPoolCount", c.maxPoolCount, 0, 64)}) {
     if (!r) return r;
   }
-  if (!c.tls.force) return fail(refuse("transport.tls.force", "must be true: the server accepts only TLS"));
-  if (c.tls.certFile.empty()) return fail(refuse("transport.tls.certFile", "is required"));
-  if (c.tls.keyFile.empty()) return fail(refuse("transport.tls.keyFile", "is required"));
+  if (!c.tls.force) return fail(pathError("transport.tls.force", "must be true: the server accepts only TLS"));
+  // Present but empty is as good as absent: the server cannot start without both files.
+  if (c.tls.certFile.empty()) return fail(pathError("transport.tls.certFile", "is required"));
+  if (c.tls.keyFile.empty()) return fail(pathError("transport.tls.keyFile", "is required"));
   return {};
 }
 
-Result<void> readAllowPorts(const json::Object& doc, ServerConfig& c) {
-  const json::Value* v = member(doc, "allowPorts");
-  if (v == nullptr) return {};
-  const json::Array* list = v->array();
-  if (list == nullptr) return fail(refuse("allowPorts", "must be a list"));
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const std::string path = "allowPorts[" + std::to_string(i) + "]";
-    auto entry = strictObject(&(*list)[i], path, {"single", "start", "end"});
-    if (!entry) return fail(entry.error());
-    bool single = (*entry)->contains("single");
-    bool range = (*entry)->contains("start") || (*entry)->contains("end");
-    if (single == range) return fail(refuse(path, "needs either single, or start and end"));
-    PortRange r;
-    if (single) {
-      if (auto ok = readPort(**entry, path, "single", r.start); !ok) return ok;
-      r.end = r.start;
-    } else {
-      if (!(*entry)->contains("start") || !(*entry)->contains("end")) {
-        return fail(refuse(path, "needs both start and end"));
-      }
-      if (auto ok = readPort(**entry, path, "start", r.start); !ok) return ok;
-      if (auto ok = readPort(**entry, path, "end", r.end); !ok) return ok;
-      if (r.start > r.end) return fail(refuse(path, "start must not be above end"));
-    }
-    c.allowPorts.push_back(r);
+Result<PortRange> readPortRange(const json::Value& value, const std::string& path) {
+  auto entry = OptionObject::open(value, path, {"single", "start", "end"});
+  if (!entry) return fail(entry.error());
+  const bool single = entry->has("single");
+  if (single == (entry->has("start") || entry->has("end"))) {
+    return fail(pathError(path, "needs either single, or start and end"));
+  }
+  PortRange r;
+  if (single) {
+    if (auto ok = entry->port("single", r.start); !ok) return fail(ok.error());
+    r.end = r.start;
+    return r;
+  }
+  if (!entry->has("start") || !entry->has("end")) return fail(pathError(path, "needs both start and end"));
+  for (auto ok : {entry->port("start", r.start), entry->port("end", r.end)}) {
+    if (!ok) return fail(ok.error());
+  }
+  if (r.start > r.end) return fail(pathError(path, "start must not be above end"));
+  return r;
+}
+
+Result<void> readAllowPorts(const OptionObject& doc, ServerConfig& c) {
+  auto list = doc.array("allowPorts");
+  if (!list) return fail(list.error());
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    auto range = readPortRange((**list)[i], engines::indexPath("allowPorts", i));
+    if (!range) return fail(range.error());
+    c.allowPorts.push_back(*range);
   }
   return {};
 }
 
 Result<void> checkAddress(const std::string& key, const std::string& address) {
-  if (!parseIP(address)) return fail(refuse(key, "must be an IP address"));
+  if (!parseIP(address)) return fail(pathError(key, "must be an IP address"));
   return {};
 }
 
@@ -74,18 +78,18 @@ Result<void> checkAddress(const std::string& key, const std::string& address) {
 Result<ServerConfig> readServerConfig(std::string_view bytes) {
   auto value = decodeJSON(bytes);
   if (!value) return fail(value.error());
-  auto doc = strictObject(&*value, "", {"bindAddr", "bindPort", "proxyBindAddr", "auth", "transport", "allowPorts",
-                                        "userConnTimeout", "log"});
+  auto doc = OptionObject::open(*value, "", {"bindAddr", "bindPort", "proxyBindAddr", "auth", "transport",
+                                             "allowPorts", "userConnTimeout", "log"});
   if (!doc) return fail(doc.error());
   ServerConfig c;
-  for (auto r : {readText(**doc, "", "bindAddr", c.bindAddr), readPort(**doc, "", "bindPort", c.bindPort),
-                 readText(**doc, "", "proxyBindAddr", c.proxyBindAddr),
-                 readInt(**doc, "", "userConnTimeout", 1, 600, c.userConnTimeout), readTransport(**doc, c),
-                 readAllowPorts(**doc, c)}) {
+  for (auto r : {doc->string("bindAddr", c.bindAddr), doc->port("bindPort", c.bindPort),
+                 doc->string("proxyBindAddr", c.proxyBindAddr),
+                 doc->integer("userConnTimeout", c.userConnTimeout, 1, 600), readTransport(*doc, c),
+                 readAllowPorts(*doc, c)}) {
     if (!r) return fail(r.error());
   }
   if (c.proxyBindAddr.empty()) c.proxyBindAddr = c.bindAddr;
-  if (auto r = readAuthAndLog(**doc, c.auth, c.log); !r) return fail(r.error());
+  if (auto r = readAuthAndLog(*doc, c.auth, c.log); !r) return fail(r.error());
   for (auto r : {checkAddress("bindAddr", c.bindAddr), checkAddress("proxyBindAddr", c.proxyBindAddr)}) {
     if (!r) return fail(r.error());
   }

@@ -2,23 +2,28 @@
 
 #include <string_view>
 
-#include "engines/proxy/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::proxy {
 namespace {
 
+using engines::childPath;
+using engines::indexPath;
+using engines::OptionObject;
+using engines::pathError;
+
 Result<InboundOptions> readSocks(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"type", "tag", "listen", "listen_port"});
+  auto f = OptionObject::open(value, path, {"type", "tag", "listen", "listen_port"});
   if (!f) return fail(f.error());
   SocksInboundOptions o;
   if (auto r = f->string("tag", o.tag); !r) return fail(r.error());
   if (auto r = f->string("listen", o.listen, true); !r) return fail(r.error());
-  if (auto r = f->port("listen_port", o.listenPort, true); !r) return fail(r.error());
+  if (auto r = f->listenPort("listen_port", o.listenPort, true); !r) return fail(r.error());
   return o;
 }
 
 Result<VlessUserOptions> readUser(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"name", "uuid"});
+  auto f = OptionObject::open(value, path, {"name", "uuid"});
   if (!f) return fail(f.error());
   VlessUserOptions u;
   if (auto r = f->string("name", u.name); !r) return fail(r.error());
@@ -26,11 +31,9 @@ Result<VlessUserOptions> readUser(const json::Value& value, const std::string& p
   return u;
 }
 
-Result<InboundTLSOptions> readInboundTLS(const Fields& parent) {
+Result<InboundTLSOptions> readInboundTLS(const OptionObject& parent) {
   InboundTLSOptions t;
-  const json::Value* v = parent.get("tls");
-  if (v == nullptr) return t;
-  auto f = Fields::open(*v, parent.pathOf("tls"), {"enabled", "server_name", "certificate_path", "key_path"});
+  auto f = parent.child("tls", {"enabled", "server_name", "certificate_path", "key_path"});
   if (!f) return fail(f.error());
   if (auto r = f->boolean("enabled", t.enabled); !r) return fail(r.error());
   if (auto r = f->string("server_name", t.serverName); !r) return fail(r.error());
@@ -40,12 +43,12 @@ Result<InboundTLSOptions> readInboundTLS(const Fields& parent) {
 }
 
 Result<InboundOptions> readVless(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"type", "tag", "listen", "listen_port", "users", "tls"});
+  auto f = OptionObject::open(value, path, {"type", "tag", "listen", "listen_port", "users", "tls"});
   if (!f) return fail(f.error());
   VlessInboundOptions o;
   if (auto r = f->string("tag", o.tag); !r) return fail(r.error());
   if (auto r = f->string("listen", o.listen, true); !r) return fail(r.error());
-  if (auto r = f->port("listen_port", o.listenPort, true); !r) return fail(r.error());
+  if (auto r = f->listenPort("listen_port", o.listenPort, true); !r) return fail(r.error());
   auto users = f->array("users");
   if (!users) return fail(users.error());
   for (std::size_t i = 0; i < (*users)->size(); ++i) {
@@ -60,18 +63,16 @@ Result<InboundOptions> readVless(const json::Value& value, const std::string& pa
 }
 
 Result<OutboundOptions> readDirect(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"type", "tag"});
+  auto f = OptionObject::open(value, path, {"type", "tag"});
   if (!f) return fail(f.error());
   DirectOutboundOptions o;
   if (auto r = f->string("tag", o.tag); !r) return fail(r.error());
   return o;
 }
 
-Result<OutboundTLSOptions> readOutboundTLS(const Fields& parent) {
+Result<OutboundTLSOptions> readOutboundTLS(const OptionObject& parent) {
   OutboundTLSOptions t;
-  const json::Value* v = parent.get("tls");
-  if (v == nullptr) return t;
-  auto f = Fields::open(*v, parent.pathOf("tls"), {"enabled", "server_name", "certificate"});
+  auto f = parent.child("tls", {"enabled", "server_name", "certificate"});
   if (!f) return fail(f.error());
   if (auto r = f->boolean("enabled", t.enabled); !r) return fail(r.error());
   if (auto r = f->string("server_name", t.serverName); !r) return fail(r.error());
@@ -80,7 +81,7 @@ Result<OutboundTLSOptions> readOutboundTLS(const Fields& parent) {
 }
 
 Result<OutboundOptions> readVlessOut(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"type", "tag", "server", "server_port", "uuid", "tls"});
+  auto f = OptionObject::open(value, path, {"type", "tag", "server", "server_port", "uuid", "tls"});
   if (!f) return fail(f.error());
   VlessOutboundOptions o;
   if (auto r = f->string("tag", o.tag); !r) return fail(r.error());

@@ -3,20 +3,22 @@
 #include <array>
 #include <string_view>
 
+#include "engines/common/options.hpp"
 #include "engines/proxy/engine.hpp"
-#include "engines/proxy/options/fields.hpp"
 #include "engines/proxy/options/kinds.hpp"
 
 namespace tavrin::proxy {
 namespace {
 
+using engines::indexPath;
+using engines::OptionObject;
+using engines::pathError;
+
 constexpr std::array<std::string_view, 8> logLevels = {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"};
 
-Result<LogOptions> readLog(const Fields& top) {
+Result<LogOptions> readLog(const OptionObject& top) {
   LogOptions log;
-  const json::Value* v = top.get("log");
-  if (v == nullptr) return log;
-  auto f = Fields::open(*v, "log", {"disabled", "level", "timestamp"});
+  auto f = top.child("log", {"disabled", "level", "timestamp"});
   if (!f) return fail(f.error());
   if (auto r = f->boolean("disabled", log.disabled); !r) return fail(r.error());
   if (auto r = f->boolean("timestamp", log.timestamp); !r) return fail(r.error());
@@ -32,7 +34,7 @@ Result<LogOptions> readLog(const Fields& top) {
 }
 
 Result<RuleOptions> readRule(const json::Value& value, const std::string& path) {
-  auto f = Fields::open(value, path, {"auth_user", "ip_cidr", "port", "port_range", "action", "outbound"});
+  auto f = OptionObject::open(value, path, {"auth_user", "ip_cidr", "port", "port_range", "action", "outbound"});
   if (!f) return fail(f.error());
   RuleOptions rule;
   if (auto r = f->strings("auth_user", rule.authUser); !r) return fail(r.error());
@@ -50,11 +52,9 @@ Result<RuleOptions> readRule(const json::Value& value, const std::string& path) 
   return rule;
 }
 
-Result<RouteOptions> readRoute(const Fields& top) {
+Result<RouteOptions> readRoute(const OptionObject& top) {
   RouteOptions route;
-  const json::Value* v = top.get("route");
-  if (v == nullptr) return route;
-  auto f = Fields::open(*v, "route", {"rules", "final"});
+  auto f = top.child("route", {"rules", "final"});
   if (!f) return fail(f.error());
   auto rules = f->array("rules");
   if (!rules) return fail(rules.error());
@@ -76,7 +76,7 @@ Result<RouteOptions> readRoute(const Fields& top) {
 Result<Options> readOptions(std::string_view documentBytes) {
   auto document = decodeJSON(documentBytes);
   if (!document) return fail(document.error().wrap("document"));
-  auto top = Fields::open(*document, "", {"log", "inbounds", "outbounds", "route"});
+  auto top = OptionObject::open(*document, "", {"log", "inbounds", "outbounds", "route"});
   if (!top) return fail(top.error());
 
   Options options;

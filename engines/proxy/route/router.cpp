@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engines/proxy/options/fields.hpp"
+#include "engines/common/options.hpp"
 
 namespace tavrin::proxy {
+
+using engines::childPath;
+using engines::indexPath;
+using engines::pathError;
+
 namespace {
 
 Result<std::size_t> outboundIndex(const std::vector<std::string>& tags, const std::string& tag, const std::string& path) {

@@ -4,10 +4,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "engines/common/options.hpp"
 #include "engines/common/tls_context.hpp"
-#include "engines/proxy/options/fields.hpp"
 
 namespace tavrin::proxy {
+
+using engines::childPath;
+using engines::pathError;
+
 namespace {
 
 // The reason of the newest OpenSSL error, e.g. "key values mismatch".

@@ -67,9 +67,9 @@ TEST(ServerConfig, RefusalsNameTheKey) {
     std::string from, to, error;
   };
   const std::vector<Case> cases = {
-      {R"("bindPort":7000)", R"("bindPort":7000,"bindPorts":1)", "unknown key \"bindPorts\""},
-      {R"("force":true)", R"("force":true,"minVersion":"1.2")", "unknown key \"transport.tls.minVersion\""},
-      {R"({"single":7000})", R"({"single":7000,"x":1})", "unknown key \"allowPorts[0].x\""},
+      {R"("bindPort":7000)", R"("bindPort":7000,"bindPorts":1)", "bindPorts: unknown key"},
+      {R"("force":true)", R"("force":true,"minVersion":"1.2")", "transport.tls.minVersion: unknown key"},
+      {R"({"single":7000})", R"({"single":7000,"x":1})", "allowPorts[0].x: unknown key"},
       {R"("bindPort":7000)", R"("bindPort":0)", "bindPort: must be an integer from 1 to 65535"},
       {R"("bindPort":7000)", R"("bindPort":"7000")", "bindPort: must be an integer from 1 to 65535"},
       {R"("method":"token")", R"("method":"oidc")", "auth.method: must be \"token\""},
@@ -128,9 +128,9 @@ TEST(ClientConfig, RefusalsNameTheKey) {
     std::string from, to, error;
   };
   const std::vector<Case> cases = {
-      {R"("user":"home")", R"("user":"home","metas":{})", "unknown key \"metas\""},
-      {R"("remotePort":18001,)", R"("remotePort":18001,"group":"g",)", "unknown key \"proxies[1].group\""},
-      {R"("intervalSeconds":10})", R"("intervalSeconds":10,"path":"/"})", "unknown key \"proxies[0].healthCheck.path\""},
+      {R"("user":"home")", R"("user":"home","metas":{})", "metas: unknown key"},
+      {R"("remotePort":18001,)", R"("remotePort":18001,"group":"g",)", "proxies[1].group: unknown key"},
+      {R"("intervalSeconds":10})", R"("intervalSeconds":10,"path":"/"})", "proxies[0].healthCheck.path: unknown key"},
       {R"("protocol":"tcp")", R"("protocol":"kcp")", "transport.protocol: must be \"tcp\""},
       {R"("socks5://127.0.0.1:1080")", R"("http://127.0.0.1:1080")", "transport.proxyURL: must be socks5://"},
       {R"("socks5://127.0.0.1:1080")", R"("socks5://u:p@127.0.0.1:1080")", "transport.proxyURL: must be socks5://"},
@@ -140,11 +140,11 @@ TEST(ClientConfig, RefusalsNameTheKey) {
       {R"("type":"tcp","localIP":"192)", R"("type":"udp","localIP":"192)", "proxies[0].type: must be \"tcp\""},
       {R"("name":"nas")", R"("name":"jellyfin")", "proxies[1].name: proxy \"home.jellyfin\" is defined twice"},
       {R"("remotePort":18001)", R"("remotePort":18000)", "proxies[1].remotePort: port 18000 is used"},
-      {R"("localPort":5000,)", "", "proxies[1].localPort: is required"},
+      {R"("localPort":5000,)", "", "proxies[1].localPort: missing"},
       {R"("localIP":"192.168.1.10")", R"("localIP":"192.168.1.10/24")", "proxies[0].localIP: must be an IP"},
       {R"("type":"tcp","intervalSeconds")", R"("type":"http","intervalSeconds")", "proxies[0].healthCheck.type"},
       {R"("protocol":"tcp")", R"("protocol":"tcp","heartbeatInterval":90)", "transport.heartbeatTimeout: must be"},
-      {R"("token":"s3cret-token-value")", R"("token":7)", "auth.token: must be text"},
+      {R"("token":"s3cret-token-value")", R"("token":7)", "auth.token: must be a string"},
   };
   for (const Case& c : cases) {
     auto r = readClientConfig(edit(kRenderedClient, c.from, c.to));

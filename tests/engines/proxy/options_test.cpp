@@ -117,6 +117,7 @@ TEST(ProxyOptions, RefusalsNameThePath) {
       {edit(c, R"("final":"relay")", R"("final":1)"), "route.final: must be a string"},
       {edit(c, R"("uuid":)", R"("flow":"x","uuid":)"), "outbounds[0].flow: unknown key"},
       {edit(c, R"("server":"127.0.0.1",)", ""), "outbounds[0].server: missing"},
+      {edit(c, R"("server_port":443)", R"("server_port":0)"), "outbounds[0].server_port: must be an integer from 1 to 65535"},
       {edit(c, R"("enabled":true,)", R"("enabled":true,"insecure":true,)"), "outbounds[0].tls.insecure: unknown key"},
       {edit(c, R"("enabled":true,)", R"("enabled":"true",)"), "outbounds[0].tls.enabled: must be true or false"},
   };
@@ -173,7 +174,6 @@ TEST(ProxyEngineCreate, Refusals) {
       {edit(r, R"("listen":"127.0.0.1")", R"("listen":"localhost")"), "inbounds[0].listen: invalid address \"localhost\""},
       {edit(r, R"("listen":"127.0.0.1")", R"("listen":"127.0.0.01")"), "inbounds[0].listen: invalid address"},
       {edit(c, R"("server":"127.0.0.1")", R"("server":"relay test")"), "outbounds[0].server: invalid address"},
-      {edit(c, R"("server_port":443)", R"("server_port":0)"), "outbounds[0].server_port: must be an integer from 1 to 65535"},
       {connectorDocument(1080, 443, test::kAliceId, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
        "outbounds[0].tls.certificate: no PEM certificate"},
       {connectorDocument(1080, 443, test::kAliceId, "not pem"), "outbounds[0].tls.certificate: no PEM certificate"},
