@@ -7,8 +7,9 @@
 // and per connection and their memory per idle connection, and the ratios.
 // The engine processes of both pairs run on the same `--cores` CPUs (0 to cores-1, inherited from
 // this program, which holds them while it starts them); the load clients and the source service
-// run on the CPUs above them, so they compete with neither pair.
-// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --cores=N.
+// run on the CPUs above them (or on `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair.
+// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --cores=N
+// --load-cpus=A-B.
 #include <sched.h>
 
 #include <algorithm>
@@ -41,7 +42,19 @@ struct Settings {
   int rounds = 3;  // of traffic, the paths taking turns; each figure is the median of its rounds
   int latency = 300;  // connections one at a time, per round
   int cores = 4;
+  int loadFirst = -1, loadLast = -1;  // the load's CPUs; every CPU above the engines' when unset
 };
+
+// "A-B" (or "A") after "--load-cpus=": the load's first and last CPU.
+bool readCpuRange(const std::string& arg, Settings& s) {
+  const std::string prefix = "--load-cpus=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  const char* text = arg.c_str() + prefix.size();
+  char* end = nullptr;
+  s.loadFirst = static_cast<int>(std::strtol(text, &end, 10));
+  s.loadLast = *end == '-' ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : s.loadFirst;
+  return true;
+}
 
 Settings readSettings(int argc, char** argv) {
   Settings s;
@@ -55,8 +68,10 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--rounds")) s.rounds = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--latency")) s.latency = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--cores")) s.cores = std::max(1, static_cast<int>(*v));
+    else if (readCpuRange(arg, s)) continue;
     else {
-      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] [--cores=N]\n");
+      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] "
+                           "[--cores=N] [--load-cpus=A-B]\n");
       std::exit(2);
     }
   }
@@ -171,8 +186,11 @@ int run(const Settings& s) {
   }
   const auto& certs = proxy::test::testCerts();
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  if (2 * s.cores > cpus) {
-    std::fprintf(stderr, "proxy_bench: %d cores for the engines leave too few of %d for the load\n", s.cores, cpus);
+  const int loadFirst = s.loadFirst >= 0 ? s.loadFirst : s.cores;
+  const int loadLast = s.loadFirst >= 0 ? s.loadLast : cpus - 1;
+  if (loadFirst < s.cores || loadLast < loadFirst || loadLast >= cpus) {
+    std::fprintf(stderr, "proxy_bench: the load's CPUs %d-%d must lie above the engines' 0-%d and below %d\n", loadFirst, loadLast,
+                 s.cores - 1, cpus);
     return 1;
   }
   // The engines inherit the CPUs this thread holds when they start; the load takes the rest.
@@ -201,7 +219,7 @@ int run(const Settings& s) {
     return 1;
   }
 
-  pinTo(s.cores, cpus - s.cores);
+  pinTo(loadFirst, loadLast - loadFirst + 1);
   SourceServer source;
   const std::vector<Path> paths = {
       {"raw loopback", {0, source.port()}, std::nullopt, std::nullopt},
@@ -210,7 +228,7 @@ int run(const Settings& s) {
   };
   std::printf("engines on CPUs 0-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
               "workers; %d one at a time; %d idle connections; median of %d rounds\n",
-              s.cores - 1, s.cores, cpus - 1, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
+              s.cores - 1, loadFirst, loadLast, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
               s.latency, s.idle, s.rounds);
   std::printf("%-14s %10s %10s %8s %8s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "p50 ms", "p99 ms", "CPU s/GiB",
               "CPU s/1k conn", "client KiB", "server KiB");

@@ -55,7 +55,10 @@ bool prepareContext(SSL_CTX* ctx) {
   SSL_CTX_set_default_read_buffer_len(ctx, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
   // Every peer of ours offers X25519; should OpenSSL refuse the list, the machine's order stays.
   (void)setKeyExchangeOrder(ctx);
-  return true;
+  // TLS 1.3 suites in our order, which a client's offer carries: AES-128-GCM first, as cheaper
+  // per byte than AES-256 and with a key schedule on SHA-256 (which processors compute in
+  // hardware) instead of SHA-384. A server takes its client's order.
+  return SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1;
 }
 
 bool prepareServerSessions(SSL_CTX* ctx) {

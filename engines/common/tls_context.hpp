@@ -1,8 +1,8 @@
 // What every TLS context of the engines shares, whichever engine and side builds it: TLS 1.2 or
-// later, no renegotiation or compression, buffers given back when idle, read-ahead, X25519
-// first; a client context keeps the newest session its server handed out so that the next
-// connection resumes (no certificate sent, parsed and verified again); and the one check of the
-// server's name.
+// later, no renegotiation or compression, buffers given back when idle, read-ahead, X25519 and
+// AES-128-GCM first; a client context keeps the newest session its server handed out so that
+// the next connection resumes (no certificate sent, parsed and verified again); and the one
+// check of the server's name.
 #pragma once
 
 #include <openssl/ssl.h>

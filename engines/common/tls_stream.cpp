@@ -4,6 +4,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include <utility>
+
 #include "engines/common/socket_bio.hpp"
 #include "engines/common/socket_calls.hpp"
 #include "engines/common/tls_context.hpp"
@@ -16,6 +18,9 @@ TlsStream::TlsStream(tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   if (socket_.is_open()) socket_.non_blocking(true, ignored);
 }
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), lastMoved_(other.lastMoved_) {}
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);

@@ -37,8 +37,11 @@ class TlsStream {
 
   explicit TlsStream(tcp::socket socket);
   ~TlsStream();
+  // The moved-from stream is closed; the TLS state, whose BIO names the descriptor, comes along.
+  TlsStream(TlsStream&& other) noexcept;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+  TlsStream& operator=(TlsStream&&) = delete;
 
   // Closing the socket ends every wait in progress, and no later call touches the descriptor.
   tcp::socket& socket() { return socket_; }

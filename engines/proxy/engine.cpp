@@ -166,6 +166,7 @@ void Engine::Impl::close() {
     closed = true;
   }
   tasks.closeAndWait();
+  for (auto& outbound : parts.outbounds) outbound->close();
   listeners.clear();
   reactors.stop();
 }

@@ -21,6 +21,8 @@ class Outbound {
   virtual Task<error_code> open(Session& session, const Destination& destination) const = 0;
   // The header the upstream sends before its payload, if it sends one.
   virtual UpstreamPrefix upstreamPrefix() const { return nullptr; }
+  // When the engine closes: drops what the outbound keeps open between sessions.
+  virtual void close() {}
 };
 
 std::unique_ptr<Outbound> makeDirectOutbound(std::chrono::milliseconds connectTimeout);

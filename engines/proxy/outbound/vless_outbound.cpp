@@ -2,34 +2,56 @@
 
 #include "engines/proxy/outbound/dial.hpp"
 #include "engines/proxy/outbound/outbound.hpp"
+#include "engines/proxy/outbound/spares.hpp"
 
 namespace tavrin::proxy {
 namespace {
 
+// How long a connection made ahead waits for a session to take it.
+constexpr std::chrono::seconds spareLifetime{2};
+
 class VlessOutbound final : public Outbound {
  public:
   VlessOutbound(VlessServer server, std::chrono::milliseconds connectTimeout)
-      : server_(std::move(server)), connectTimeout_(connectTimeout) {}
+      : server_(std::move(server)),
+        connectTimeout_(connectTimeout),
+        spares_(std::make_shared<Spares>([this](Session& session) { return limited(session, nullptr); }, spareLifetime)) {}
 
+  // A connection made ahead, if its reactor has one, else a new one; then the request header.
   Task<error_code> open(Session& session, const Destination& destination) const override {
-    // One deadline covers the connection, the TLS handshake and the request header.
-    session.limitUpstream(connectTimeout_);
-    error_code ec = co_await connect(session, destination);
-    session.disarm();
-    co_return ec;
+    if (std::optional<TlsStream> spare = spares_->take(session.executor())) {
+      session.upstream.emplace(std::move(*spare));
+      co_return co_await sendRequest(*session.upstream, destination);
+    }
+    co_return co_await limited(session, &destination);
   }
+
+  void close() override { spares_->close(); }
 
   // Its response header comes with its first bytes, which may be long after the request.
   UpstreamPrefix upstreamPrefix() const override { return parseVlessResponse; }
 
  private:
-  Task<error_code> connect(Session& session, const Destination& destination) const {
+  // One deadline covers the connection, the TLS handshake and the request header, if one is given.
+  Task<error_code> limited(Session& session, const Destination* destination) const {
+    session.limitUpstream(connectTimeout_);
+    error_code ec = co_await connect(session);
+    if (!ec && destination != nullptr) ec = co_await sendRequest(*session.upstream, *destination);
+    session.disarm();
+    co_return ec;
+  }
+
+  Task<error_code> connect(Session& session) const {
     if (error_code ec = co_await dial(session, server_.address)) co_return ec;
     TlsStream& upstream = *session.upstream;
     if (server_.tls) {
       if (!upstream.startTls(server_.tls.get(), TlsStream::Side::client, server_.serverName)) co_return asio::error::no_memory;
       if (error_code ec = co_await upstream.handshake()) co_return ec;
     }
+    co_return error_code{};
+  }
+
+  Task<error_code> sendRequest(TlsStream& upstream, const Destination& destination) const {
     std::vector<std::uint8_t> header;
     appendVlessRequest(header, server_.user, destination);
     co_return co_await upstream.writeAll(header);
@@ -37,6 +59,7 @@ class VlessOutbound final : public Outbound {
 
   VlessServer server_;
   std::chrono::milliseconds connectTimeout_;
+  std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace

@@ -28,10 +28,14 @@ class ProxyEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // alice may reach echo A (by `port`), bob echo B (by `port_range`); nothing else.
-    std::string rules = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
+    rules = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port":[)" +
                         std::to_string(echoA.port()) + R"(]},{"auth_user":["bob"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct","port_range":[")" +
                         std::to_string(echoB.port()) + ":" + std::to_string(echoB.port()) + R"("]})";
-    relay = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules));
+    startRelay(0);
+  }
+
+  void startRelay(int port) {
+    relay = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, port, rules));
     ASSERT_TRUE(relay);
     relayPort = *relay->boundPort("proxy");
   }
@@ -48,6 +52,7 @@ class ProxyEngineTest : public ::testing::Test {
   }
 
   test::EchoServer echoA, echoB;
+  std::string rules;
   std::unique_ptr<Engine> relay;
   int relayPort = 0;
 };
@@ -86,6 +91,30 @@ TEST_F(ProxyEngineTest, ChainCarriesBytesBothWaysAndPassesOnTheEnd) {
   }
 }
 
+// The connector makes its next relay connection ahead; one the relay has closed meanwhile is
+// not used, and the session connects afresh.
+TEST_F(ProxyEngineTest, ConnectionMadeAheadIsUsedOnlyWhileOpen) {
+  auto home = connector(test::kAliceId, test::testCerts().caPem);
+  ASSERT_TRUE(home);
+  const int socks = *home->boundPort("socks");
+  auto roundTrip = [&](const std::string& text) {
+    TcpClient c(socks);
+    if (c.socksConnect("127.0.0.1", echoA.port()) != 0 || !c.send(text)) return std::string("(no tunnel)");
+    return c.read(text.size());
+  };
+  EXPECT_EQ(roundTrip("first"), "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next connection is made
+  EXPECT_EQ(roundTrip("ahead"), "ahead");
+
+  // The relay restarts on its port: the connection made ahead to the old one has been closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int port = relayPort;
+  relay.reset();
+  startRelay(port);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(roundTrip("after " + std::to_string(i)), "after " + std::to_string(i)) << i;
+  EXPECT_EQ(echoA.accepted(), 5);
+}
+
 TEST_F(ProxyEngineTest, RelayRulesAreTheFirewall) {
   struct Case {
     std::string user, host;
@@ -107,6 +136,18 @@ TEST_F(ProxyEngineTest, RelayRulesAreTheFirewall) {
       EXPECT_EQ(echoB.accepted(), beforeB);
     }
   }
+}
+
+// A destination that ends having sent nothing still gets the client the response header, then a
+// clean end.
+TEST_F(ProxyEngineTest, ResponseHeaderComesBeforeTheEnd) {
+  TlsClient c(relayPort, test::testCerts().caPem, "relay.test");
+  ASSERT_TRUE(c.handshaken());
+  ASSERT_TRUE(c.send(test::vlessHeader(test::kAliceId, "127.0.0.1", echoA.port())));
+  c.shutdownSend();  // the echo server ends in turn, having echoed nothing
+  bool ended = false;
+  EXPECT_EQ(c.readToEnd(&ended), std::string("\0\0", 2));
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(ProxyEngineTest, UnknownUsersAndMalformedHeadersGetNoReply) {
