@@ -16,10 +16,7 @@ Result<std::shared_ptr<TLSSettings>> baseSettings(asio::ssl::context::method met
   auto settings = std::make_shared<TLSSettings>(method);
   boost::system::error_code ec;
   settings->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
-  // AES-128-GCM first: as strong as this tunnel needs and a sixth cheaper per byte than AES-256.
-  if (ec || !engines::prepareContext(settings->context.native_handle()) ||
-      SSL_CTX_set_ciphersuites(settings->context.native_handle(),
-                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+  if (ec || !engines::prepareContext(settings->context.native_handle())) {
     return failPlain("cannot set up TLS");
   }
   return settings;
