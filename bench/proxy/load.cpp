@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace tavrin::bench {
@@ -133,9 +134,10 @@ BurstResult burst(const Route& route, int connections, int workers) {
 
 namespace tavrin::bench {
 
-std::vector<double> oneAtATime(const Route& route, int connections) {
+std::vector<double> oneAtATime(const Route& route, int connections, std::chrono::milliseconds gap) {
   std::vector<double> milliseconds;
   for (int i = 0; i < connections; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
     auto start = std::chrono::steady_clock::now();
     if (openTunnel(route)) milliseconds.push_back(since(start) * 1000);
   }

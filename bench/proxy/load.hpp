@@ -2,6 +2,7 @@
 // straight over loopback or through a SOCKS5 entry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -52,6 +53,6 @@ BurstResult burst(const Route& route, int connections, int workers);
 
 // `connections` short connections one after the other; the milliseconds each took (open, one
 // small round trip, close), sorted.
-std::vector<double> oneAtATime(const Route& route, int connections);
+std::vector<double> oneAtATime(const Route& route, int connections, std::chrono::milliseconds gap);
 
 }  // namespace tavrin::bench

@@ -8,8 +8,8 @@
 // The engine processes of both pairs run on the same `--cores` CPUs (0 to cores-1, inherited from
 // this program, which holds them while it starts them); the load clients and the source service
 // run on the CPUs above them (or on `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair.
-// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --cores=N
-// --load-cpus=A-B.
+// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --gap-ms=N
+// --cores=N --load-cpus=A-B. The one-at-a-time connections are --gap-ms apart (20 by default).
 #include <sched.h>
 
 #include <algorithm>
@@ -41,6 +41,7 @@ struct Settings {
   int idle = 2000;
   int rounds = 3;  // of traffic, the paths taking turns; each figure is the median of its rounds
   int latency = 300;  // connections one at a time, per round
+  int gapMs = 20;     // between two of them, so each meets engines at rest, as a person's would
   int cores = 4;
   int loadFirst = -1, loadLast = -1;  // the load's CPUs; every CPU above the engines' when unset
 };
@@ -67,10 +68,11 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--idle")) s.idle = static_cast<int>(*v);
     else if (auto v = value("--rounds")) s.rounds = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--latency")) s.latency = std::max(1, static_cast<int>(*v));
+    else if (auto v = value("--gap-ms")) s.gapMs = static_cast<int>(*v);
     else if (auto v = value("--cores")) s.cores = std::max(1, static_cast<int>(*v));
     else if (readCpuRange(arg, s)) continue;
     else {
-      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] "
+      std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] [--gap-ms=N] "
                            "[--cores=N] [--load-cpus=A-B]\n");
       std::exit(2);
     }
@@ -142,7 +144,7 @@ Figures measureTraffic(const Path& path, const Settings& s) {
   f.cpuPerThousand = (cpuSeconds(pids) - cpuBefore) / s.connections * 1000;
   f.connectionsPerSecond = b.completed / b.seconds;
   f.failed = b.failed;
-  std::vector<double> ms = oneAtATime(path.route, s.latency);
+  std::vector<double> ms = oneAtATime(path.route, s.latency, std::chrono::milliseconds(s.gapMs));
   if (!ms.empty()) {
     f.p50Ms = ms[ms.size() / 2];
     f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
@@ -227,9 +229,9 @@ int run(const Settings& s) {
       {"v2ray pair", {v2raySocks, source.port()}, client->pid(), server->pid()},
   };
   std::printf("engines on CPUs 0-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
-              "workers; %d one at a time; %d idle connections; median of %d rounds\n",
+              "workers; %d one at a time %d ms apart; %d idle connections; median of %d rounds\n",
               s.cores - 1, loadFirst, loadLast, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
-              s.latency, s.idle, s.rounds);
+              s.latency, s.gapMs, s.idle, s.rounds);
   std::printf("%-14s %10s %10s %8s %8s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "p50 ms", "p99 ms", "CPU s/GiB",
               "CPU s/1k conn", "client KiB", "server KiB");
   std::vector<Figures> figures(paths.size());
