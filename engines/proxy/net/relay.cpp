@@ -19,6 +19,7 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix) {
     if (!ready) {
       if (have == 0) lease.release();  // idle: the buffer goes back while we wait
       from.releaseIdleBuffers();
+      to.releaseIdleBuffers();  // what our last write gathered has left by now
       if (auto [ec] = co_await from.wait(wantWrite); ec) co_return false;
     }
     lease.acquire();
