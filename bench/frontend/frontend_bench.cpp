@@ -22,11 +22,11 @@
 #include "number_flag.hpp"
 #include "engines/proxy/documents.hpp"
 #include "frontend/splice.hpp"
-#include "engines/proxy/test_certs.hpp"
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 #include "support/v2ray.hpp"
 
 namespace tavrin::bench {
@@ -162,7 +162,7 @@ int run(const Settings& s) {
     std::fprintf(stderr, "frontend_bench: v2ray is not installed (scripts/install-deps installs it)\n");
     return 1;
   }
-  const auto& certs = proxy::test::testCerts();
+  const auto& certs = test::testCerts();
   SourceServer source;
   test::TempDir dir;
 

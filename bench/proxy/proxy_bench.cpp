@@ -24,11 +24,11 @@
 
 #include "number_flag.hpp"
 #include "engines/proxy/documents.hpp"
-#include "engines/proxy/test_certs.hpp"
 #include "load.hpp"
 #include "proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 #include "support/v2ray.hpp"
 
 namespace tavrin::bench {
@@ -186,7 +186,7 @@ int run(const Settings& s) {
     std::fprintf(stderr, "proxy_bench: v2ray is not installed (scripts/install-deps installs it)\n");
     return 1;
   }
-  const auto& certs = proxy::test::testCerts();
+  const auto& certs = test::testCerts();
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
   const int loadFirst = s.loadFirst >= 0 ? s.loadFirst : s.cores;
   const int loadLast = s.loadFirst >= 0 ? s.loadLast : cpus - 1;

@@ -1,8 +1,11 @@
 #include "engines/common/tls_context.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "core/ip.hpp"
 #include "core/tls_groups.hpp"
@@ -41,7 +44,93 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the reference is ours now
 }
 
+// The first error OpenSSL queued, which names the cause (those after it name the calls it passed
+// through, e.g. "PEM lib"); a file that cannot be opened gives the system's text. The queue is
+// left empty.
+std::unexpected<TlsFailure> failAt(TlsStep step) {
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  std::string reason = "unknown error";
+  if (first != 0 && ERR_SYSTEM_ERROR(first)) {
+    reason = std::generic_category().message(ERR_GET_REASON(first));
+  } else if (const char* text = first != 0 ? ERR_reason_error_string(first) : nullptr; text != nullptr) {
+    reason = text;
+  }
+  return std::unexpected(TlsFailure{step, std::move(reason)});
+}
+
+TlsContextResult newContext(const SSL_METHOD* method) {
+  ERR_clear_error();
+  TlsContext ctx(SSL_CTX_new(method), SSL_CTX_free);
+  if (!ctx || !prepareContext(ctx.get())) return failAt(TlsStep::setup);
+  return ctx;
+}
+
+// OpenSSL's default would ask for a passphrase on the terminal; an encrypted key does not load.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key readKey(const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+  return Key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
+}
+
+// Every certificate of the text joins the trusted roots; false when it holds none.
+bool addRoots(SSL_CTX* ctx, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!text) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  if (added == 0) return false;  // the queue says why the first read failed
+  ERR_clear_error();               // the end of the text reads as an error
+  return true;
+}
+
+bool loadTrust(SSL_CTX* ctx, const ClientTrust& trust) {
+  switch (trust.source) {
+    case ClientTrust::Source::systemStore:
+      return SSL_CTX_set_default_verify_paths(ctx) == 1;
+    case ClientTrust::Source::caFile:
+      return SSL_CTX_load_verify_file(ctx, trust.value.c_str()) == 1;
+    case ClientTrust::Source::pemText:
+      return addRoots(ctx, trust.value);
+  }
+  return false;
+}
+
 }  // namespace
+
+TlsContextResult buildServerContext(const ServerTlsFiles& files) {
+  TlsContextResult made = newContext(TLS_server_method());
+  if (!made) return made;
+  SSL_CTX* ctx = made->get();
+  if (SSL_CTX_use_certificate_chain_file(ctx, files.certificateChainFile.c_str()) != 1) return failAt(TlsStep::certificateChain);
+  Key key = readKey(files.keyFile);
+  if (!key) return failAt(TlsStep::privateKey);
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) return failAt(TlsStep::keyMismatch);
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return failAt(TlsStep::privateKey);
+  if (!files.clientCaFile.empty()) {
+    if (SSL_CTX_load_verify_file(ctx, files.clientCaFile.c_str()) != 1) return failAt(TlsStep::clientCa);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  if (!prepareServerSessions(ctx)) return failAt(TlsStep::sessions);
+  return made;
+}
+
+TlsContextResult buildClientContext(const ClientTrust& trust) {
+  TlsContextResult made = newContext(TLS_client_method());
+  if (!made) return made;
+  SSL_CTX* ctx = made->get();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!keepClientSessions(ctx)) return failAt(TlsStep::sessions);
+  if (!loadTrust(ctx, trust)) return failAt(TlsStep::trust);
+  return made;
+}
 
 bool prepareContext(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;

@@ -15,7 +15,6 @@
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
-#include "engines/forward/detail/tls_settings.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -85,7 +84,7 @@ struct SessionEnd {
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
-             std::shared_ptr<TLSSettings> tls)
+             engines::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
@@ -163,7 +162,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       co_return r;
     }
     // The certificate must name serverName; the newest session of this server is offered.
-    if (auto r = stream.startTls(tls_->context.native_handle(), TlsStream::Side::client, config_.tls.serverName); !r) {
+    if (auto r = stream.startTls(tls_.get(), TlsStream::Side::client, config_.tls.serverName); !r) {
       co_return fail(r.error().wrap("TLS with the server"));
     }
     auto ec = co_await stream.handshake();
@@ -457,7 +456,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ReactorClosers closers_;
   ClientConfig config_;
   EngineSettings settings_;
-  std::shared_ptr<TLSSettings> tls_;
+  engines::TlsContext tls_;
   const std::string clientId_;
   EngineLog log_;
   TaskGroup tasks_;

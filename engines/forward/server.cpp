@@ -18,7 +18,6 @@
 #include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
-#include "engines/forward/detail/tls_settings.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -124,7 +123,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(ServerConfig config, EngineSettings settings, std::shared_ptr<TLSSettings> tls)
+  ServerImpl(ServerConfig config, EngineSettings settings, engines::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
@@ -208,7 +207,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     {
       Deadline deadline(reactor, kGreetingTimeout, stream->socket());
       boost::system::error_code ec = asio::error::no_memory;
-      if (stream->startTls(tls_->context.native_handle(), TlsStream::Side::server)) ec = co_await stream->handshake();
+      if (stream->startTls(tls_.get(), TlsStream::Side::server)) ec = co_await stream->handshake();
       if (!ec) {
         const wire::Message challenge = wire::Challenge{wire::kVersion, nonce};
         if (co_await writeMessage(*stream, challenge)) first = co_await readMessage(*stream);
@@ -548,7 +547,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   ReactorClosers closers_;
   ServerConfig config_;
   EngineSettings settings_;
-  std::shared_ptr<TLSSettings> tls_;
+  engines::TlsContext tls_;
   EngineLog log_;
   TaskGroup tasks_;
   std::atomic<bool> started_{false};

@@ -1,73 +1,52 @@
 #include "engines/forward/tls.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include "engines/common/tls_context.hpp"
-#include "engines/forward/detail/tls_settings.hpp"
-
 namespace tavrin::forward {
 
-using namespace detail;
+using engines::TlsFailure;
+using engines::TlsStep;
 
 namespace {
 
-Result<std::shared_ptr<TLSSettings>> baseSettings(asio::ssl::context::method method) {
-  auto settings = std::make_shared<TLSSettings>(method);
-  boost::system::error_code ec;
-  settings->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
-  if (ec || !engines::prepareContext(settings->context.native_handle())) {
-    return failPlain("cannot set up TLS");
-  }
-  return settings;
+Error fileError(const std::string& what, const std::string& path, const TlsFailure& failure) {
+  return Error::plain(what + " " + path + ": " + failure.reason);
 }
 
-Error fileError(const std::string& what, const std::string& path, const boost::system::error_code& ec) {
-  return Error::plain(what + " " + path + ": " + ec.message());
+Error serverRefusal(const TlsFailure& failure, const ServerTLSConfig& tls) {
+  switch (failure.step) {
+    case TlsStep::certificateChain:
+      return fileError("certificate file", tls.certFile, failure);
+    case TlsStep::privateKey:
+      return fileError("key file", tls.keyFile, failure);
+    case TlsStep::keyMismatch:
+      return Error::plain("key file " + tls.keyFile + " does not belong to certificate file " + tls.certFile);
+    case TlsStep::clientCa:
+      return fileError("trusted CA file", tls.trustedCaFile, failure);
+    case TlsStep::sessions:
+      return Error::plain("cannot set up TLS sessions: " + failure.reason);
+    default:
+      return Error::plain("cannot set up TLS: " + failure.reason);
+  }
+}
+
+Error clientRefusal(const TlsFailure& failure, const ClientTLSConfig& tls) {
+  if (failure.step != TlsStep::trust) return Error::plain("cannot set up TLS: " + failure.reason);
+  if (tls.trustedCaFile.empty()) return Error::plain("system's trusted certificates: " + failure.reason);
+  return fileError("trusted CA file", tls.trustedCaFile, failure);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<TLSSettings>> serverTLS(const ServerTLSConfig& tls) {
-  auto settings = baseSettings(asio::ssl::context::tls_server);
-  if (!settings) return settings;
-  auto& ctx = (*settings)->context;
-  boost::system::error_code ec;
-  ctx.use_certificate_chain_file(tls.certFile, ec);
-  if (ec) return fail(fileError("certificate file", tls.certFile, ec));
-  ctx.use_private_key_file(tls.keyFile, asio::ssl::context::pem, ec);
-  if (ec) return fail(fileError("key file", tls.keyFile, ec));
-  // Loading refuses a mismatched key only when it is of the certificate's type: an RSA key beside
-  // an EC certificate loads quietly, so the pair is checked on its own.
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-    ERR_clear_error();
-    return failPlain("key file " + tls.keyFile + " does not belong to certificate file " + tls.certFile);
-  }
-  if (!engines::prepareServerSessions(ctx.native_handle())) return failPlain("cannot set up TLS sessions");
-  if (!tls.trustedCaFile.empty()) {
-    ctx.load_verify_file(tls.trustedCaFile, ec);
-    if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));
-    ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
-    if (ec) return fail(Error::plain("cannot require client certificates"));
-  }
-  return settings;
+Result<engines::TlsContext> serverTLS(const ServerTLSConfig& tls) {
+  auto built = engines::buildServerContext({tls.certFile, tls.keyFile, tls.trustedCaFile});
+  if (!built) return fail(serverRefusal(built.error(), tls));
+  return std::move(*built);
 }
 
-Result<std::shared_ptr<TLSSettings>> clientTLS(const ClientTLSConfig& tls) {
-  auto settings = baseSettings(asio::ssl::context::tls_client);
-  if (!settings) return settings;
-  auto& ctx = (*settings)->context;
-  boost::system::error_code ec;
-  if (tls.trustedCaFile.empty()) {
-    ctx.set_default_verify_paths(ec);
-  } else {
-    ctx.load_verify_file(tls.trustedCaFile, ec);
-  }
-  if (ec) return fail(fileError("trusted CA file", tls.trustedCaFile, ec));
-  ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return failPlain("cannot require a server certificate");
-  if (!engines::keepClientSessions(ctx.native_handle())) return failPlain("cannot set up TLS sessions");
-  return settings;
+Result<engines::TlsContext> clientTLS(const ClientTLSConfig& tls) {
+  auto built = engines::buildClientContext(tls.trustedCaFile.empty() ? engines::ClientTrust::systemStore()
+                                                                      : engines::ClientTrust::caFile(tls.trustedCaFile));
+  if (!built) return fail(clientRefusal(built.error(), tls));
+  return std::move(*built);
 }
 
 }  // namespace tavrin::forward

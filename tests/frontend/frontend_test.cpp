@@ -15,10 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "engines/proxy/test_certs.hpp"
 #include "frontend/frontend.hpp"
 #include "frontend/tls_peer.hpp"
 #include "support/loopback.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(FrontendTest, AnyOtherNameOrNoneGoesToTheManagerWithTheBytesRead) {
 // bytes and then the live socket.
 TEST_F(FrontendTest, TheManagerCompletesTheHandshakeFromTheReplayedPrefix) {
   start();
-  const auto& certs = proxy::test::testCerts();
+  const auto& certs = test::testCerts();
   auto client = test::TlsPeer::client("manager.test");
   client.start();
   std::string hello = client.output();

@@ -1,11 +1,10 @@
-// The heavy Asio and TLS includes of the engine, in one place (also its precompiled header), on
+// The heavy Asio includes of the engine, in one place (also its precompiled header), on
 // the names of the engines' common layer. Only the engine's network translation units include
 // this; public headers stay plain.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "engines/common/asio.hpp"
 #include "engines/common/socket_calls.hpp"

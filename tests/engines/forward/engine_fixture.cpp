@@ -22,7 +22,7 @@ ServerOptions allowing(int port) {
 ServerConfig serverConfig(const ServerOptions& o) {
   std::string doc = R"({"bindAddr":"127.0.0.1","bindPort":7000,"proxyBindAddr":"127.0.0.1","auth":{"method":"token","token":")" + o.token +
                     R"(","additionalScopes":["HeartBeats","NewWorkConns"]},"transport":{"tls":{"force":true,"certFile":")" +
-                    testCerts().serverCertFile + R"(","keyFile":")" + testCerts().serverKeyFile + R"("}},)" +
+                    testCerts().serverCert + R"(","keyFile":")" + testCerts().serverKey + R"("}},)" +
                     (o.allowPorts.empty() ? "" : R"("allowPorts":)" + o.allowPorts + ",") +
                     R"("log":{"to":"console","level":")" + o.logLevel + R"("}})";
   auto c = readServerConfig(doc);

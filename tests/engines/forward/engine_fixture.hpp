@@ -16,9 +16,12 @@
 #include "engines/forward/client.hpp"
 #include "engines/forward/loopback_services.hpp"
 #include "engines/forward/server.hpp"
-#include "engines/forward/test_certs.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin::forward::test {
+
+using tavrin::test::kServerName;
+using tavrin::test::testCerts;
 
 inline constexpr const char* kToken = "right-token-for-tests";
 

@@ -118,7 +118,7 @@ TEST_F(ForwardEngine, RefusalsReachTheClientWithAReason) {
        "proxy name home.echo is already in use"},
       {"port held by another client", [](ClientOptions& o) { o.user = "second"; }, "refused",
        "port " + std::to_string(allowed) + " is already in use by another proxy"},
-      {"certificate of another CA", [](ClientOptions& o) { o.caFile = testCerts().otherCaFile; }, "",
+      {"certificate of another CA", [](ClientOptions& o) { o.caFile = testCerts().otherCert; }, "",
        "TLS handshake with the server"},
       {"certificate for another name", [](ClientOptions& o) { o.serverName = "other.test"; }, "",
        "TLS handshake with the server"},

@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "engines/forward/loopback_services.hpp"
-#include "engines/forward/test_certs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin::forward::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrin::test::kServerName;
 using tavrin::test::TempDir;
+using tavrin::test::testCerts;
 
 const std::string kToken = "runner-token";
 
@@ -79,8 +81,8 @@ bool waitUntil(auto ready) {
 std::string serverDocument(int bindPort) {
   return R"({"bindAddr":"127.0.0.1","bindPort":)" + std::to_string(bindPort) +
          R"(,"auth":{"method":"token","token":")" + kToken +
-         R"("},"transport":{"tls":{"force":true,"certFile":")" + testCerts().serverCertFile + R"(","keyFile":")" +
-         testCerts().serverKeyFile + R"("}},"log":{"to":"console","level":"info"}})";
+         R"("},"transport":{"tls":{"force":true,"certFile":")" + testCerts().serverCert + R"(","keyFile":")" +
+         testCerts().serverKey + R"("}},"log":{"to":"console","level":"info"}})";
 }
 
 std::string clientDocument(int serverPort, int socksPort, int localPort, int remotePort) {

@@ -2,18 +2,19 @@
 
 #include <string>
 
-#include "engines/forward/test_certs.hpp"
 #include "engines/forward/tls.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin::forward {
 namespace {
 
-using test::testCerts;
+using tavrin::test::kServerName;
+using tavrin::test::testCerts;
 
 TEST(ServerTLS, BuildsFromMatchingCertificateAndKey) {
   const auto& c = testCerts();
-  EXPECT_TRUE(serverTLS({true, c.serverCertFile, c.serverKeyFile, ""}));
-  EXPECT_TRUE(serverTLS({true, c.serverCertFile, c.serverKeyFile, c.caFile}));
+  EXPECT_TRUE(serverTLS({true, c.serverCert, c.serverKey, ""}));
+  EXPECT_TRUE(serverTLS({true, c.serverCert, c.serverKey, c.caFile}));
 }
 
 TEST(ServerTLS, RefusalNamesTheFileAtFault) {
@@ -24,13 +25,15 @@ TEST(ServerTLS, RefusalNamesTheFileAtFault) {
     std::string expectedStart;
   };
   const Case cases[] = {
-      {"missing certificate", {true, "/nonexistent/a.crt", c.serverKeyFile, ""}, "certificate file /nonexistent/a.crt"},
-      {"key as certificate", {true, c.serverKeyFile, c.serverKeyFile, ""}, "certificate file " + c.serverKeyFile},
-      {"missing key", {true, c.serverCertFile, "/nonexistent/a.key", ""}, "key file /nonexistent/a.key"},
-      {"key of another certificate", {true, c.serverCertFile, c.otherKeyFile, ""},
-       "key file " + c.otherKeyFile},
-      {"CA file holding a key only", {true, c.serverCertFile, c.serverKeyFile, c.serverKeyFile},
-       "trusted CA file " + c.serverKeyFile},
+      {"missing certificate", {true, "/nonexistent/a.crt", c.serverKey, ""}, "certificate file /nonexistent/a.crt"},
+      {"key as certificate", {true, c.serverKey, c.serverKey, ""}, "certificate file " + c.serverKey},
+      {"missing key", {true, c.serverCert, "/nonexistent/a.key", ""}, "key file /nonexistent/a.key"},
+      {"key of another certificate", {true, c.serverCert, c.otherKey, ""},
+       "key file " + c.otherKey + " does not belong to certificate file " + c.serverCert},
+      {"key of another type", {true, c.serverCert, c.otherTypeKey, ""},
+       "key file " + c.otherTypeKey + " does not belong to certificate file " + c.serverCert},
+      {"CA file holding a key only", {true, c.serverCert, c.serverKey, c.serverKey},
+       "trusted CA file " + c.serverKey},
   };
   for (const Case& k : cases) {
     auto r = serverTLS(k.tls);
@@ -41,9 +44,9 @@ TEST(ServerTLS, RefusalNamesTheFileAtFault) {
 
 TEST(ClientTLS, NeedsAReadableCertificateAsTrustedCA) {
   const auto& c = testCerts();
-  EXPECT_TRUE(clientTLS({true, test::kServerName, c.caFile}));
-  for (const std::string& bad : {std::string("/nonexistent/ca.crt"), c.serverKeyFile}) {
-    auto r = clientTLS({true, test::kServerName, bad});
+  EXPECT_TRUE(clientTLS({true, kServerName, c.caFile}));
+  for (const std::string& bad : {std::string("/nonexistent/ca.crt"), c.serverKey}) {
+    auto r = clientTLS({true, kServerName, bad});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text().rfind("trusted CA file " + bad, 0), 0u) << r.error().text();
   }

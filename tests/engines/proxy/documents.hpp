@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include "support/test_certs.hpp"
+
 namespace tavrin::proxy::test {
+
+using tavrin::test::testCerts;
 
 inline constexpr const char* kAliceId = "6f1c2d3e-4a5b-4c6d-8e7f-8091a2b3c4d5";
 inline constexpr const char* kBobId = "0a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2d3";

@@ -8,7 +8,7 @@
 
 #include "engines/proxy/documents.hpp"
 #include "engines/proxy/engine.hpp"
-#include "engines/proxy/test_certs.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -166,7 +166,8 @@ TEST(ProxyEngineCreate, Refusals) {
   const std::vector<Case> cases = {
       {relayDocument(certs.notACert, certs.serverKey, 443), "inbounds[0].tls.certificate_path: cannot load certificate chain"},
       {relayDocument(certs.serverCert + ".missing", certs.serverKey, 443), "inbounds[0].tls.certificate_path: cannot load certificate chain"},
-      {relayDocument(certs.serverCert, certs.otherKey, 443), "inbounds[0].tls.key_path: "},
+      {relayDocument(certs.serverCert, certs.otherKey, 443), "inbounds[0].tls.key_path: private key does not match the certificate"},
+      {relayDocument(certs.serverCert, certs.otherTypeKey, 443), "inbounds[0].tls.key_path: private key does not match the certificate"},
       {relayDocument(certs.serverCert, certs.serverCert, 443), "inbounds[0].tls.key_path: cannot load private key"},
       {edit(r, test::kBobId, "0a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2"), "inbounds[0].users[1].uuid: invalid user id"},
       {edit(r, test::kBobId, "0a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2dz"), "inbounds[0].users[1].uuid: invalid user id"},

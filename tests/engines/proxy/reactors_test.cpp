@@ -11,7 +11,7 @@
 
 #include "engines/proxy/documents.hpp"
 #include "engines/proxy/harness.hpp"
-#include "engines/proxy/test_certs.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin::proxy {
 namespace {

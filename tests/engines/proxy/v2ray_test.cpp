@@ -6,7 +6,7 @@
 
 #include "engines/proxy/documents.hpp"
 #include "engines/proxy/harness.hpp"
-#include "engines/proxy/test_certs.hpp"
+#include "support/test_certs.hpp"
 #include "support/v2ray.hpp"
 
 namespace tavrin::proxy {

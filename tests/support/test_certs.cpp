@@ -1,4 +1,4 @@
-#include "engines/proxy/test_certs.hpp"
+#include "support/test_certs.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tavrin::proxy::test {
+namespace tavrin::test {
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -32,8 +32,10 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+enum class Role { ca, server, client };
+
 // Signed by `issuerKey` under `issuer`'s name, or self-signed when issuer is null.
-Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
+Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, Role role, long serial) {
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -44,13 +46,13 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (ca) {
+  if (role == Role::ca) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:relay.test,IP:127.0.0.1");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    if (role == Role::server) addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:relay.test,IP:127.0.0.1");
+    addExtension(cert.get(), signer, NID_ext_key_usage, role == Role::server ? "serverAuth" : "clientAuth");
   }
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) throw std::runtime_error("sign failed");
   return cert;
@@ -72,13 +74,17 @@ std::string keyPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-TestCerts make(const tavrin::test::TempDir& dir) {
+TestCerts make(const TempDir& dir) {
   Key caKey = newKey();
-  Cert ca = newCert(caKey.get(), "Tavrin Test CA", nullptr, nullptr, true, 1);
+  Cert ca = newCert(caKey.get(), "Tavrin Test CA", nullptr, nullptr, Role::ca, 1);
   Key serverKey = newKey();
-  Cert server = newCert(serverKey.get(), "relay.test", ca.get(), caKey.get(), false, 2);
+  Cert server = newCert(serverKey.get(), kServerName, ca.get(), caKey.get(), Role::server, 2);
+  Key clientKey = newKey();
+  Cert client = newCert(clientKey.get(), "test client", ca.get(), caKey.get(), Role::client, 3);
   Key otherKey = newKey();
-  Cert other = newCert(otherKey.get(), "relay.test", nullptr, nullptr, false, 3);
+  Cert other = newCert(otherKey.get(), kServerName, nullptr, nullptr, Role::server, 4);
+  Key otherTypeKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  if (!otherTypeKey) throw std::runtime_error("key generation failed");
 
   TestCerts certs;
   certs.caPem = certPem(ca.get());
@@ -86,24 +92,30 @@ TestCerts make(const tavrin::test::TempDir& dir) {
   certs.caFile = dir / "ca.crt";
   certs.serverCert = dir / "server.crt";
   certs.serverKey = dir / "server.key";
+  certs.clientCert = dir / "client.crt";
+  certs.clientKey = dir / "client.key";
   certs.otherCert = dir / "other.crt";
   certs.otherKey = dir / "other.key";
+  certs.otherTypeKey = dir / "other-type.key";
   certs.notACert = dir / "not-a-cert.crt";
-  tavrin::test::writeFile(certs.caFile, certs.caPem);
-  tavrin::test::writeFile(certs.serverCert, certPem(server.get()) + certs.caPem);
-  tavrin::test::writeFile(certs.serverKey, keyPem(serverKey.get()));
-  tavrin::test::writeFile(certs.otherCert, certs.otherPem);
-  tavrin::test::writeFile(certs.otherKey, keyPem(otherKey.get()));
-  tavrin::test::writeFile(certs.notACert, keyPem(otherKey.get()));
+  writeFile(certs.caFile, certs.caPem);
+  writeFile(certs.serverCert, certPem(server.get()) + certs.caPem);
+  writeFile(certs.serverKey, keyPem(serverKey.get()));
+  writeFile(certs.clientCert, certPem(client.get()));
+  writeFile(certs.clientKey, keyPem(clientKey.get()));
+  writeFile(certs.otherCert, certs.otherPem);
+  writeFile(certs.otherKey, keyPem(otherKey.get()));
+  writeFile(certs.otherTypeKey, keyPem(otherTypeKey.get()));
+  writeFile(certs.notACert, keyPem(otherKey.get()));
   return certs;
 }
 
 }  // namespace
 
 const TestCerts& testCerts() {
-  static const tavrin::test::TempDir dir;
+  static const TempDir dir;
   static const TestCerts certs = make(dir);
   return certs;
 }
 
-}  // namespace tavrin::proxy::test
+}  // namespace tavrin::test
