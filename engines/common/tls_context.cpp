@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "core/ip.hpp"
@@ -18,6 +20,7 @@ namespace {
 struct KeptSession {
   std::mutex mu;
   SSL_SESSION* session = nullptr;
+  std::string peer;  // the name or address the session's certificate was checked for
   ~KeptSession() {
     if (session != nullptr) SSL_SESSION_free(session);
   }
@@ -34,13 +37,23 @@ KeptSession* keptSessionOf(SSL* ssl) {
   return static_cast<KeptSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keptSessionIndex()));
 }
 
+// The name or address a client connection checks its server's certificate for (see expectPeerName).
+std::string checkedPeerOf(SSL* ssl) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0); host != nullptr) return host;
+  std::unique_ptr<char, void (*)(void*)> ip(X509_VERIFY_PARAM_get1_ip_asc(param), [](void* p) { OPENSSL_free(p); });
+  return ip ? std::string(ip.get()) : std::string();
+}
+
 // Called for each ticket of a verified handshake (a failed verification ends the handshake first).
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   KeptSession* kept = keptSessionOf(ssl);
   if (kept == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  std::string peer = checkedPeerOf(ssl);
   std::lock_guard<std::mutex> hold(kept->mu);
   if (kept->session != nullptr) SSL_SESSION_free(kept->session);
   kept->session = session;
+  kept->peer = std::move(peer);
   return 1;  // the reference is ours now
 }
 
@@ -172,8 +185,13 @@ bool keepClientSessions(SSL_CTX* ctx) {
 void offerKeptSession(SSL* ssl) {
   KeptSession* kept = keptSessionOf(ssl);
   if (kept == nullptr) return;
+  // A resumed handshake checks no certificate, so a session is offered only for the very name
+  // its certificate was checked for.
+  const std::string peer = checkedPeerOf(ssl);
   std::lock_guard<std::mutex> hold(kept->mu);
-  if (kept->session != nullptr && SSL_SESSION_is_resumable(kept->session) == 1) SSL_set_session(ssl, kept->session);
+  if (kept->session != nullptr && kept->peer == peer && SSL_SESSION_is_resumable(kept->session) == 1) {
+    SSL_set_session(ssl, kept->session);
+  }
 }
 
 bool expectPeerName(SSL* ssl, const std::string& peerName) {

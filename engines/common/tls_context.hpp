@@ -69,7 +69,8 @@ bool prepareContext(SSL_CTX* context);
 bool prepareServerSessions(SSL_CTX* context);
 // A client context: keeps the newest resumable session of a verified handshake.
 bool keepClientSessions(SSL_CTX* context);
-// Before a client handshake: offers the kept session, if the context keeps one.
+// Before a client handshake, after expectPeerName: offers the kept session, if the context keeps
+// one made for the same peer name (a resumed handshake checks no certificate).
 void offerKeptSession(SSL* ssl);
 
 // The certificate must name `peerName`: an address as an IP entry, a name as a DNS name, where a

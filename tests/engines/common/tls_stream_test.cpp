@@ -10,6 +10,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <string>
+#include <vector>
 
 #include "engines/common/listen.hpp"
 #include "engines/common/tls_context.hpp"
@@ -67,6 +68,7 @@ struct Outcome {
   error_code serverHandshake;
   std::string received;
   error_code serverEnd;
+  bool clientResumed = false;
 };
 
 Outcome connectOnce(SSL_CTX* server, SSL_CTX* client, const std::string& peerName, ClientEnd clientEnd) {
@@ -99,9 +101,16 @@ Outcome connectOnce(SSL_CTX* server, SSL_CTX* client, const std::string& peerNam
     EXPECT_TRUE(stream.startTls(client, TlsStream::Side::client, peerName));
     out.clientHandshake = co_await stream.handshake();
     if (out.clientHandshake) co_return;
+    out.clientResumed = SSL_session_reused(stream.ssl()) == 1;
     const std::string hello = "hello";
     co_await stream.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
-    if (clientEnd == ClientEnd::closeNotify) co_await stream.shutdownSend();
+    if (clientEnd == ClientEnd::closeNotify) {
+      co_await stream.shutdownSend();
+      // Reading on takes in the server's session ticket, as any client that reads does.
+      std::array<std::uint8_t, 64> buffer;
+      while (!(co_await stream.readSome(buffer)).error) {
+      }
+    }
     stream.close();  // without close_notify, a cut
   }, asio::detached);
   io.run_for(std::chrono::seconds(10));
@@ -142,6 +151,28 @@ TEST(TlsStream, ACloseNotifyEndsTheStreamAndACutIsReportedAsOne) {
   EXPECT_EQ(cut.received, "hello");
   EXPECT_EQ(cut.serverEnd, asio::ssl::error::stream_truncated) << cut.serverEnd.message();
   EXPECT_TRUE(endedByPeer(clean.serverEnd) && endedByPeer(cut.serverEnd));
+}
+
+// A client context resumes with the ticket of its last connection, so a reconnect costs no
+// certificate; a server's one ticket per connection keeps every later connection resuming.
+// Another client context, and a name the kept session was not made for, start afresh: resuming
+// would skip the check of the certificate against that name (the wildcard cases above, run one
+// after another on one context, would pass a refused name).
+TEST(TlsStream, AClientResumesItsLastSessionWithTheSameServer) {
+  Identity id("DNS:relay.test,DNS:other.test");
+  auto server = serverContext(id);
+  auto client = clientContext(id);
+  std::vector<bool> resumed;
+  for (int i = 0; i < 3; ++i) {
+    Outcome out = connectOnce(server.get(), client.get(), "relay.test", ClientEnd::closeNotify);
+    ASSERT_FALSE(out.clientHandshake) << out.clientHandshake.message();
+    EXPECT_EQ(out.received, "hello");
+    resumed.push_back(out.clientResumed);
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+  auto stranger = clientContext(id);
+  EXPECT_FALSE(connectOnce(server.get(), stranger.get(), "relay.test", ClientEnd::closeNotify).clientResumed);
+  EXPECT_FALSE(connectOnce(server.get(), client.get(), "other.test", ClientEnd::closeNotify).clientResumed);
 }
 
 }  // namespace
