@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
@@ -12,9 +13,9 @@
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/dial.hpp"
-#include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
+#include "engines/forward/detail/timers.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -60,8 +61,8 @@ struct Proxy {
 
 // One logged-in control connection.
 struct Control {
-  Control(const Strand& strand, TlsStream& s, Reactors& reactors)
-      : stream(s), queue(strand), beat(strand), retry(strand), idleWork(std::make_shared<ReactorClosers>(reactors)) {}
+  Control(const Strand& strand, TlsStream& s, TaskGroup::Scope scope)
+      : stream(s), queue(strand), beat(strand), retry(strand), idleWork(scope) {}
   TlsStream& stream;
   std::string sessionId;
   wire::Nonce nonce{};
@@ -71,8 +72,23 @@ struct Control {
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
-  // Idle work connections, closed when this control connection is lost: the server drops them then.
-  std::shared_ptr<ReactorClosers> idleWork;
+  // The tasks of the work connections offered in this session and not yet started, cancelled when
+  // this control connection is lost: the server drops them then.
+  TaskGroup::Scope idleWork;
+};
+
+// One of the open work connections, held from the offer to the end of its relay.
+class WorkPlace {
+ public:
+  explicit WorkPlace(std::atomic<std::size_t>& open) : open_(&open) { ++*open_; }
+  WorkPlace(WorkPlace&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  WorkPlace& operator=(WorkPlace&&) = delete;
+  ~WorkPlace() {
+    if (open_ != nullptr) --*open_;
+  }
+
+ private:
+  std::atomic<std::size_t>* open_;
 };
 
 struct SessionEnd {
@@ -85,7 +101,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              engines::TlsContext tls)
-      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
     for (auto& p : proxies) {
       proxies_.emplace_back();
@@ -104,15 +120,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
   }
 
-  // As the server's: a second close, or that of a client never started, posts nothing.
+  // Every task, wherever it waits, ends by the task group's cancellation.
   void close() {
     if (closed_.exchange(true)) return;
-    if (started_) {
-      closers_.closeAll(shared_from_this());
-      asio::post(strand_, [self = shared_from_this()] {
-        if (self->live_) self->stopControl(*self->live_);
-      });
-    }
     tasks_.closeAndWait();
     reactors_.stop();
   }
@@ -127,14 +137,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     auto backoff = kFirstBackoff;
     bool everLoggedIn = false;
-    Closers& closers = home();
-    while (!closers.closing()) {
+    for (;;) {
       SessionEnd end = co_await session();
       if (end.loggedIn) {
         everLoggedIn = true;
         backoff = kFirstBackoff;
       }
-      if (closers.closing()) break;
+      if (tasks_.closing()) break;
       if (!everLoggedIn && config_.loginFailExit) {
         log_.error("giving up: the first login failed and loginFailExit is set");
         stopped_ = true;
@@ -142,7 +151,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         break;
       }
       log_.info("reconnecting in " + std::to_string(backoff.count()) + "s");
-      if (!co_await pause(closers, strand_, backoff)) break;
+      if (!co_await pause(strand_, backoff)) break;
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
@@ -151,14 +160,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // the stream's reactor.
   asio::awaitable<Result<void>> dialServer(TlsStream& stream) {
     tcp::socket& socket = stream.socket();
-    Closers& closers = closers_.of(stream.executor());
     Deadline deadline(stream.executor(), seconds(config_.dialTimeout), socket);
     if (!config_.proxyHost.empty()) {
-      if (auto r = co_await connectTo(socket, closers, config_.proxyHost, config_.proxyPort); !r) {
+      if (auto r = co_await connectTo(socket, config_.proxyHost, config_.proxyPort); !r) {
         co_return fail(r.error().wrap("SOCKS5 proxy"));
       }
       if (auto r = co_await socksConnect(socket, config_.serverAddr, config_.serverPort); !r) co_return r;
-    } else if (auto r = co_await connectTo(socket, closers, config_.serverAddr, config_.serverPort); !r) {
+    } else if (auto r = co_await connectTo(socket, config_.serverAddr, config_.serverPort); !r) {
       co_return r;
     }
     // The certificate must name serverName; the newest session of this server is offered.
@@ -172,8 +180,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<SessionEnd> session() {
     auto stream = std::make_unique<TlsStream>(tcp::socket(strand_));
-    CloseGuard guard(home(), [&stream] { closeSocket(stream->socket()); });
-    Control control(strand_, *stream, reactors_);
+    Control control(strand_, *stream, ++sessions_);
     if (auto r = co_await login(control); !r) {
       lastError_ = r.error().text();
       log_.warn(lastError_);
@@ -190,14 +197,21 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     publish();
 
-    using namespace asio::experimental::awaitable_operators;
-    co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control) && retryRefused(control));
+    // Stopping the engine may end these by an exception: the session is left behind all the same.
+    std::exception_ptr stopped;
+    try {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (readControl(control) && control.queue.run(*stream) && heartbeat(control) && retryRefused(control));
+    } catch (...) {
+      stopped = std::current_exception();
+    }
     live_ = nullptr;
-    control.idleWork->closeAll(control.idleWork);
+    tasks_.cancel(control.idleWork);
     for (Proxy& p : proxies_) {
       if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
     }
     publish();
+    if (stopped) std::rethrow_exception(stopped);
     co_return SessionEnd{true};
   }
 
@@ -239,7 +253,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     for (;;) {
       auto message = co_await readMessage(control.stream);
       if (!message) {
-        if (!home().closing()) log_.warn("lost the control connection: " + message.error().text());
+        if (!tasks_.closing()) log_.warn("lost the control connection: " + message.error().text());
         break;
       }
       control.lastSeen = std::chrono::steady_clock::now();
@@ -258,7 +272,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         // Each work connection on a reactor of its own, with the local connection it leads to.
         if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
-          tasks_.spawn(reactors_.next(), workConn(control.sessionId, control.idleWork));
+          tasks_.spawn(reactors_.next(), offerWorkConn(control.sessionId, WorkPlace(workConns_)), {}, control.idleWork);
         }
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
         log_.warn("protocol error from the server (unexpected message)");
@@ -329,40 +343,21 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
   // On the reactor it was spawned on, start to end; it touches nothing of the control strand's.
-  asio::awaitable<void> workConn(std::string sessionId, std::shared_ptr<ReactorClosers> idleWork) {
+  // Dials, proves the session, and waits (idle in the server's pool) until a user arrives; the
+  // relay then goes on in a task of its own, which the loss of the session does not end.
+  asio::awaitable<void> offerWorkConn(std::string sessionId, WorkPlace place) {
     auto self = shared_from_this();
     const auto reactor = co_await asio::this_coro::executor;
-    Closers& closers = closers_.of(reactor);
-    ++workConns_;
-    struct Count {
-      std::atomic<std::size_t>& n;
-      ~Count() { --n; }
-    } counted{workConns_};
     auto stream = std::make_unique<TlsStream>(tcp::socket(reactor));
-    CloseGuard guard(closers, [&stream] { closeSocket(stream->socket()); });
-    auto proxy = co_await offerWorkConn(*stream, sessionId, idleWork->of(reactor));
+    auto proxy = co_await startedWorkConn(*stream, sessionId);
     if (!proxy) {
       log_.debug("work connection ended: " + proxy.error().text());
       co_return;
     }
-    const ProxyConfig& target = **proxy;
-    tcp::socket local(reactor);
-    CloseGuard localGuard(closers, [&local] { closeSocket(local); });
-    Result<void> dialed = failPlain("");
-    {
-      Deadline deadline(reactor, kLocalDialTimeout, local);
-      dialed = co_await connectTo(local, closers, target.localIP, target.localPort);
-    }
-    if (dialed) {
-      co_await relay(local, *stream, settings_.idleTimeout);
-    } else {
-      log_.warn("proxy " + target.name + ": " + dialed.error().text());
-    }
+    tasks_.spawn(reactor, serveWorkConn(std::move(stream), *proxy, std::move(place)));
   }
 
-  // Dials, proves the session, and waits (idle in the server's pool) until a user arrives.
-  asio::awaitable<Result<const ProxyConfig*>> offerWorkConn(TlsStream& stream, const std::string& sessionId,
-                                                            Closers& idleWork) {
+  asio::awaitable<Result<const ProxyConfig*>> startedWorkConn(TlsStream& stream, const std::string& sessionId) {
     {
       if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
       Deadline deadline(stream.executor(), seconds(config_.dialTimeout), stream.socket());
@@ -375,17 +370,30 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       const wire::Message offer = wire::NewWorkConn{sessionId, proof};
       if (auto r = co_await writeMessage(stream, offer); !r) co_return fail(r.error());
     }
-    Result<wire::Message> start = failPlain("");
-    {
-      CloseGuard idle(idleWork, [&stream] { closeSocket(stream.socket()); });
-      start = co_await readMessage(stream);
-    }
+    auto start = co_await readMessage(stream);
     if (!start) co_return fail(start.error());
     auto* s = std::get_if<wire::StartWorkConn>(&*start);
     if (s == nullptr) co_return failPlain("protocol error (no start)");
     const ProxyConfig* config = runningProxy(s->proxyName);
     if (config == nullptr) co_return failPlain("no running proxy " + s->proxyName);
     co_return config;
+  }
+
+  // The local connection a started work connection leads to, relayed on the same reactor.
+  asio::awaitable<void> serveWorkConn(std::unique_ptr<TlsStream> stream, const ProxyConfig* target,
+                                      [[maybe_unused]] WorkPlace place) {
+    auto self = shared_from_this();
+    tcp::socket local(stream->executor());
+    Result<void> dialed = failPlain("");
+    {
+      Deadline deadline(local.get_executor(), kLocalDialTimeout, local);
+      dialed = co_await connectTo(local, target->localIP, target->localPort);
+    }
+    if (dialed) {
+      co_await relay(local, *stream, settings_.idleTimeout);
+    } else {
+      log_.warn("proxy " + target->name + ": " + dialed.error().text());
+    }
   }
 
   // From any reactor: the configurations never change, and whether each runs is kept apart.
@@ -399,16 +407,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> healthCheck(std::size_t index) {
     auto self = shared_from_this();
     const HealthCheckConfig& check = proxies_[index].config.healthCheck;
-    Closers& closers = home();
-    while (co_await pause(closers, strand_, seconds(check.intervalSeconds))) {
+    while (co_await pause(strand_, seconds(check.intervalSeconds))) {
       Result<void> probe = failPlain("");
       {
         tcp::socket socket(strand_);
-        CloseGuard guard(closers, [&socket] { closeSocket(socket); });
         Deadline deadline(strand_, seconds(check.timeoutSeconds), socket);
-        probe = co_await connectTo(socket, closers, proxies_[index].config.localIP, proxies_[index].config.localPort);
+        probe = co_await connectTo(socket, proxies_[index].config.localIP, proxies_[index].config.localPort);
       }
-      if (closers.closing()) break;
+      if (tasks_.closing()) break;
       Proxy& p = proxies_[index];
       if (probe) {
         p.failures = 0;
@@ -435,9 +441,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     running_[static_cast<std::size_t>(&p - proxies_.data())].store(state == ProxyState::running, std::memory_order_release);
   }
 
-  // The closers of the control strand's reactor.
-  Closers& home() { return closers_.of(strand_); }
-
   // Copies what status() shows; called on the strand after every change.
   void publish() {
     ClientStatus next;
@@ -453,7 +456,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // Login, control connection, proxies' states and health checks, on reactor 0. Work connections
   // run on their own reactors.
   Strand strand_;
-  ReactorClosers closers_;
   ClientConfig config_;
   EngineSettings settings_;
   engines::TlsContext tls_;
@@ -465,6 +467,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // Used on the strand only, but for the proxies' configurations, fixed at construction.
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
+  TaskGroup::Scope sessions_ = 0;  // the scope of the latest session's work connections
   std::string lastError_;
   bool stopped_ = false;
 

@@ -15,9 +15,9 @@
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
-#include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
+#include "engines/forward/detail/timers.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 
@@ -82,11 +82,18 @@ class UserPlace {
 
 }  // namespace
 
-// A user connection waiting for a work connection of its session.
+struct Session;
+
+// A user connection waiting for a work connection of its session, in the session's list while it
+// lives (also when its wait ends by the engine's close).
 struct Waiter {
-  explicit Waiter(const Strand& strand) : timer(strand) {}
+  Waiter(const Strand& strand, std::weak_ptr<Session> s) : timer(strand), session(std::move(s)) {}
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
   asio::steady_timer timer;
   std::shared_ptr<TlsStream> work;
+  std::weak_ptr<Session> session;
 };
 
 struct Proxy {
@@ -121,10 +128,14 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
 };
 
+Waiter::~Waiter() {
+  if (auto s = session.lock()) std::erase(s->waiting, this);
+}
+
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(ServerConfig config, EngineSettings settings, engines::TlsContext tls)
-      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), closers_(reactors_), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
+      : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
   Result<void> start() {
@@ -133,17 +144,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto acceptor = listen(strand_, config_.bindAddr, config_.bindPort);
     if (!acceptor) return fail(acceptor.error());
     reactors_.start();
-    running_ = true;
     boundPort_ = acceptor->local_endpoint().port();
     tasks_.spawn(strand_, acceptControl(std::move(*acceptor)));
     return {};
   }
 
-  // A second close, or the close of a server that never ran, posts nothing: no reactor would run
-  // it, and the handler would keep the server alive.
+  // Every task, wherever it waits, ends by the task group's cancellation.
   void close() {
     if (closed_.exchange(true)) return;
-    if (running_) closers_.closeAll(shared_from_this());
     tasks_.closeAndWait();
     reactors_.stop();
   }
@@ -153,20 +161,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  private:
   asio::awaitable<void> acceptControl(tcp::acceptor acceptor) {
     auto self = shared_from_this();
-    Closers& closers = home();
-    CloseGuard guard(closers, [&acceptor] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    });
     log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
               std::to_string(reactors_.size()) + " reactor(s)");
-    while (!closers.closing()) {
+    for (;;) {
       // Each connection gets a reactor of its own; only its greeting's place is kept here.
       auto [ec, socket] = co_await acceptor.async_accept(reactors_.next(), use);
+      if (ec == asio::error::operation_aborted) break;
       if (ec) {
-        if (closers.closing()) break;
         log_.warn("accept failed: " + ec.message());
-        co_await pause(closers, strand_, kAcceptRetry);
+        if (!co_await pause(strand_, kAcceptRetry)) break;
         continue;
       }
       boost::system::error_code pec;
@@ -199,9 +202,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     const std::string peer = peerOf(socket);
     const std::string group = place.group;
     auto stream = std::make_shared<TlsStream>(std::move(socket));
-    CloseGuard guard(closers_.of(reactor), [&stream] {
-      if (stream) closeSocket(stream->socket());
-    });
     wire::Nonce nonce = wire::freshNonce();
     Result<wire::Message> first = failPlain("");
     {
@@ -236,7 +236,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
                                      wire::Nonce nonce, wire::Login login) {
     auto self = shared_from_this();
     TlsStream& stream = *control;
-    CloseGuard guard(home(), [&stream] { closeSocket(stream.socket()); });
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
       log_.warn("login from " + peer + " refused: wrong token");
@@ -264,9 +263,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     log_.info("client " + describeSession(*session) + " logged in");
     topUp(*session);
 
-    using namespace asio::experimental::awaitable_operators;
-    co_await (readControl(session) && session->queue.run(stream) && watchdog(session) && expireRequests(session));
+    // Stopping the engine may end these by an exception: what the session holds goes all the same.
+    std::exception_ptr stopped;
+    try {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (readControl(session) && session->queue.run(stream) && watchdog(session) && expireRequests(session));
+    } catch (...) {
+      stopped = std::current_exception();
+    }
     endSession(*session);
+    if (stopped) std::rethrow_exception(stopped);
     log_.info("client " + describeSession(*session) + " is gone");
   }
 
@@ -417,7 +423,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // On the control strand; the work connection stays on its own reactor.
   void admitWorkConn(const std::shared_ptr<TlsStream>& stream, const std::string& peer, const wire::Nonce& nonce,
                      const wire::NewWorkConn& work) {
-    if (home().closing()) return;
+    if (tasks_.closing()) return;
     auto it = sessions_.find(work.sessionId);
     if (it == sessions_.end()) {
       log_.warn("work connection from " + peer + " refused: unknown session");
@@ -450,19 +456,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
-    Closers& closers = home();
-    CloseGuard guard(closers, [&proxy] {
-      boost::system::error_code ignored;
-      proxy->acceptor.close(ignored);
-    });
-    while (!closers.closing() && proxy->acceptor.is_open()) {
+    while (proxy->acceptor.is_open()) {
       asio::any_io_executor reactor = strand_;
       if (auto s = session.lock(); s && !s->idle.empty()) reactor = s->idle.front()->executor();
       auto [ec, socket] = co_await proxy->acceptor.async_accept(reactor, use);
+      if (ec == asio::error::operation_aborted || !proxy->acceptor.is_open()) break;
       if (ec) {
-        if (closers.closing() || !proxy->acceptor.is_open()) break;
         log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
-        co_await pause(closers, strand_, kAcceptRetry);
+        if (!co_await pause(strand_, kAcceptRetry)) break;
         continue;
       }
       if (proxy->users->open.load(std::memory_order_relaxed) >= kMaxUsersPerProxy) continue;
@@ -502,9 +503,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   asio::awaitable<void> relayUser(std::string proxyName, tcp::socket user, std::shared_ptr<TlsStream> work,
                                   [[maybe_unused]] UserPlace place) {
     auto self = shared_from_this();
-    Closers& closers = closers_.of(work->executor());
-    CloseGuard userGuard(closers, [&user] { closeSocket(user); });
-    CloseGuard workGuard(closers, [&work] { closeSocket(work->socket()); });
     const wire::Message start = wire::StartWorkConn{std::move(proxyName)};
     if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout);
   }
@@ -513,21 +511,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   asio::awaitable<void> waitForWork(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy, tcp::socket user,
                                     UserPlace place) {
     auto self = shared_from_this();
-    CloseGuard userGuard(home(), [&user] { closeSocket(user); });
     std::shared_ptr<TlsStream> work;
     {
       auto s = session.lock();
-      if (!s || s->ended || home().closing()) co_return;
-      Waiter waiter(strand_);
+      if (!s || s->ended) co_return;
+      Waiter waiter(strand_, session);
       waiter.timer.expires_after(seconds(config_.userConnTimeout));
       s->waiting.push_back(&waiter);
       topUp(*s);
       s.reset();  // a waiting user must not keep a lost session alive
-      {
-        CloseGuard guard(home(), [&waiter] { waiter.timer.cancel(); });
-        co_await waiter.timer.async_wait(use);
-      }
-      if (auto still = session.lock()) std::erase(still->waiting, &waiter);
+      co_await waiter.timer.async_wait(use);
       work = std::move(waiter.work);
     }
     if (!work) {
@@ -537,14 +530,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     startRelay(proxy, std::move(user), std::move(work), std::move(place));
   }
 
-  // The closers of the control strand's reactor.
-  Closers& home() { return closers_.of(strand_); }
-
   Reactors reactors_;  // first: every socket and timer belongs to one of its io_contexts
   // Sessions, pools, ports and greeting places, on reactor 0. Connections run on their own
   // reactors and come here only to be pooled or to take from a pool.
   Strand strand_;
-  ReactorClosers closers_;
   ServerConfig config_;
   EngineSettings settings_;
   engines::TlsContext tls_;
@@ -552,7 +541,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> running_{false};  // its reactors run
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
   GreetingLimit greeting_;

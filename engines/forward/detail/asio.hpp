@@ -22,4 +22,9 @@ void tuneSocket(Socket& socket) {
   tuneStream(socket.native_handle());
 }
 
+inline void closeSocket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace tavrin::forward::detail

@@ -5,27 +5,40 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/ip.hpp"
 #include "engines/forward/detail/asio.hpp"
-#include "engines/forward/detail/lifetime.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/wire/socks_client.hpp"
 
 namespace tavrin::forward::detail {
 
-inline asio::awaitable<Result<void>> connectTo(tcp::socket& socket, Closers& closers, const std::string& host, int port) {
+// A resolver's lookup takes no part in per-operation cancellation: the task's cancellation slot is
+// pointed at the resolver for the lookup's length instead, so that stopping the engine ends it as
+// it ends any other wait.
+inline asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> resolve(
+    const std::string& host, int port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  struct Pointed {
+    asio::cancellation_slot slot;
+    ~Pointed() {
+      if (slot.is_connected()) slot.clear();  // also when the wait throws: the resolver goes then
+    }
+  } pointed{(co_await asio::this_coro::cancellation_state).slot()};
+  if (pointed.slot.is_connected()) pointed.slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+  co_return co_await resolver.async_resolve(host, std::to_string(port), use);
+}
+
+inline asio::awaitable<Result<void>> connectTo(tcp::socket& socket, const std::string& host, int port) {
   boost::system::error_code ec;
   if (parseIP(host)) {
     tcp::endpoint target(asio::ip::make_address(host), static_cast<unsigned short>(port));
     std::tie(ec) = co_await socket.async_connect(target, use);
   } else {
-    tcp::resolver resolver(socket.get_executor());
-    CloseGuard guard(closers, [&resolver] { resolver.cancel(); });
-    const std::string service = std::to_string(port);
-    auto [rec, results] = co_await resolver.async_resolve(host, service, use);
+    auto [rec, results] = co_await resolve(host, port);
     if (rec) co_return failPlain("cannot resolve " + host + ": " + rec.message());
     tcp::endpoint used;
     std::tie(ec, used) = co_await asio::async_connect(socket, results, use);

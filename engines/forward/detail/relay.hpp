@@ -12,7 +12,6 @@
 
 #include "engines/forward/detail/asio.hpp"
 #include "engines/common/buffer_pool.hpp"
-#include "engines/forward/detail/lifetime.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/wire/messages.hpp"
 

@@ -1,5 +1,6 @@
 // The server and client end to end: real TLS on 127.0.0.1, the client always through a SOCKS5
 // proxy, ports picked by the system.
+#include <atomic>
 #include <future>
 
 #include "engines/forward/engine_fixture.hpp"
@@ -231,6 +232,48 @@ TEST_F(ForwardEngine, CloseEndsEverythingEvenWithConnectionsOpen) {
   user.read_some(boost::asio::buffer(back), ec);
   EXPECT_TRUE(ec);  // the relay was cut
   EXPECT_FALSE(accepts(server.boundPort()));
+}
+
+// Closes from another thread; false when that took longer than `limit` (the close still ends).
+bool closesWithin(std::chrono::seconds limit, const std::function<void()>& close) {
+  auto closing = std::async(std::launch::async, close);
+  return closing.wait_for(limit) == std::future_status::ready;
+}
+
+// The waits whose own limits are long end at once when the engine closes: a SOCKS5 proxy that
+// never answers (the dial gives it 10 s) and a user waiting for a work connection that will not
+// come (10 s too). The bound is generous for a loaded machine; a wait left out would take 10 s.
+TEST_F(ForwardEngine, CloseEndsLongWaitsAtOnce) {
+  {
+    std::atomic<bool> reached{false};
+    ScriptedService silentProxy([&reached, hold = holdSilently()](int fd, const std::atomic<bool>& stopping) {
+      reached = true;
+      hold(fd, stopping);
+    });
+    Server server = startServer({});
+    ClientOptions o = clientFor(server, freePort());
+    o.socksPort = silentProxy.port();
+    Client client = startClient(o);
+    ASSERT_TRUE(waitUntil([&] { return reached.load(); }));
+    EXPECT_TRUE(closesWithin(2s, [&] { client.close(); })) << "client in the middle of a SOCKS5 exchange";
+  }
+  {
+    int remote = freePort();
+    Server server = startServer({});
+    Client client = startClient(clientFor(server, remote));
+    ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+    socks_.dropNew(true);  // the pooled work connection is the last to come
+    boost::asio::io_context local;
+    std::vector<boost::asio::ip::tcp::socket> users;
+    for (int i = 0; i < 2; ++i) {
+      users.emplace_back(local).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
+    }
+    std::this_thread::sleep_for(200ms);  // the second user is taken in and waits
+    EXPECT_TRUE(closesWithin(2s, [&] {
+      client.close();
+      server.close();
+    })) << "server with a user waiting for a work connection";
+  }
 }
 
 }  // namespace
