@@ -9,7 +9,7 @@
 // this program, which holds them while it starts them); the load clients and the source service
 // run on the CPUs above them (or on `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair.
 // Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --gap-ms=N
-// --cores=N --load-cpus=A-B. The one-at-a-time connections are --gap-ms apart (20 by default).
+// --cores=N --load-cpus=A-B. The one-at-a-time connections follow each other at once, or --gap-ms apart.
 #include <sched.h>
 
 #include <algorithm>
@@ -41,7 +41,7 @@ struct Settings {
   int idle = 2000;
   int rounds = 3;  // of traffic, the paths taking turns; each figure is the median of its rounds
   int latency = 300;  // connections one at a time, per round
-  int gapMs = 20;     // between two of them, so each meets engines at rest, as a person's would
+  int gapMs = 0;      // between two of them; 20 lets each meet engines (and CPUs) at rest
   int cores = 4;
   int loadFirst = -1, loadLast = -1;  // the load's CPUs; every CPU above the engines' when unset
 };
