@@ -11,21 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "engines/common/address_group.hpp"
 #include "engines/forward/detail/asio.hpp"
 
 namespace tavrin::forward::detail {
-
-// The unit one party is taken to hold: an IPv4 address, or the /64 network of an IPv6 address
-// (one host is usually handed a whole /64).
-inline std::string addressGroup(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  if (address.is_v4()) return address.to_string();
-  auto bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 class GreetingLimit {
  public:
