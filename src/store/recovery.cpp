@@ -41,11 +41,11 @@ Result<std::string> damageFingerprint(const std::string& path) {
   return fail(Error::system(ENOENT));
 }
 
-// Keeps what stands at the document's name under the damaged copy's name, as it is. A document
-// the reader could take (`bytes`) is copied. Anything else is never read: a file too large to
-// read, a link (dangling or looping) or a FIFO gets the copy's name as a second name, which keeps
-// a link that very link, until the backup takes the document's name in one rename; a folder,
-// which can be neither linked nor renamed over, is moved aside.
+// Keeps what stands at a damaged state file's name under the copy's name, as it is. A file the
+// reader could take (`bytes`) is copied. Anything else is never read: a file too large to read, a
+// link (dangling or looping) or a FIFO gets the copy's name as a second name, which keeps a link
+// that very link, until the replacement takes the name in one rename; a folder, which can be
+// neither linked nor renamed over, is moved aside.
 Result<void> keepAside(const std::string& path, const std::string& copy, const std::optional<std::string>& bytes) {
   if (bytes) return writeSynced(copy, *bytes);
   std::error_code ec;
@@ -117,9 +117,11 @@ Result<json::Object> Store::recover(const json::Value& fileHash) const {
 
   const std::string statusPath = File("status.json");
   if (canExamine(statusPath) && !state()) {
-    if (auto damagedState = readFileBytes(statusPath)) {
-      (void)writeSynced(File("status.damaged." + std::to_string(unixNanos()) + ".json"), *damagedState);
-    }
+    // Kept aside as the document is; a link or folder there would otherwise be lost or, for a
+    // folder, stand in the way of the new run state for ever.
+    std::optional<std::string> bytes;
+    if (auto read = readFileBytes(statusPath)) bytes = std::move(*read);
+    (void)keepAside(statusPath, File("status.damaged." + std::to_string(unixNanos()) + ".json"), bytes);
     json::Object recovered{{"appliedRevision", nullptr}, {"error", "stateRecovered"}};
     if (auto written = atomicWrite(statusPath, json::Value(std::move(recovered))); !written) {
       return fail(written.error());

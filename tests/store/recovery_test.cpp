@@ -193,6 +193,30 @@ TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
   }
 }
 
+// A run state that cannot even be read is kept aside too, and the new one takes its place.
+TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
+  const std::vector<std::pair<const char*, fs::file_type>> kinds{{"folder", fs::file_type::directory},
+                                                                  {"dangling link", fs::file_type::symlink}};
+  for (const auto& [what, kind] : kinds) {
+    SavedTwice dir;
+    const std::string status = dir.file("status.json");
+    if (kind == fs::file_type::directory) {
+      fs::create_directory(status);
+    } else {
+      fs::create_symlink(dir.file("nowhere.json"), status);
+    }
+    EXPECT_EQ(codeOf(dir.store->state()), "invalidState") << what;
+    test::writeFile(dir.store->path(), "garbage");
+    auto recovered = dir.store->recover(json::Value(sha256Hex("garbage")));
+    ASSERT_TRUE(recovered) << what << ": " << messageOf(recovered);
+    EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"))
+        << what;
+    auto copies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
+    ASSERT_EQ(copies.size(), 1u) << what;
+    EXPECT_EQ(fs::symlink_status(dir.file(copies[0])).type(), kind) << what;
+  }
+}
+
 // The hash names the damage seen: a link that now points elsewhere is another damage.
 TEST(Recovery, ALinkPointingElsewhereSinceTheCheckIsAConflict) {
   SavedTwice dir;
