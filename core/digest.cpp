@@ -18,7 +18,9 @@ std::string sha256Hex(std::string_view bytes) {
 
 Result<std::string> sha256FileHex(const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return failPlain("sha256: no digest context");
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return failPlain("sha256: no digest context");
+  }
   auto read = readFilePieces(path, [&context](std::string_view piece) -> Result<void> {
     if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) return failPlain("sha256: update failed");
     return {};

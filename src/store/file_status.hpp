@@ -9,6 +9,8 @@
 
 namespace tavrin {
 
-inline bool canExamine(const std::string& path) { return platform::fileKindOf(path) != platform::FileKind::missing; }
+inline bool canExamine(const std::string& path) {
+  return platform::fileKindOf(path) != platform::FileKind::missing;
+}
 
 }  // namespace tavrin

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "core/durable.hpp"
@@ -187,9 +187,9 @@ TEST(TemporaryNames, TheWritersNamesAndOnlyThoseHaveTheForm) {
   for (const char* name : {".secrets.json-756893228", ".bootstrap-token-0", ".a-1", ".x.crt-12"}) {
     EXPECT_TRUE(isTemporaryName(name)) << name;
   }
-  for (const char* name : {"relay.json-123", ".relay.json-", ".relay.json-12a", ".relay.json-1234567890",
-                           ".relay.json-0123", ".-123", ".relay.json.123", ".relay.json", "relay.json", ".lock",
-                           ".relay.json-+1", ".relay.json- 1", ""}) {
+  for (const char* name :
+       {"relay.json-123", ".relay.json-", ".relay.json-12a", ".relay.json-1234567890", ".relay.json-0123", ".-123",
+        ".relay.json.123", ".relay.json", "relay.json", ".lock", ".relay.json-+1", ".relay.json- 1", ""}) {
     EXPECT_FALSE(isTemporaryName(name)) << name;
   }
 }
@@ -203,9 +203,11 @@ TEST(SweepTemporaryFiles, RemovesOldLeftoversOfTheWriterAndNothingElse) {
 
   test::TempDir outside;
   test::writeFile(outside / "target", "kept");
-  const std::vector<std::string> leftovers{killed, ".relay.json-756893228", ".relay.backup.json-0", ".bootstrap-token-42"};
-  const std::vector<std::string> lookAlikes{"relay.json-123", ".relay.json-", ".relay.json-12a", ".relay.json-1234567890",
-                                            ".relay.json-0123", ".-123", "relay.json", ".lock"};
+  const std::vector<std::string> leftovers{killed, ".relay.json-756893228", ".relay.backup.json-0",
+                                           ".bootstrap-token-42"};
+  const std::vector<std::string> lookAlikes{"relay.json-123", ".relay.json-", ".relay.json-12a",
+                                            ".relay.json-1234567890", ".relay.json-0123", ".-123",
+                                            "relay.json", ".lock"};
   for (const std::string& name : leftovers) test::writeFile(dir / name, "left over");
   for (const std::string& name : lookAlikes) test::writeFile(dir / name, "someone's file");
   // Only regular files go: not a folder or a link of that form, nor what a link points to.

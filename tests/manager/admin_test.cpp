@@ -124,7 +124,8 @@ TEST_F(AdminTest, ALiveRecordWithoutItsTokenIsReplacedByANewPair) {
       {"token file missing", [this] { fs::remove(dir_ / "bootstrap-token"); }},
       {"another token", [this] { test::writeFile(dir_ / "bootstrap-token", std::string(43, 'A') + "\n"); }},
       {"token without its line feed", [this] { test::writeFile(dir_ / "bootstrap-token", token()); }},
-      {"dangling link", [this] {
+      {"dangling link",
+       [this] {
          fs::remove(dir_ / "bootstrap-token");
          fs::create_symlink(dir_ / "nowhere", dir_ / "bootstrap-token");
        }},

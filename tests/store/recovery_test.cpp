@@ -1,7 +1,6 @@
 // Getting back to a usable document: recovery of a damaged file, restoring the backup, and the
 // connector's switch to LAN access.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -139,23 +138,19 @@ TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
     std::function<bool(const SavedTwice&, const std::string& kept)> keptAsItIs;
   };
   const std::vector<Case> cases{
-      {"50 MB of random bytes",
-       [&](const SavedTwice& dir) { test::writeFile(dir.store->path(), huge); },
+      {"50 MB of random bytes", [&](const SavedTwice& dir) { test::writeFile(dir.store->path(), huge); },
        [&](const SavedTwice&, const std::string& kept) {
          return fs::is_regular_file(fs::symlink_status(kept)) && test::readFile(kept) == huge;
        }},
-      {"dangling link",
-       [](const SavedTwice& dir) { fs::create_symlink(dir.file("nowhere.json"), dir.store->path()); },
+      {"dangling link", [](const SavedTwice& dir) { fs::create_symlink(dir.file("nowhere.json"), dir.store->path()); },
        [](const SavedTwice& dir, const std::string& kept) {
          return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.file("nowhere.json");
        }},
-      {"looping link",
-       [](const SavedTwice& dir) { fs::create_symlink(dir.store->path(), dir.store->path()); },
+      {"looping link", [](const SavedTwice& dir) { fs::create_symlink(dir.store->path(), dir.store->path()); },
        [](const SavedTwice& dir, const std::string& kept) {
          return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.store->path();
        }},
-      {"link to a valid document",
-       [](const SavedTwice& dir) { fs::create_symlink(dir.backup(), dir.store->path()); },
+      {"link to a valid document", [](const SavedTwice& dir) { fs::create_symlink(dir.backup(), dir.store->path()); },
        [](const SavedTwice& dir, const std::string& kept) {
          return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.backup();
        }},
@@ -167,8 +162,7 @@ TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
        [](const SavedTwice&, const std::string& kept) {
          return fs::is_directory(fs::symlink_status(kept)) && test::readFile(kept + "/inside") == "x";
        }},
-      {"FIFO",
-       [](const SavedTwice& dir) { ASSERT_EQ(::mkfifo(dir.store->path().c_str(), 0600), 0); },
+      {"FIFO", [](const SavedTwice& dir) { ASSERT_EQ(::mkfifo(dir.store->path().c_str(), 0600), 0); },
        [](const SavedTwice&, const std::string& kept) { return fs::is_fifo(fs::symlink_status(kept)); }},
   };
   for (const Case& c : cases) {
@@ -196,7 +190,7 @@ TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
 // A run state that cannot even be read is kept aside too, and the new one takes its place.
 TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
   const std::vector<std::pair<const char*, fs::file_type>> kinds{{"folder", fs::file_type::directory},
-                                                                  {"dangling link", fs::file_type::symlink}};
+                                                                 {"dangling link", fs::file_type::symlink}};
   for (const auto& [what, kind] : kinds) {
     SavedTwice dir;
     const std::string status = dir.file("status.json");
@@ -209,7 +203,8 @@ TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
     test::writeFile(dir.store->path(), "garbage");
     auto recovered = dir.store->recover(json::Value(sha256Hex("garbage")));
     ASSERT_TRUE(recovered) << what << ": " << messageOf(recovered);
-    EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"))
+    EXPECT_EQ(json::Value(dir.store->state().value()),
+              parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"))
         << what;
     auto copies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
     ASSERT_EQ(copies.size(), 1u) << what;
