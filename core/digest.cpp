@@ -1,7 +1,11 @@
 #include "core/digest.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
+
+#include "core/read_file.hpp"
 #include "core/tokens.hpp"
 
 namespace tavrin {
@@ -9,6 +13,21 @@ namespace tavrin {
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexEncode(digest, sizeof digest);
+}
+
+Result<std::string> sha256FileHex(const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return failPlain("sha256: no digest context");
+  }
+  auto read = readFilePieces(path, [&context](std::string_view piece) -> Result<void> {
+    if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) return failPlain("sha256: update failed");
+    return {};
+  });
+  if (!read) return fail(read.error());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (EVP_DigestFinal_ex(context.get(), digest, nullptr) != 1) return failPlain("sha256: final failed");
   return hexEncode(digest, sizeof digest);
 }
 

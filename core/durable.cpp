@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -28,6 +29,32 @@ Result<void> makeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::system(errno).wrap("mkdir " + dir));
   if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR).wrap("mkdir " + dir));
   return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kTemporarySuffixBound = 1000000000;
+constexpr std::size_t kTemporarySuffixDigits = 9;
+
+}  // namespace
+
+std::string temporaryNameOf(std::string_view fileName, std::uint64_t random) {
+  // Built by appending: g++ 12 warns falsely about "literal" + std::string here.
+  std::string name = ".";
+  name += fileName;
+  name += '-';
+  name += std::to_string(random % kTemporarySuffixBound);
+  return name;
+}
+
+bool isTemporaryName(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (!name.starts_with('.') || dash == std::string_view::npos || dash < 2) return false;
+  const std::string_view suffix = name.substr(dash + 1);
+  if (suffix.empty() || suffix.size() > kTemporarySuffixDigits) return false;
+  // std::to_string writes no leading zero, save for the number 0 itself.
+  if (suffix.size() > 1 && suffix.front() == '0') return false;
+  return std::ranges::all_of(suffix, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 namespace {
@@ -81,12 +108,7 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    // Built by appending: g++ 12 warns falsely about "literal" + std::string here.
-    std::string name = ".";
-    name += target.filename().string();
-    name += '-';
-    name += std::to_string(randomUint64() % 1000000000);
-    temp = (fs::path(dir) / name).string();
+    temp = (fs::path(dir) / temporaryNameOf(target.filename().string(), randomUint64())).string();
     auto opened = platform::openFile(temp, platform::FileOpen::createNew);
     if (opened) {
       fd = *opened;

@@ -5,6 +5,7 @@
 // logged, not reported as a failed write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ Result<void> atomicBytes(const std::string& path, std::string_view bytes);
 // Writes a file in place (created 0600, or truncated) and flushes it to stable storage. Not atomic:
 // for files whose name is new, where no complete older version could be lost.
 Result<void> writeSynced(const std::string& path, std::string_view bytes);
+
+// The hidden name under which atomicBytes writes a file's new contents before renaming them over
+// it: "." + the file's name + "-" + a decimal number below 10^9 (here `random` modulo 10^9). The
+// writer and the sweep of its leftovers (durable_sweep.hpp) both go by this one form.
+std::string temporaryNameOf(std::string_view fileName, std::uint64_t random);
+// Whether a file name has that form, for some non-empty file name.
+bool isTemporaryName(std::string_view name);
 
 // Creates a directory and its missing parents with mode 0700.
 Result<void> makeDirs(const std::string& dir);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -19,8 +21,15 @@ inline constexpr std::size_t maxFileBytes = std::size_t{16} << 20;
 enum class Links { refuse, follow };
 
 // The file's bytes, or the system's error (ENOENT for a missing file, ELOOP for a refused link,
-// EISDIR for a folder, EFBIG above maxFileBytes; "not a regular file" for a FIFO, device or socket). The file is opened without waiting, so a FIFO or device put in the
-// place of a file cannot hang the reader, and anything but a regular file is refused at once.
+// EISDIR for a folder, EFBIG above maxFileBytes; "not a regular file" for a FIFO, device or
+// socket). The file is opened without waiting, so a FIFO or device put in the place of a file
+// cannot hang the reader, and anything but a regular file is refused at once.
 Result<std::string> readFileBytes(const std::string& path, Links links = Links::refuse);
+
+// The same file handed to `piece` a few KiB at a time, never all in memory at once, so a file of
+// any size can be read through (hashed, say); the refusals of readFileBytes but the size cap. The
+// first failure of `piece` ends the reading and is returned.
+Result<void> readFilePieces(const std::string& path, const std::function<Result<void>(std::string_view)>& piece,
+                            Links links = Links::refuse);
 
 }  // namespace tavrin

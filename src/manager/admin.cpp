@@ -7,6 +7,7 @@
 #include "core/checks.hpp"
 #include "core/clock.hpp"
 #include "core/durable.hpp"
+#include "core/read_file.hpp"
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
 #include "manager/credentials.hpp"
@@ -50,7 +51,9 @@ Result<void> Admin::bootstrap(bool force) {
       auto current = readObj(file("bootstrap.json"));
       if (!current) return fail(current.error());
       auto expiresAt = intValue(member(*current, "expiresAt"));
-      if (expiresAt && static_cast<double>(*expiresAt) > t) return {};
+      // A record is kept only with its token beside it: one whose token file was never written (a
+      // full disk), was lost or holds another token lets nobody sign in, so a new pair replaces it.
+      if (expiresAt && static_cast<double>(*expiresAt) > t && tokenFileHolds(stringMember(*current, "hash"))) return {};
     }
   }
   std::string token = tokenURLSafe(kTokenBytes);
@@ -58,8 +61,16 @@ Result<void> Admin::bootstrap(bool force) {
       {"expiresAt", static_cast<std::int64_t>(t + kBootstrapSeconds)},
       {"hash", sha256Hex(token)},
   };
-  if (auto written = atomicWrite(file("bootstrap.json"), record); !written) return written;
-  return atomicBytes(file("bootstrap-token"), token + "\n");
+  // The token first: a failed write never leaves a record standing for a token nobody can read.
+  if (auto written = atomicBytes(file("bootstrap-token"), token + "\n"); !written) return written;
+  return atomicWrite(file("bootstrap.json"), record);
+}
+
+bool Admin::tokenFileHolds(std::string_view hash) const {
+  auto bytes = readFileBytes(file("bootstrap-token"));
+  if (!bytes || !bytes->ends_with('\n')) return false;
+  bytes->pop_back();
+  return equalConstantTime(sha256Hex(*bytes), hash);
 }
 
 Result<bool> Admin::passwordMatches(const std::string& password, double t) const {

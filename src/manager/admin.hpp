@@ -70,6 +70,8 @@ class Admin {
   };
 
   Result<bool> passwordMatches(const std::string& password, double t) const;
+  // Whether bootstrap-token holds the token whose SHA-256 is `hash` (and a final line feed).
+  bool tokenFileHolds(std::string_view hash) const;
   SessionToken insertSessionLocked(double t);
   std::vector<double> recentFailuresLocked(std::string_view client, double t);
 

@@ -1,16 +1,16 @@
-// Whether a state file is there for the store to read: its status can be examined (a link that
-// leads nowhere counts as missing). Only a missing file stands for "not written yet".
+// Whether a state file is there for the store to read. Only a missing name stands for "not written
+// yet": anything else at the name (a link, dangling or looping, a folder, a FIFO) is a damaged
+// file, which its reader refuses and recovery keeps aside.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
+
+#include "platform/platform.hpp"
 
 namespace tavrin {
 
 inline bool canExamine(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::fileKindOf(path) != platform::FileKind::missing;
 }
 
 }  // namespace tavrin

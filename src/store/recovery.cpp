@@ -1,17 +1,64 @@
 // Getting back to a usable document: recovery of a damaged document file from the backup (the
 // damaged bytes are kept under a new name, never deleted), restoring the backup as a new revision,
 // and the connector's switch to LAN access.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
+#include "platform/platform.hpp"
 #include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
+namespace {
+namespace fs = std::filesystem;
+
+// What recoveryInfo reports and recover checks, so that a change in between is noticed: SHA-256
+// of a regular file's bytes, read through in pieces whatever the file's size; for anything else
+// at the document's name, SHA-256 of a text naming what it is (a link with where it points).
+Result<std::string> damageFingerprint(const std::string& path) {
+  switch (platform::fileKindOf(path)) {
+    case platform::FileKind::regular:
+      return sha256FileHex(path);
+    case platform::FileKind::link: {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(path, ec);
+      return sha256Hex("link\n" + (ec ? std::string() : target.string()));
+    }
+    case platform::FileKind::directory:
+      return sha256Hex("directory\n");
+    case platform::FileKind::other:
+      return sha256Hex("special file\n");
+    case platform::FileKind::missing:
+      break;
+  }
+  return fail(Error::system(ENOENT));
+}
+
+// Keeps what stands at a damaged state file's name under the copy's name, as it is. A file the
+// reader could take (`bytes`) is copied. Anything else is never read: a file too large to read, a
+// link (dangling or looping) or a FIFO gets the copy's name as a second name, which keeps a link
+// that very link, until the replacement takes the name in one rename; a folder, which can be
+// neither linked nor renamed over, is moved aside.
+Result<void> keepAside(const std::string& path, const std::string& copy, const std::optional<std::string>& bytes) {
+  if (bytes) return writeSynced(copy, *bytes);
+  std::error_code ec;
+  if (platform::fileKindOf(path) == platform::FileKind::directory) {
+    fs::rename(path, copy, ec);
+  } else {
+    fs::create_hard_link(path, copy, ec);
+  }
+  if (ec) return fail(Error::system(ec).wrap("keep " + path + " aside"));
+  return {};
+}
+
+}  // namespace
 
 Result<json::Object> Store::recoveryInfo() const {
   if (!canExamine(path())) return failConfig("noConfig", "没有待恢复文件。", 409);
@@ -22,10 +69,10 @@ Result<json::Object> Store::recoveryInfo() const {
   auto values = secrets();
   if (!values) return fail(values.error());
   if (auto valid = validate(*backup, *values); !valid) return fail(valid.error());
-  auto bytes = readFileBytes(path());
-  if (!bytes) return fail(bytes.error());
+  auto fingerprint = damageFingerprint(path());
+  if (!fingerprint) return fail(fingerprint.error());
   const json::Value* revision = backup->find("revision");
-  return json::Object{{"fileHash", sha256Hex(*bytes)}, {"backupRevision", revision ? *revision : json::Value()}};
+  return json::Object{{"fileHash", std::move(*fingerprint)}, {"backupRevision", revision ? *revision : json::Value()}};
 }
 
 Result<json::Object> Store::recover(const json::Value& fileHash) const {
@@ -41,14 +88,22 @@ Result<json::Object> Store::recover(const json::Value& fileHash) const {
   if (!backup) return fail(backup.error());
   std::int64_t floor = intValue(backup->count("revision") ? &backup->at("revision") : nullptr).value_or(0);
 
-  auto bytes = readFileBytes(path());
-  if (!bytes) return fail(bytes.error());
-  if (auto damaged = decodeJSON(*bytes); damaged && damaged->object()) {
+  // A damaged document that can still be read may name a revision above the backup's.
+  std::optional<std::string> bytes;
+  if (platform::fileKindOf(path()) == platform::FileKind::regular) {
+    auto read = readFileBytes(path());
+    if (read) {
+      bytes = std::move(*read);
+    } else if (read.error().systemCode() != std::errc::file_too_large) {
+      return fail(read.error());
+    }
+  }
+  if (auto damaged = decodeJSON(bytes.value_or("")); damaged && damaged->object()) {
     auto revision = intValue(damaged->find("revision"));
     if (revision && *revision > floor) floor = *revision;
   }
   const std::string damagedCopy = File(role() + ".damaged." + std::to_string(unixNanos()) + ".json");
-  if (auto kept = writeSynced(damagedCopy, *bytes); !kept) return fail(kept.error());
+  if (auto kept = keepAside(path(), damagedCopy, bytes); !kept) return fail(kept.error());
 
   auto last = revisionClock(floor);
   if (!last) return failConfig("invalidRevision", "修订元数据损坏。", 409);
@@ -62,9 +117,11 @@ Result<json::Object> Store::recover(const json::Value& fileHash) const {
 
   const std::string statusPath = File("status.json");
   if (canExamine(statusPath) && !state()) {
-    if (auto damagedState = readFileBytes(statusPath)) {
-      (void)writeSynced(File("status.damaged." + std::to_string(unixNanos()) + ".json"), *damagedState);
-    }
+    // Kept aside as the document is; a link or folder there would otherwise be lost or, for a
+    // folder, stand in the way of the new run state for ever.
+    std::optional<std::string> bytes;
+    if (auto read = readFileBytes(statusPath)) bytes = std::move(*read);
+    (void)keepAside(statusPath, File("status.damaged." + std::to_string(unixNanos()) + ".json"), bytes);
     json::Object recovered{{"appliedRevision", nullptr}, {"error", "stateRecovered"}};
     if (auto written = atomicWrite(statusPath, json::Value(std::move(recovered))); !written) {
       return fail(written.error());

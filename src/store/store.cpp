@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include "core/durable.hpp"
+#include "core/durable_sweep.hpp"
 #include "core/path.hpp"
 #include "platform/platform.hpp"
 
@@ -33,6 +34,14 @@ std::string quotedLiteral(std::string_view s) {
   return out + "\"";
 }
 
+// Temporary files that writers killed mid-write left in the state directory and its TLS folder
+// (not through a linked TLS folder, which the store never writes into).
+void removeLeftovers(const Store& store) {
+  sweepTemporaryFiles(store.dir());
+  const std::string tls = store.File("tls");
+  if (platform::fileKindOf(tls) == platform::FileKind::directory) sweepTemporaryFiles(tls);
+}
+
 }  // namespace
 
 Store::Store(std::string dir, std::string role)
@@ -45,7 +54,9 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::strin
   const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
-  return std::make_unique<Store>(platform::resolvePath(clean).value_or(clean), role);
+  auto store = std::make_unique<Store>(platform::resolvePath(clean).value_or(clean), role);
+  removeLeftovers(*store);
+  return store;
 }
 
 std::string Store::File(std::string_view name) const { return dir_ + "/" + std::string(name); }

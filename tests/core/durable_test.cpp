@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "core/durable.hpp"
+#include "core/durable_sweep.hpp"
 #include "support/temp_dir.hpp"
 
 // The next `failingFolderFlushes` flushes of a folder fail with EIO; every flush goes to the
@@ -19,11 +21,14 @@
 namespace {
 std::atomic<int> failingFolderFlushes{0};
 std::atomic<int> folderFlushes{0};
+// Set in a child: the writer is killed as it flushes a file, between writing and renaming it.
+std::atomic<bool> killAtFileFlush{false};
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static const auto systemFsync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   struct stat st{};
+  if (killAtFileFlush && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::raise(SIGKILL);
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ++folderFlushes;
     if (failingFolderFlushes > 0) {
@@ -146,6 +151,81 @@ TEST(AtomicWrite, FailsWhenTheFolderIsAFile) {
   test::TempDir dir;
   test::writeFile(dir / "plain", "x");
   EXPECT_FALSE(atomicBytes(dir / "plain/state.json", "y"));
+}
+
+// What a writer killed between writing and renaming leaves behind: a hidden file of the writer's
+// temporary form, holding everything it was writing, beside the untouched target.
+std::string leftoverOfAKilledWriter(const test::TempDir& dir, const std::string& target) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    killAtFileFlush = true;
+    (void)atomicBytes(dir / target, "the new secrets");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer should have been killed";
+  for (const std::string& name : entries(dir.path())) {
+    if (name != target) return name;
+  }
+  ADD_FAILURE() << "the killed writer left nothing behind";
+  return "";
+}
+
+void backdate(const std::string& path, std::chrono::seconds by) {
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+TEST(TemporaryNames, TheWritersNamesAndOnlyThoseHaveTheForm) {
+  for (std::uint64_t random : {0ull, 7ull, 999999999ull, 1000000000ull, 18446744073709551615ull}) {
+    const std::string name = temporaryNameOf("relay.json", random);
+    EXPECT_TRUE(isTemporaryName(name)) << name;
+    EXPECT_TRUE(name.starts_with(".relay.json-")) << name;
+  }
+  for (const char* name : {".secrets.json-756893228", ".bootstrap-token-0", ".a-1", ".x.crt-12"}) {
+    EXPECT_TRUE(isTemporaryName(name)) << name;
+  }
+  for (const char* name :
+       {"relay.json-123", ".relay.json-", ".relay.json-12a", ".relay.json-1234567890", ".relay.json-0123", ".-123",
+        ".relay.json.123", ".relay.json", "relay.json", ".lock", ".relay.json-+1", ".relay.json- 1", ""}) {
+    EXPECT_FALSE(isTemporaryName(name)) << name;
+  }
+}
+
+TEST(SweepTemporaryFiles, RemovesOldLeftoversOfTheWriterAndNothingElse) {
+  test::TempDir dir;
+  const std::string killed = leftoverOfAKilledWriter(dir, "secrets.json");
+  ASSERT_FALSE(killed.empty());
+  EXPECT_EQ(test::readFile(dir / killed), "the new secrets");
+  EXPECT_TRUE(isTemporaryName(killed)) << killed;
+
+  test::TempDir outside;
+  test::writeFile(outside / "target", "kept");
+  const std::vector<std::string> leftovers{killed, ".relay.json-756893228", ".relay.backup.json-0",
+                                           ".bootstrap-token-42"};
+  const std::vector<std::string> lookAlikes{"relay.json-123", ".relay.json-", ".relay.json-12a",
+                                            ".relay.json-1234567890", ".relay.json-0123", ".-123",
+                                            "relay.json", ".lock"};
+  for (const std::string& name : leftovers) test::writeFile(dir / name, "left over");
+  for (const std::string& name : lookAlikes) test::writeFile(dir / name, "someone's file");
+  // Only regular files go: not a folder or a link of that form, nor what a link points to.
+  std::filesystem::create_directory(dir / ".cache.json-5");
+  std::filesystem::create_symlink(outside / "target", dir / ".link.json-6");
+  for (const std::string& name : entries(dir.path())) backdate(dir / name, std::chrono::minutes(11));
+  // A writer of this file may still be at work: it is too young to be a leftover.
+  test::writeFile(dir / ".revision.json-99", "being written");
+
+  EXPECT_EQ(sweepTemporaryFiles(dir.path()), leftovers.size());
+  std::vector<std::string> kept = lookAlikes;
+  kept.insert(kept.end(), {".cache.json-5", ".link.json-6", ".revision.json-99"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(test::readFile(outside / "target"), "kept");
+
+  // A missing folder is nothing to sweep.
+  EXPECT_EQ(sweepTemporaryFiles(dir / "missing"), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/json.hpp"
 #include "manager/credentials.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {
@@ -26,6 +28,7 @@ class AdminTest : public ::testing::Test {
   std::unique_ptr<Admin> newAdmin() {
     return std::make_unique<Admin>(dir_.path(), [this] { return clock_; });
   }
+  std::string recordHash() const { return *bootstrapRecord().at("hash").string(); }
   std::string token() const {
     std::string bytes = test::readFile(dir_ / "bootstrap-token");
     return bytes.substr(0, bytes.size() - 1);
@@ -109,6 +112,62 @@ TEST_F(AdminTest, ADamagedBootstrapRecordStopsTheStartAndIsKept) {
     EXPECT_EQ(r.error().configError()->Status, 409);
     EXPECT_EQ(test::readFile(dir_ / "bootstrap.json"), damaged);
     EXPECT_FALSE(exists("bootstrap-token"));
+  }
+}
+
+TEST_F(AdminTest, ALiveRecordWithoutItsTokenIsReplacedByANewPair) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases{
+      {"token file missing", [this] { fs::remove(dir_ / "bootstrap-token"); }},
+      {"another token", [this] { test::writeFile(dir_ / "bootstrap-token", std::string(43, 'A') + "\n"); }},
+      {"token without its line feed", [this] { test::writeFile(dir_ / "bootstrap-token", token()); }},
+      {"dangling link",
+       [this] {
+         fs::remove(dir_ / "bootstrap-token");
+         fs::create_symlink(dir_ / "nowhere", dir_ / "bootstrap-token");
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(newAdmin()->bootstrap(true)) << c.what;
+    const std::string staleHash = recordHash();
+    c.spoil();
+    clock_ += 1;
+    auto admin = newAdmin();
+    ASSERT_TRUE(admin->bootstrap(false)) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "bootstrap-token"))) << c.what;
+    EXPECT_NE(recordHash(), staleHash) << c.what;
+    EXPECT_EQ(recordHash(), sha256Hex(token())) << c.what;
+    EXPECT_TRUE(admin->authenticate(token(), "127.0.0.1")) << c.what;
+  }
+}
+
+// A full disk at the first start, however little room it leaves, never leaves a record whose token
+// is lost: once there is room again, the next start has a token that signs in.
+TEST_F(AdminTest, AFullDiskAtTheFirstStartLeavesNoRecordWithoutItsToken) {
+  if (std::string why = test::SmallDisk::enterPrivateMounts(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (std::size_t freePages : {0u, 1u, 2u}) {
+    test::SmallDisk disk(64 * 1024);
+    const std::string state = disk / "state";
+    fs::create_directory(state);
+    disk.fill();
+    disk.freePages(freePages);
+    auto first = Admin(state, [this] { return clock_; }).bootstrap(false);
+    EXPECT_EQ(static_cast<bool>(first), freePages >= 2) << freePages << " free pages; two files need two";
+
+    disk.freeAll();
+    Admin restarted(state, [this] { return clock_; });
+    auto second = restarted.bootstrap(false);
+    ASSERT_TRUE(second) << freePages << ": " << second.error().text();
+    const std::string bytes = test::readFile(state + "/bootstrap-token");
+    ASSERT_EQ(bytes.size(), 44u) << freePages;
+    const std::string token = bytes.substr(0, 43);
+    EXPECT_EQ(*readObj(state + "/bootstrap.json")->at("hash").string(), sha256Hex(token)) << freePages;
+    EXPECT_TRUE(restarted.authenticate(Value(token), "127.0.0.1")) << freePages;
   }
 }
 

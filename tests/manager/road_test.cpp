@@ -3,6 +3,9 @@
 // TLS import, recovery, sign-out, and the answers in both languages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "core/checks.hpp"
 #include "core/durable.hpp"
 #include "manager/localize.hpp"
@@ -149,6 +152,40 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
   EXPECT_EQ(side.send(side.get("/api/status", &session)).status, 401);
   (void)runtime.Stop();
   side.store().setController(nullptr);
+}
+
+// The page's recovery works for every kind of damage at the document's name: the document is
+// refused (the page then offers recovery), the recovery check answers, and recovering restores.
+TEST(ManagerRoad, EveryKindOfDamagedDocumentIsRecoveredThroughThePage) {
+  PairedManager paired;
+  test::ManagerSide& side = paired.side;
+  Store& store = side.store();
+  ASSERT_TRUE(store.save(json::Value(store.load().value()), 1, json::Value()));
+  const test::SignedIn session = side.signIn();
+  const std::string path = store.path();
+
+  std::string huge(50u << 20, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::vector<std::pair<const char*, std::function<void()>>> damages{
+      {"50 MB not a document", [&] { test::writeFile(path, huge); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(store.File("nowhere.json"), path); }},
+      {"looping link", [&] { std::filesystem::create_symlink(path, path); }},
+      {"folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    std::filesystem::remove(path);
+    damage();
+    Answer config = side.send(side.get("/api/config", &session));
+    EXPECT_EQ(config.status, 409) << what << ": " << config.body;
+    EXPECT_EQ(config.code(), "invalidFile") << what;
+    Answer info = side.send(side.get("/api/recovery", &session));
+    ASSERT_EQ(info.status, 200) << what << ": " << info.body;
+    EXPECT_TRUE(sameJSON(member(info, "backupRevision"), 1)) << what;
+    Answer recovered =
+        side.send(side.post("/api/recover", json::Object{{"fileHash", member(info, "fileHash")}}, &session));
+    ASSERT_EQ(recovered.status, 200) << what << ": " << recovered.body;
+    EXPECT_EQ(side.send(side.get("/api/config", &session)).status, 200) << what;
+  }
 }
 
 TEST(ManagerRoad, RepeatedFailedSignInsAreLimited) {

@@ -1,8 +1,12 @@
 // Getting back to a usable document: recovery of a damaged file, restoring the backup, and the
 // connector's switch to LAN access.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <regex>
 
 #include "core/checks.hpp"
@@ -110,6 +114,115 @@ TEST(Recovery, KeepsTheDamagedBytesAndIssuesANewRevision) {
   ASSERT_TRUE(dir.store->recover(json::Value(sha256Hex("garbage"))));
   EXPECT_EQ(dir.namesMatching(R"(relay\.damaged\.\d+\.json)").size(), 2u);
   EXPECT_EQ(dir.lastIssued(), 11);
+}
+
+// Bytes no reader takes: more than the reader's cap, and no JSON.
+std::string randomBytes(std::size_t size) {
+  std::mt19937_64 generator(23);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t word = generator();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  return bytes;
+}
+
+// Whatever stands at the document's name that the reader cannot take is a damaged document, not a
+// missing one: it blocks loading, and recovery keeps it aside exactly as it is, unread.
+TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
+  const std::string huge = randomBytes(50u << 20);
+  struct Case {
+    const char* what;
+    std::function<void(const SavedTwice&)> damage;
+    // Whether what was kept aside is what was put there.
+    std::function<bool(const SavedTwice&, const std::string& kept)> keptAsItIs;
+  };
+  const std::vector<Case> cases{
+      {"50 MB of random bytes", [&](const SavedTwice& dir) { test::writeFile(dir.store->path(), huge); },
+       [&](const SavedTwice&, const std::string& kept) {
+         return fs::is_regular_file(fs::symlink_status(kept)) && test::readFile(kept) == huge;
+       }},
+      {"dangling link", [](const SavedTwice& dir) { fs::create_symlink(dir.file("nowhere.json"), dir.store->path()); },
+       [](const SavedTwice& dir, const std::string& kept) {
+         return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.file("nowhere.json");
+       }},
+      {"looping link", [](const SavedTwice& dir) { fs::create_symlink(dir.store->path(), dir.store->path()); },
+       [](const SavedTwice& dir, const std::string& kept) {
+         return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.store->path();
+       }},
+      {"link to a valid document", [](const SavedTwice& dir) { fs::create_symlink(dir.backup(), dir.store->path()); },
+       [](const SavedTwice& dir, const std::string& kept) {
+         return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.backup();
+       }},
+      {"folder",
+       [](const SavedTwice& dir) {
+         fs::create_directory(dir.store->path());
+         test::writeFile(dir.store->path() + "/inside", "x");
+       },
+       [](const SavedTwice&, const std::string& kept) {
+         return fs::is_directory(fs::symlink_status(kept)) && test::readFile(kept + "/inside") == "x";
+       }},
+      {"FIFO", [](const SavedTwice& dir) { ASSERT_EQ(::mkfifo(dir.store->path().c_str(), 0600), 0); },
+       [](const SavedTwice&, const std::string& kept) { return fs::is_fifo(fs::symlink_status(kept)); }},
+  };
+  for (const Case& c : cases) {
+    SavedTwice dir;
+    fs::remove(dir.store->path());
+    c.damage(dir);
+    EXPECT_EQ(codeOf(dir.store->load()), "invalidFile") << c.what;
+
+    auto info = dir.store->recoveryInfo();
+    ASSERT_TRUE(info) << c.what << ": " << messageOf(info);
+    EXPECT_TRUE(sameJSON(info->at("backupRevision"), 1)) << c.what;
+    EXPECT_EQ(codeOf(dir.store->recover(json::Value(sha256Hex("another file")))), "conflict") << c.what;
+
+    auto recovered = dir.store->recover(info->at("fileHash"));
+    ASSERT_TRUE(recovered) << c.what << ": " << messageOf(recovered);
+    EXPECT_TRUE(sameJSON(recovered->at("revision"), 3)) << c.what;
+    EXPECT_EQ(fs::symlink_status(dir.store->path()).type(), fs::file_type::regular) << c.what;
+    EXPECT_TRUE(sameJSON(json::Value(dir.store->load().value()), json::Value(*recovered))) << c.what;
+    auto copies = dir.namesMatching(R"(relay\.damaged\.\d+\.json)");
+    ASSERT_EQ(copies.size(), 1u) << c.what;
+    EXPECT_TRUE(c.keptAsItIs(dir, dir.file(copies[0]))) << c.what;
+  }
+}
+
+// A run state that cannot even be read is kept aside too, and the new one takes its place.
+TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
+  const std::vector<std::pair<const char*, fs::file_type>> kinds{{"folder", fs::file_type::directory},
+                                                                 {"dangling link", fs::file_type::symlink}};
+  for (const auto& [what, kind] : kinds) {
+    SavedTwice dir;
+    const std::string status = dir.file("status.json");
+    if (kind == fs::file_type::directory) {
+      fs::create_directory(status);
+    } else {
+      fs::create_symlink(dir.file("nowhere.json"), status);
+    }
+    EXPECT_EQ(codeOf(dir.store->state()), "invalidState") << what;
+    test::writeFile(dir.store->path(), "garbage");
+    auto recovered = dir.store->recover(json::Value(sha256Hex("garbage")));
+    ASSERT_TRUE(recovered) << what << ": " << messageOf(recovered);
+    EXPECT_EQ(json::Value(dir.store->state().value()),
+              parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"))
+        << what;
+    auto copies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
+    ASSERT_EQ(copies.size(), 1u) << what;
+    EXPECT_EQ(fs::symlink_status(dir.file(copies[0])).type(), kind) << what;
+  }
+}
+
+// The hash names the damage seen: a link that now points elsewhere is another damage.
+TEST(Recovery, ALinkPointingElsewhereSinceTheCheckIsAConflict) {
+  SavedTwice dir;
+  fs::remove(dir.store->path());
+  fs::create_symlink(dir.file("a.json"), dir.store->path());
+  auto info = dir.store->recoveryInfo();
+  ASSERT_TRUE(info) << messageOf(info);
+  fs::remove(dir.store->path());
+  fs::create_symlink(dir.file("b.json"), dir.store->path());
+  EXPECT_EQ(codeOf(dir.store->recover(info->at("fileHash"))), "conflict");
+  EXPECT_EQ(fs::read_symlink(dir.store->path()), dir.file("b.json"));
 }
 
 TEST(Restore, SavesTheBackupAsANewRevision) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "store/store.hpp"
@@ -40,6 +41,29 @@ TEST(NewStore, CreatesAPrivateDirectoryAndResolvesLinks) {
 
   fs::create_directory_symlink(temp / "a/b/state", temp / "link");
   EXPECT_EQ(NewStore(temp / "link", "relay").value()->dir(), real);
+}
+
+// Leftovers of writers killed mid-write go when the store opens its directory, the TLS folder's
+// too; look-alikes stay, and so does a temporary file young enough for its writer to be at work.
+TEST(NewStore, RemovesLeftoversOfKilledWritersAndNothingElse) {
+  test::TempDir temp;
+  const std::string state = temp / "state";
+  fs::create_directories(state + "/tls");
+  const std::vector<std::string> leftovers{".secrets.json-756893228", ".relay.json-1", ".revision.json-42",
+                                           "tls/.0123abcd.crt-99"};
+  const std::vector<std::string> kept{".lock", ".relay.json-x", "relay.json-5", "tls/.0123abcd.crt-", "tls/a.crt"};
+  for (const auto& name : leftovers) test::writeFile(state + "/" + name, "{}");
+  for (const auto& name : kept) test::writeFile(state + "/" + name, "{}");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(state)) fs::last_write_time(entry.path(), old);
+  test::writeFile(state + "/.status.json-7", "{}");
+
+  auto store = NewStore(state, "relay");
+  ASSERT_TRUE(store) << store.error().text();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(state + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(state + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(state + "/.status.json-7"));
+  EXPECT_EQ((*store)->tlsFiles(), std::vector<std::string>({"tls/.0123abcd.crt-", "tls/a.crt"}));
 }
 
 TEST(NewStore, MakesARelativeDirectoryAbsolute) {
