@@ -72,10 +72,11 @@ std::unexpected<TlsFailure> failAt(TlsStep step) {
   return std::unexpected(TlsFailure{step, std::move(reason)});
 }
 
-TlsContextResult newContext(const SSL_METHOD* method) {
+// `setSuites` is the side's own: setServerSuites or setClientSuites.
+TlsContextResult newContext(const SSL_METHOD* method, bool (*setSuites)(SSL_CTX*)) {
   ERR_clear_error();
   TlsContext ctx(SSL_CTX_new(method), SSL_CTX_free);
-  if (!ctx || !prepareContext(ctx.get())) return failAt(TlsStep::setup);
+  if (!ctx || !prepareContext(ctx.get()) || !setSuites(ctx.get())) return failAt(TlsStep::setup);
   return ctx;
 }
 
@@ -119,7 +120,7 @@ bool loadTrust(SSL_CTX* ctx, const ClientTrust& trust) {
 }  // namespace
 
 TlsContextResult buildServerContext(const ServerTlsFiles& files) {
-  TlsContextResult made = newContext(TLS_server_method());
+  TlsContextResult made = newContext(TLS_server_method(), setServerSuites);
   if (!made) return made;
   SSL_CTX* ctx = made->get();
   if (SSL_CTX_use_certificate_chain_file(ctx, files.certificateChainFile.c_str()) != 1) return failAt(TlsStep::certificateChain);
@@ -136,7 +137,7 @@ TlsContextResult buildServerContext(const ServerTlsFiles& files) {
 }
 
 TlsContextResult buildClientContext(const ClientTrust& trust) {
-  TlsContextResult made = newContext(TLS_client_method());
+  TlsContextResult made = newContext(TLS_client_method(), setClientSuites);
   if (!made) return made;
   SSL_CTX* ctx = made->get();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -157,10 +158,7 @@ bool prepareContext(SSL_CTX* ctx) {
   SSL_CTX_set_default_read_buffer_len(ctx, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
   // Every peer of ours offers X25519; should OpenSSL refuse the list, the machine's order stays.
   (void)setKeyExchangeOrder(ctx);
-  // TLS 1.3 suites in our order, which a client's offer carries: AES-128-GCM first, as cheaper
-  // per byte than AES-256 and with a key schedule on SHA-256 (which processors compute in
-  // hardware) instead of SHA-384. A server takes its client's order.
-  return SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1;
+  return true;
 }
 
 bool prepareServerSessions(SSL_CTX* ctx) {

@@ -3,7 +3,8 @@
 // file; a client context verifies its server against the system's roots, a CA file or PEM text.
 //
 // What every context shares: TLS 1.2 or later, no renegotiation or compression, buffers given
-// back when idle, read-ahead, X25519 and AES-128-GCM first; a client context keeps the newest
+// back when idle, read-ahead, X25519 and AES-128-GCM first. A server context takes in TLS 1.2 only
+// an ephemeral key exchange with an AEAD suite (setServerSuites); a client context keeps the newest
 // session its server handed out so that the next connection resumes (no certificate sent, parsed
 // and verified again); and the one check of the server's name.
 #pragma once
@@ -62,7 +63,7 @@ struct ClientTrust {
 TlsContextResult buildClientContext(const ClientTrust& trust);
 
 // The pieces the builders above are made of, for contexts that hold their certificates otherwise.
-// False when OpenSSL refuses a setting.
+// False when OpenSSL refuses a setting. The suites are the side's own (core/tls_groups.hpp).
 bool prepareContext(SSL_CTX* context);
 // A server context: one resumption ticket per connection instead of two (a client resumes with
 // the newest), sessions kept in tickets, not in a cache.

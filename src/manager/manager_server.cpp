@@ -650,6 +650,7 @@ Result<std::unique_ptr<asio::ssl::context>> managerTLS(const Store& store, const
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   setKeyExchangeOrder(context->native_handle());
+  if (!setServerSuites(context->native_handle())) return failPlain("manager TLS: OpenSSL refuses the cipher suites");
   boost::system::error_code ec;
   context->use_certificate_chain_file(*certificate, ec);
   if (!ec) context->use_private_key_file(*key, asio::ssl::context::pem, ec);

@@ -89,6 +89,7 @@ TLSFixture make() {
   f.rsaKey = pem([&](BIO* b) {
     return PEM_write_bio_PrivateKey_traditional(b, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
+  f.rsaCertificate = selfSigned(rsa.get(), "relay.example.com");
   f.encryptedPKCS8 = pem([&](BIO* b) {
     return PEM_write_bio_PKCS8PrivateKey(b, ec.get(), EVP_aes_128_cbc(), reinterpret_cast<const char*>(passphrase),
                                          passLength, nullptr, nullptr);

@@ -12,6 +12,7 @@ struct TLSFixture {
   std::string pkcs8Key;          // the certificate's key, "PRIVATE KEY"
   std::string ecKey;             // SEC 1, "EC PRIVATE KEY"
   std::string rsaKey;            // PKCS #1, "RSA PRIVATE KEY"
+  std::string rsaCertificate;    // self-signed with rsaKey, names relay.example.com
   std::string encryptedPKCS8;    // "ENCRYPTED PRIVATE KEY"
   std::string legacyEncrypted;   // "RSA PRIVATE KEY" with Proc-Type and DEK-Info headers
   std::string ed25519Key;        // PKCS #8, "PRIVATE KEY"
