@@ -175,6 +175,21 @@ std::int64_t revisionOf(const json::Object& document) {
   return intValue(json::Value(document).find("revision")).value_or(-1);
 }
 
+// The names of the files that were added, removed or changed; the contents stay out of the test's
+// log, since a state directory holds secrets.
+std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before,
+                                      const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    if (now == after.end() || now->second != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : after) {
+    if (!before.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
 // The status command's answer for a state directory, parsed; null when it failed.
 json::Value statusOf(const std::string& dir) {
   test::ProcessResult status =
@@ -584,7 +599,7 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
     // Nothing changed but the desktop lock file a child takes first (empty, and only ever locked).
     auto after = test::snapshot(dir);
     after.erase(".desktop-lock");
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(changedFiles(before, after), std::vector<std::string>{});
   }
   json::Value shown = statusOf(dir);
   EXPECT_EQ(*shown.find("components"), bothComponents("active")) << encodeJSON(shown).value();
