@@ -190,12 +190,18 @@ std::vector<std::string> changedFiles(const std::map<std::string, std::string>& 
   return names;
 }
 
-// The status command's answer for a state directory, parsed; null when it failed.
+// The status command's answer for a state directory; an empty object when it failed.
 json::Value statusOf(const std::string& dir) {
   test::ProcessResult status =
       test::runProcess({test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "status", "--config-dir", dir}, {}, 20);
   EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
-  return status.exitCode == 0 ? parseJSON(status.out) : json::Value();
+  return status.exitCode == 0 ? parseJSON(status.out) : json::Value(json::Object{});
+}
+
+// One key of an answer; null when it is absent.
+json::Value keyOf(const json::Value& answer, const std::string& key) {
+  const json::Value* value = answer.find(key);
+  return value ? *value : json::Value();
 }
 
 std::string bootstrapToken(const std::string& dir) {
@@ -602,7 +608,7 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
     EXPECT_EQ(changedFiles(before, after), std::vector<std::string>{});
   }
   json::Value shown = statusOf(dir);
-  EXPECT_EQ(*shown.find("components"), bothComponents("active")) << encodeJSON(shown).value();
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("active")) << encodeJSON(shown).value();
   EXPECT_TRUE(listening("127.0.0.1", ports.proxy));
 
   ::kill(first->process().pid(), SIGKILL);
@@ -610,13 +616,13 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
   first.reset();
   ASSERT_TRUE(componentsAre(dir, "active")) << "the dead process's report stays as it was";
   shown = statusOf(dir);
-  EXPECT_EQ(*shown.find("components"), bothComponents("stopped")) << encodeJSON(shown).value();
-  EXPECT_EQ(*shown.find("savedIsApplied"), json::Value(true));
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("stopped")) << encodeJSON(shown).value();
+  EXPECT_EQ(keyOf(shown, "savedIsApplied"), json::Value(true));
 
   Served next(dir, temp_ / "next.log");
   ASSERT_TRUE(next.printed("Started components for applied revision " + std::to_string(revision) + ".\n"))
       << next.log();
-  EXPECT_EQ(*statusOf(dir).find("components"), bothComponents("active"));
+  EXPECT_EQ(keyOf(statusOf(dir), "components"), bothComponents("active"));
 }
 
 // A last-good.json cut short: serve names it and says the applied revision cannot start (not that
@@ -638,9 +644,8 @@ TEST_F(ServeTest, ADamagedLastGoodIsNamedKeptAndShownInTheStatus) {
   EXPECT_EQ(test::readFile(dir + "/last-good.json"), cut);
 
   const json::Value shown = statusOf(dir);
-  ASSERT_NE(shown.find("lastGoodDamaged"), nullptr) << encodeJSON(shown).value();
-  EXPECT_EQ(*shown.find("lastGoodDamaged"), json::Value(true));
-  EXPECT_EQ(*shown.find("components"), bothComponents("failed"));
+  EXPECT_EQ(keyOf(shown, "lastGoodDamaged"), json::Value(true)) << encodeJSON(shown).value();
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("failed"));
 }
 
 // A desktop child runs its manager on loopback HTTP whatever the saved settings say; that override
@@ -658,7 +663,7 @@ TEST_F(ServeTest, ADesktopChildAppliesAPairedDocumentAndStillSeesASavedManagemen
 
   test::Answer status = page.get("/api/status");
   ASSERT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(*status.json().find("managementRestartRequired"), json::Value(false)) << status.body;
+  EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(false)) << status.body;
   json::Object saved = store->load().value();
   test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved)}});
   ASSERT_EQ(applied.status, 200) << applied.body;
@@ -668,7 +673,7 @@ TEST_F(ServeTest, ADesktopChildAppliesAPairedDocumentAndStillSeesASavedManagemen
   setAt(moved, {"management", "port"}, portBeside(ports, {managerPort}));
   ASSERT_TRUE(store->save(moved, revisionOf(saved), json::Value()));
   status = page.get("/api/status");
-  EXPECT_EQ(*status.json().find("managementRestartRequired"), json::Value(true)) << status.body;
+  EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(true)) << status.body;
   test::Answer refused = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved) + 1}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.code(), "managementRestartRequired");
