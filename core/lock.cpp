@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
@@ -25,6 +26,18 @@ Result<ReleaseAction> lockFile(const std::string& path, bool failAtOnce) {
     platform::unlockFirstByte(fd);
     ::close(fd);
   });
+}
+
+Result<bool> lockHeld(const std::string& path) {
+  auto opened = platform::openFile(path, platform::FileOpen::read);
+  if (!opened) {
+    if (opened.error().systemCode() == std::errc::no_such_file_or_directory) return false;
+    return fail(opened.error().wrap("open " + path));
+  }
+  auto held = platform::firstByteLockedElsewhere(*opened);
+  ::close(*opened);
+  if (!held) return fail(held.error().wrap("lock " + path));
+  return *held;
 }
 
 }  // namespace tavrin

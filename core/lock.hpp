@@ -12,4 +12,8 @@ namespace tavrin {
 // With failAtOnce a lock held elsewhere is an error at once; otherwise the call waits for it.
 Result<ReleaseAction> lockFile(const std::string& path, bool failAtOnce);
 
+// Whether some holder, in any process, has the lock of that file now. A missing file is held by
+// nobody and is not created, so asking writes nothing.
+Result<bool> lockHeld(const std::string& path);
+
 }  // namespace tavrin

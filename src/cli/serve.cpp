@@ -102,11 +102,18 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
     if (!marker) return fail(marker.error());
     holds.push(std::move(*marker));
   }
-
-  const ManagementSettings settings = settleManagement(store, *desktopChild);
+  // One serving process per directory, before anything is written: a second one would report
+  // its own components over the first one's and answer for engines it does not run.
+  auto serving = store.holdServeLock();
+  if (!serving) return fail(serving.error());
+  holds.push(std::move(*serving));
 
   IoThreads serverIo(2);  // the manager's sockets and the public entry; blocking work has its own pool
   Runtime runtime(role);  // the engines run on reactor threads of their own
+  // Straight after the lock, so that whoever finds the lock held reads this process's report.
+  store.writeRuntimeState(json::Value(), runtime.Components());
+
+  const ManagementSettings settings = settleManagement(store, *desktopChild);
   // Declared before the release actions that use it, so that an early way out still finds it.
   std::unique_ptr<ManagerServer> manager;
   ReleaseStack releases;
@@ -123,9 +130,9 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
                                   serverIo.io().get_executor(), options);
   if (!created) return fail(created.error());
   manager = std::move(*created);
+  manager->handler().compareSavedManagementWith(json::Value(settings.settled));
   releases.push(ReleaseAction([&manager] { (void)manager->Close(); }));
 
-  store.writeRuntimeState(json::Value(), runtime.Components());
   std::cout << "Tavrin " << role << " manager: " << manager->scheme() << "://" << listenText(settings.management)
             << ":" << manager->port() << std::endl;
   if (std::filesystem::exists(store.File("bootstrap-token"))) {

@@ -50,6 +50,7 @@ ManagementSettings settleManagement(const Store& store, bool desktopChild) {
     std::cout << "Configuration unavailable; using authenticated loopback recovery. Original files preserved."
               << std::endl;
   }
+  settings.settled = settings.management;
   if (desktopChild) {
     settings.management["listen"] = "127.0.0.1";
     settings.management["https"] = false;
@@ -60,7 +61,13 @@ ManagementSettings settleManagement(const Store& store, bool desktopChild) {
 
 void startApplied(const Store& store, Runtime& runtime) {
   auto applying = store.holdApplyLock();
-  std::optional<json::Object> applied = store.readOptional("last-good.json");
+  auto lastGood = store.lastGood();
+  if (!lastGood) {
+    logLine("applied revision cannot be started: " + lastGood.error().text() + "; the file is left as it is");
+    runtime.markFailed();
+    return;
+  }
+  std::optional<json::Object>& applied = *lastGood;
   if (!applied) {
     std::cout << "No applied revision yet; components stay stopped until a saved revision is applied." << std::endl;
     return;

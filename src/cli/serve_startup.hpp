@@ -12,7 +12,10 @@ class Store;
 namespace tavrin::cli {
 
 struct ManagementSettings {
-  json::Object management;
+  json::Object management;  // what the manager runs with
+  // The same before a desktop child's own loopback override: what a saved document's settings
+  // are compared with, since the override is no change of the settings.
+  json::Object settled;
   bool recovery = false;  // the saved document could not be used: loopback recovery settings
 };
 
@@ -23,7 +26,8 @@ struct ManagementSettings {
 ManagementSettings settleManagement(const Store& store, bool desktopChild);
 
 // Starts the engines of the revision in last-good.json, holding the store's apply lock so an apply
-// from the manager waits; failures are logged and recorded in the component states, never raised.
+// from the manager waits; failures (a damaged last-good.json among them, which stays as it is) are
+// logged and recorded in the component states, never raised.
 void startApplied(const Store& store, Runtime& runtime);
 
 }  // namespace tavrin::cli

@@ -52,6 +52,10 @@ class ManagerHandler {
 
   // Known once the server listens; fixed before the first request.
   void setListener(std::string scheme, std::int64_t port);
+  // What a saved `management` object counts as unchanged against (status and apply): the settings
+  // the server runs with, unless its starter overrode them (a desktop child's loopback HTTP) and
+  // names the settings it started from. Fixed before the first request.
+  void compareSavedManagementWith(const json::Value& management);
   // What the desktop stop runs once its answer is written.
   void setStop(std::function<void()> stop) { stop_ = std::move(stop); }
 
@@ -106,7 +110,7 @@ class ManagerHandler {
 
   Store& store_;
   const json::Value management_;
-  const std::string managementText_;
+  std::string savedManagementBasis_;  // compact text of what a saved management object is compared with
   Admin admin_;
   MessageCatalog catalog_;
   std::vector<FixedAnswer> fixed_;

@@ -31,7 +31,7 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
                                Clock now, std::string version)
     : store_(store),
       management_(std::move(management)),
-      managementText_(jsonText(management_)),
+      savedManagementBasis_(jsonText(management_)),
       admin_(store.dir(), now),
       catalog_(std::move(catalog)),
       now_(std::move(now)),
@@ -116,9 +116,13 @@ Result<Response> ManagerHandler::signIn(const LocaleWriter& writer, const Reques
   return reply(writer, 200, sessionAnswer(token->csrf), {{"Set-Cookie", sessionCookie(token->id)}});
 }
 
+void ManagerHandler::compareSavedManagementWith(const json::Value& management) {
+  savedManagementBasis_ = jsonText(management);
+}
+
 bool ManagerHandler::managementDiffers(const json::Object& document) const {
   auto it = document.find("management");
-  return jsonText(it == document.end() ? json::Value() : it->second) != managementText_;
+  return jsonText(it == document.end() ? json::Value() : it->second) != savedManagementBasis_;
 }
 
 Result<bool> ManagerHandler::managementChanged() const {

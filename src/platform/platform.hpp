@@ -44,6 +44,9 @@ Result<void> replaceFile(const std::string& from, const std::string& to);
 // the same process is excluded like another process). With wait false a held lock fails at once.
 Result<void> lockFirstByte(int fd, bool wait);
 void unlockFirstByte(int fd);
+// Whether another open of the file, in this process or another, holds that lock now. Takes
+// nothing on POSIX; Windows can only tell by trying, so there the lock is taken and given back.
+Result<bool> firstByteLockedElsewhere(int fd);
 
 // What a path names, without following a final symbolic link (on Windows: a reparse point).
 enum class FileKind { missing, regular, directory, link, other };

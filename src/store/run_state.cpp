@@ -1,5 +1,6 @@
-// The run state: status.json, written by apply and recovery, and runtime.json, the serving
-// process's report of what its components run.
+// The run state: status.json, written by apply and recovery; runtime.json, the serving
+// process's report of what its components run, believed only while that process holds the
+// directory's serve lock; and last-good.json, what a serving process starts.
 #include <unistd.h>
 
 #include <set>
@@ -7,11 +8,16 @@
 #include "core/checks.hpp"
 #include "core/clock.hpp"
 #include "core/durable.hpp"
+#include "core/lock.hpp"
+#include "platform/platform.hpp"
 #include "store/file_status.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
 namespace {
+
+// Not ".lock": saves, applies and the maintenance commands take that one briefly.
+constexpr std::string_view kServeLock = ".serve-lock";
 
 bool validRunState(const json::Object& state) {
   static const std::set<std::string, std::less<>> errors = {"applyFailed", "stateRecovered", "legacyRuntimeRolledBack"};
@@ -28,7 +34,42 @@ bool validRunState(const json::Object& state) {
   return true;
 }
 
+std::optional<std::int64_t> reportedPid(const std::string& runtimeFile) {
+  auto report = readObj(runtimeFile);
+  if (!report) return std::nullopt;
+  auto pid = report->find("pid");
+  return pid == report->end() ? std::nullopt : intValue(&pid->second);
+}
+
 }  // namespace
+
+Result<ReleaseAction> Store::holdServeLock() const {
+  const std::string file = File(kServeLock);
+  for (int attempt = 1;; ++attempt) {
+    auto held = lockFile(file, true);
+    if (held) return held;
+    auto other = lockHeld(file);
+    if (!other) return fail(held.error());
+    // Refused, yet free a moment later: its holder had just ended, or on Windows a status
+    // looked at it (which it can only do by taking it for an instant).
+    if (!*other) {
+      if (attempt < 3) continue;
+      return fail(held.error());
+    }
+    std::string running = "serve already running for " + dir();
+    // The holder writes its report before anything else, so the pid there is its own.
+    if (auto pid = reportedPid(File("runtime.json"))) running += " (pid " + std::to_string(*pid) + ")";
+    return failPlain(running);
+  }
+}
+
+Result<std::optional<json::Object>> Store::lastGood() const {
+  const std::string file = File("last-good.json");
+  if (platform::fileKindOf(file) == platform::FileKind::missing) return std::optional<json::Object>();
+  auto document = readObj(file);
+  if (!document) return failPlain(file + " is damaged");
+  return std::optional<json::Object>(std::move(*document));
+}
 
 Result<json::Object> Store::state() const {
   const std::string file = File("status.json");
@@ -62,6 +103,7 @@ Result<json::Object> Store::status(const json::Object& document) const {
   result["desiredRevision"] = desired;
   result["components"] = std::move(states);
   result["savedIsApplied"] = applied.has_value() && wanted.has_value() && *applied == *wanted;
+  if (!lastGood()) result["lastGoodDamaged"] = true;
   return result;
 }
 
@@ -70,6 +112,14 @@ std::map<std::string, std::string> Store::recordedComponents() const {
                                                     {role() == "relay" ? "frps" : "frpc", "unavailable"}};
   auto file = readObj(File("runtime.json"));
   if (!file) return components;
+  // A pid alone proves nothing (the writer may be gone and its number reused): the writer is
+  // alive exactly while the serve lock is held.
+  auto serving = lockHeld(File(kServeLock));
+  if (!serving) return components;
+  if (!*serving) {
+    for (auto& [key, state] : components) state = "stopped";
+    return components;
+  }
   auto recorded = file->find("components");
   const json::Object* states = recorded == file->end() ? nullptr : recorded->second.object();
   if (states == nullptr) return components;

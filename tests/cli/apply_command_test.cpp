@@ -1,6 +1,7 @@
 // apply, status and enable-lan through the real program, against a staged system root whose
 // `systemctl` plays the installed service: on a restart it writes the run-state file the way the
-// serving process does, for the revision in last-good.json.
+// serving process does, for the revision in last-good.json. The serve lock that proves the service
+// alive is held by the test itself where a case needs the service running.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -93,6 +94,8 @@ TEST_F(InstalledService, ApplyNeedsTheService) {
 
 TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
   install();
+  auto serving = NewStore(bundle_.relayDir, "relay").value()->holdServeLock();
+  ASSERT_TRUE(serving) << serving.error().text();
   auto applied = run("apply");
   ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
   EXPECT_EQ(applied.out, "Applied revision 1\n");
@@ -105,6 +108,12 @@ TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
   EXPECT_EQ(status.out, encodeJSON(shown).value());  // the state-file form: indented, sorted, final line feed
   EXPECT_EQ(*shown.find("savedIsApplied"), json::Value(true));
   EXPECT_EQ(*shown.find("components"), parseJSON(R"({"frps": "active", "sing-box": "active"})"));
+
+  // A service that has died (its report left as it was) runs nothing.
+  serving->release();
+  auto dead = run("status");
+  ASSERT_EQ(dead.exitCode, 0) << dead.err;
+  EXPECT_EQ(*parseJSON(dead.out).find("components"), parseJSON(R"({"frps": "stopped", "sing-box": "stopped"})"));
 
   // Revision 2 fails to start, and so does revision 1 again: the service is left with nothing applied.
   auto store = NewStore(bundle_.relayDir, "relay").value();
@@ -142,6 +151,8 @@ TEST_F(InstalledService, TheConnectorAppliesToItsOwnService) {
   EXPECT_NE(refused.err.find("the systemd service is not installed"), std::string::npos) << refused.err;
 
   test::writeFile(temp_ / "root/etc/systemd/system/tavrin-connector.service", "[Unit]\n");
+  auto serving = NewStore(dir, "connector").value()->holdServeLock();
+  ASSERT_TRUE(serving) << serving.error().text();
   auto applied = apply();
   ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
   EXPECT_EQ(applied.out, "Applied revision 1\n");

@@ -155,6 +155,10 @@ struct PageClient {
     }
     return test::fetch(port, call, tls);
   }
+  test::Answer get(const std::string& target) const {
+    test::Call call{"GET", target, {{"Cookie", cookie}}, std::nullopt};
+    return test::fetch(port, call, tls);
+  }
   bool signIn(const std::string& password) {
     test::Answer answer = post("/api/login", json::Object{{"password", password}});
     const json::Value body = answer.json();
@@ -169,6 +173,47 @@ struct PageClient {
 
 std::int64_t revisionOf(const json::Object& document) {
   return intValue(json::Value(document).find("revision")).value_or(-1);
+}
+
+// The names of the files that were added, removed or changed; the contents stay out of the test's
+// log, since a state directory holds secrets.
+std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before,
+                                      const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    if (now == after.end() || now->second != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : after) {
+    if (!before.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The status command's answer for a state directory; an empty object when it failed.
+json::Value statusOf(const std::string& dir) {
+  test::ProcessResult status =
+      test::runProcess({test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "status", "--config-dir", dir}, {}, 20);
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  return status.exitCode == 0 ? parseJSON(status.out) : json::Value(json::Object{});
+}
+
+// One key of an answer; null when it is absent.
+json::Value keyOf(const json::Value& answer, const std::string& key) {
+  const json::Value* value = answer.find(key);
+  return value ? *value : json::Value();
+}
+
+std::string bootstrapToken(const std::string& dir) {
+  const std::string token = test::readFile(dir + "/bootstrap-token");
+  return token.substr(0, token.find('\n'));
+}
+
+// The port a running serve printed in its manager line.
+int managerPortIn(const std::string& log) {
+  const std::string head = "Tavrin relay manager: http://127.0.0.1:";
+  const std::size_t at = log.find(head);
+  return at == std::string::npos ? 0 : std::stoi(log.substr(at + head.size()));
 }
 
 class ServeTest : public ::testing::Test {
@@ -313,8 +358,7 @@ TEST_F(ServeTest, AppliedRevisionStartsAgainOnTheNextRunAndFailsWhenItNoLongerPl
     ASSERT_TRUE(serve.printed(kNothingApplied)) << serve.log();
     EXPECT_TRUE(componentsAre(bundle_.relayDir, "inactive"));
     PageClient page{managerPort, false, "", ""};
-    const std::string token = test::readFile(bundle_.relayDir + "/bootstrap-token");
-    ASSERT_TRUE(page.signIn(token.substr(0, token.find('\n'))));
+    ASSERT_TRUE(page.signIn(bootstrapToken(bundle_.relayDir)));
     test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revision}});
     ASSERT_EQ(applied.status, 200) << applied.body;
     EXPECT_TRUE(componentsAre(bundle_.relayDir, "active"));
@@ -525,6 +569,114 @@ TEST_F(ServeTest, OneDesktopChildPerDirectoryAndItsRecordGoesWithIt) {
   EXPECT_NE(unwritable.err.find("Operation failed: "), std::string::npos) << unwritable.err;
   EXPECT_EQ(unwritable.err.find("runtime error"), std::string::npos) << unwritable.err;
   EXPECT_EQ(unwritable.err.find("Sanitizer"), std::string::npos) << unwritable.err;
+}
+
+// While one serve runs on a directory a second one, plain or desktop child, ends at once and
+// writes nothing; status believes the report only while its writer lives, so after kill -9 it
+// says the components stopped, and the next serve starts as if nothing had held the directory.
+TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
+  const test::RelayPorts ports = test::freeRelayPorts();
+  const int managerPort = portBeside(ports);
+  auto store = pairedRelay(ports, managerPort);
+  const std::int64_t revision = revisionOf(store->load().value());
+  const std::string dir = bundle_.relayDir;
+
+  auto first = std::make_unique<Served>(dir, temp_ / "first.log");
+  ASSERT_TRUE(first->printed(kNothingApplied)) << first->log();
+  PageClient page{managerPort, false, "", ""};
+  ASSERT_TRUE(page.signIn(bootstrapToken(dir)));
+  test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revision}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(componentsAre(dir, "active"));
+
+  const auto before = test::snapshot(dir);
+  const std::string running = "serve already running for " + store->dir() + " (pid " +
+                              std::to_string(first->process().pid()) + ")";
+  for (bool desktopChild : {false, true}) {
+    SCOPED_TRACE(desktopChild ? "desktop child" : "plain serve");
+    std::vector<std::string> args{test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "serve", "--config-dir", dir};
+    if (desktopChild) args.push_back("--desktop-child");
+    const auto started = std::chrono::steady_clock::now();
+    test::ProcessResult second = test::runProcess(args, {}, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Operation failed: " + running + "\n");
+    // Nothing changed but the desktop lock file a child takes first (empty, and only ever locked).
+    auto after = test::snapshot(dir);
+    after.erase(".desktop-lock");
+    EXPECT_EQ(changedFiles(before, after), std::vector<std::string>{});
+  }
+  json::Value shown = statusOf(dir);
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("active")) << encodeJSON(shown).value();
+  EXPECT_TRUE(listening("127.0.0.1", ports.proxy));
+
+  ::kill(first->process().pid(), SIGKILL);
+  ASSERT_TRUE(first->process().waitForExit(5000));
+  first.reset();
+  ASSERT_TRUE(componentsAre(dir, "active")) << "the dead process's report stays as it was";
+  shown = statusOf(dir);
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("stopped")) << encodeJSON(shown).value();
+  EXPECT_EQ(keyOf(shown, "savedIsApplied"), json::Value(true));
+
+  Served next(dir, temp_ / "next.log");
+  ASSERT_TRUE(next.printed("Started components for applied revision " + std::to_string(revision) + ".\n"))
+      << next.log();
+  EXPECT_EQ(keyOf(statusOf(dir), "components"), bothComponents("active"));
+}
+
+// A last-good.json cut short: serve names it and says the applied revision cannot start (not that
+// nothing was applied), records the components as failed and leaves the file as it is; status
+// shows the damage.
+TEST_F(ServeTest, ADamagedLastGoodIsNamedKeptAndShownInTheStatus) {
+  bundle_ = test::pairInto(temp_.path());
+  const std::string dir = bundle_.relayDir;
+  const std::string cut = test::readFile(dir + "/relay.json").substr(0, 100);
+  test::writeFile(dir + "/last-good.json", cut);
+  test::writeFile(dir + "/status.json", R"({"appliedRevision": 1, "error": null, "appliedAt": 1700000000})");
+
+  Served serve(dir, temp_ / "serve.log");
+  const std::string file = NewStore(dir, "relay").value()->File("last-good.json");
+  ASSERT_TRUE(serve.printed("applied revision cannot be started: " + file + " is damaged; the file is left as it is\n"))
+      << serve.log();
+  EXPECT_TRUE(eventually([&] { return componentsAre(dir, "failed"); })) << encodeJSON(runState(dir)).value();
+  EXPECT_EQ(serve.log().find(kNothingApplied), std::string::npos) << serve.log();
+  EXPECT_EQ(test::readFile(dir + "/last-good.json"), cut);
+
+  const json::Value shown = statusOf(dir);
+  EXPECT_EQ(keyOf(shown, "lastGoodDamaged"), json::Value(true)) << encodeJSON(shown).value();
+  EXPECT_EQ(keyOf(shown, "components"), bothComponents("failed"));
+}
+
+// A desktop child runs its manager on loopback HTTP whatever the saved settings say; that override
+// is no change of the settings, so a paired document applies there, while a saved change of them
+// still asks for a restart first.
+TEST_F(ServeTest, ADesktopChildAppliesAPairedDocumentAndStillSeesASavedManagementChange) {
+  const test::RelayPorts ports = test::freeRelayPorts();
+  const int managerPort = portBeside(ports);
+  auto store = pairedRelay(ports, managerPort);
+  Served child(bundle_.relayDir, temp_ / "child.log", true);
+  ASSERT_TRUE(child.printed(kNothingApplied)) << child.log();
+  PageClient page{managerPortIn(child.log()), false, "", ""};
+  ASSERT_NE(page.port, managerPort);
+  ASSERT_TRUE(page.signIn(bootstrapToken(bundle_.relayDir)));
+
+  test::Answer status = page.get("/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(false)) << status.body;
+  json::Object saved = store->load().value();
+  test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved)}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_TRUE(componentsAre(bundle_.relayDir, "active"));
+
+  json::Value moved(saved);
+  setAt(moved, {"management", "port"}, portBeside(ports, {managerPort}));
+  ASSERT_TRUE(store->save(moved, revisionOf(saved), json::Value()));
+  status = page.get("/api/status");
+  EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(true)) << status.body;
+  test::Answer refused = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved) + 1}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.code(), "managementRestartRequired");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,52 @@ TEST(LockFile, ExcludesAnotherProcessUntilReleased) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(lockInChild(path, true), 0);
+}
+
+// Asking creates nothing; a holder in this process or another counts, and one killed outright
+// holds nothing any more.
+TEST(LockHeld, SeesEveryHolderAndNoneOnceKilled) {
+  test::TempDir dir;
+  std::string path = dir / ".lock";
+  auto heldNow = [&] {
+    auto held = lockHeld(path);
+    EXPECT_TRUE(held) << held.error().text();
+    return held && *held;
+  };
+  EXPECT_FALSE(heldNow());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto held = lockFile(path, true);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(heldNow());
+  held->release();
+  EXPECT_FALSE(heldNow());
+
+  // The child holds the lock until killed, or until this process ends and its pipe closes.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(hold[1]);
+    auto child = lockFile(path, true);
+    char byte = child ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  EXPECT_TRUE(heldNow());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(heldNow());
+  EXPECT_EQ(lockInChild(path, true), 0);
+  for (int fd : {ready[0], ready[1], hold[1]}) ::close(fd);
 }
 
 TEST(LockFile, ReleaseRunsOnce) {

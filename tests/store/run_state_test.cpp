@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "core/checks.hpp"
@@ -87,6 +88,8 @@ TEST(StateFiles, AFifoInPlaceOfAStateFileIsRefusedAtOnce) {
 
 TEST(RunState, ComponentsComeFromTheServingProcessReport) {
   RelayDir dir;
+  auto serving = dir.store->holdServeLock();  // this process plays the serving one
+  ASSERT_TRUE(serving) << serving.error().text();
   dir.store->writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "failed"}});
   json::Value report = parseJSON(test::readFile(dir.file("runtime.json")));
   EXPECT_TRUE(sameJSON(*report.find("revision"), 4));
@@ -101,6 +104,68 @@ TEST(RunState, ComponentsComeFromTheServingProcessReport) {
   test::writeFile(dir.file("runtime.json"), "garbage");
   EXPECT_EQ(dir.store->recordedComponents(),
             (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "unavailable"}}));
+}
+
+// The report outlives its writer (kill -9 leaves it as it was, pid and all): it counts only while
+// the writer still holds the serve lock, and a second server is refused while it does.
+TEST(RunState, AReportCountsOnlyWhileItsWriterServes) {
+  RelayDir dir;
+  auto serving = dir.store->holdServeLock();
+  ASSERT_TRUE(serving) << serving.error().text();
+  dir.store->writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "active"}});
+
+  auto second = dir.store->holdServeLock();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "serve already running for " + dir.store->dir() + " (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(dir.store->recordedComponents(),
+            (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "active"}}));
+
+  serving->release();
+  const std::string report = test::readFile(dir.file("runtime.json"));
+  EXPECT_EQ(dir.store->recordedComponents(),
+            (std::map<std::string, std::string>{{"sing-box", "stopped"}, {"frps", "stopped"}}));
+  auto status = dir.store->status();
+  ASSERT_TRUE(status) << test::messageOf(status);
+  EXPECT_EQ(status->at("components"), parseJSON(R"({"sing-box": "stopped", "frps": "stopped"})"));
+  EXPECT_EQ(test::readFile(dir.file("runtime.json")), report) << "reading the report changes nothing";
+  EXPECT_TRUE(dir.store->holdServeLock()) << "the next server takes the directory";
+}
+
+// What status says of the applied document: nothing while it reads as an object (or before any
+// apply), lastGoodDamaged for anything else in its place, which stays as it was.
+TEST(RunState, StatusShowsADamagedLastGood) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> place;
+    bool damaged;
+  };
+  const std::string whole = R"({"revision": 3, "schemaVersion": 1})";
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, false},
+      {"a document", [&](const std::string& file) { test::writeFile(file, whole); }, false},
+      {"cut short", [&](const std::string& file) { test::writeFile(file, whole.substr(0, 20)); }, true},
+      {"empty", [](const std::string& file) { test::writeFile(file, ""); }, true},
+      {"not an object", [](const std::string& file) { test::writeFile(file, "[3]"); }, true},
+      {"a folder", [](const std::string& file) { std::filesystem::create_directory(file); }, true},
+      {"a link to nothing", [](const std::string& file) { std::filesystem::create_symlink(file + ".gone", file); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayDir dir;
+    c.place(dir.file("last-good.json"));
+    const auto before = test::snapshot(dir.store->dir());
+    auto status = dir.store->status();
+    ASSERT_TRUE(status) << test::messageOf(status);
+    if (c.damaged) {
+      EXPECT_EQ(status->at("lastGoodDamaged"), json::Value(true));
+      EXPECT_EQ(test::messageOf(dir.store->lastGood()), dir.file("last-good.json") + " is damaged");
+    } else {
+      EXPECT_FALSE(status->contains("lastGoodDamaged"));
+      EXPECT_TRUE(dir.store->lastGood());
+    }
+    EXPECT_EQ(test::snapshot(dir.store->dir()), before);
+  }
 }
 
 TEST(DryRun, RelayChecksTheDraftWithoutWriting) {

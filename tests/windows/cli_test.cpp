@@ -1,8 +1,10 @@
 // The Windows program as a user runs it: the service commands refuse, and a paired relay state
-// directory passes check, renders and reports its status.
+// directory passes check, renders and reports its status, believing the components' report only
+// while a serving process holds the directory.
 #include <gtest/gtest.h>
 #include <filesystem>
 
+#include "store/store.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/process.hpp"
@@ -86,6 +88,27 @@ TEST(WindowsProgram, APairedRelayPassesCheckRendersAndReportsItsStatus) {
   EXPECT_EQ(applied.err,
             "Operation failed: the systemd service is not installed; apply from the running Web manager instead\n");
   EXPECT_FALSE(fs::exists(bundle.relayDir + "/last-good.json"));
+}
+
+// This process plays the serving one: status, another process, must see the lock it holds (on
+// Windows by trying to take it), and take a report left behind once it is gone as stopped.
+TEST(WindowsProgram, StatusBelievesTheReportOnlyWhileItsWriterServes) {
+  test::TempDir temp;
+  auto bundle = test::pairInto(temp.path());
+  auto store = NewStore(bundle.relayDir, "relay").value();
+  auto serving = store->holdServeLock();
+  ASSERT_TRUE(serving) << serving.error().text();
+  store->writeRuntimeState(json::Value(1), {{"sing-box", "active"}, {"frps", "active"}});
+  auto components = [&] {
+    auto status = run({"status", "--config-dir", bundle.relayDir});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    return status.exitCode == 0 ? *test::parseJSON(status.out).find("components") : json::Value();
+  };
+  EXPECT_EQ(components(), test::parseJSON(R"({"frps": "active", "sing-box": "active"})"));
+
+  serving->release();
+  EXPECT_EQ(components(), test::parseJSON(R"({"frps": "stopped", "sing-box": "stopped"})"));
+  EXPECT_TRUE(store->holdServeLock()) << "a serve starts once status has looked";
 }
 
 }  // namespace

@@ -41,6 +41,30 @@ TEST(WindowsFiles, LockFileExcludesASecondOpenUntilReleased) {
   EXPECT_TRUE(third);
 }
 
+// Windows can only tell by trying the lock: asking must give it back at once, and must see a
+// holder that is another open in this process.
+TEST(WindowsFiles, LockHeldSeesAHolderAndGivesTheLockBack) {
+  test::TempDir dir;
+  std::string path = dir / ".lock";
+  auto missing = lockHeld(path);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto first = lockFile(path, true);
+  ASSERT_TRUE(first) << first.error().text();
+  auto held = lockHeld(path);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_TRUE(*held);
+  first->release();
+
+  auto free = lockHeld(path);
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_FALSE(*free);
+  auto taken = lockFile(path, true);
+  EXPECT_TRUE(taken) << "asking gave the lock back";
+}
+
 TEST(WindowsFiles, WritingIntoAMissingDeepFolderCreatesIt) {
   test::TempDir dir;
   ASSERT_TRUE(atomicWrite(dir / "x/y/z/doc.json", json::Value(json::Object{{"k", "v"}})));

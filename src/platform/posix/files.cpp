@@ -81,6 +81,17 @@ Result<void> lockFirstByte(int fd, bool wait) {
 
 void unlockFirstByte(int fd) { setByteLock(fd, F_UNLCK, false); }
 
+// The system names a lock that would conflict with one this open asked for; none leaves F_UNLCK.
+Result<bool> firstByteLockedElsewhere(int fd) {
+  struct flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return fail(Error::system(errno));
+  return range.l_type != F_UNLCK;
+}
+
 FileKind fileKindOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return FileKind::missing;

@@ -95,6 +95,18 @@ void unlockFirstByte(int fd) {
   ::UnlockFileEx(handle, 0, 1, 0, &at);
 }
 
+Result<bool> firstByteLockedElsewhere(int fd) {
+  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  OVERLAPPED at{};
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    ::UnlockFileEx(handle, 0, 1, 0, &at);
+    return false;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION) return true;
+  return fail(win32::systemError(code));
+}
+
 FileKind fileKindOf(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(win32::widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
