@@ -6,7 +6,7 @@ supersampled coverage, so every size of the icon is drawn from the same shapes r
 scaled from one bitmap.
 
     draw-icons.py png OUT.png [--size 256]    one RGBA PNG (the page's relay-icon.png)
-    draw-icons.py ico OUT.ico                 the tray's icon file: 16 and 32 pixels, as PNGs
+    draw-icons.py ico OUT.ico                 the tray's icon file: 16 to 256 pixels, as PNGs
 """
 
 import argparse
@@ -101,8 +101,8 @@ def png(rows):
             + chunk(b"IEND", b""))
 
 
-# The sizes of the icon file, in this order: the tray reads its second entry (32 pixels).
-ICO_SIZES = (16, 32)
+# The sizes of the icon file, in this order: the tray reads its third entry (32 pixels).
+ICO_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def ico(sizes):

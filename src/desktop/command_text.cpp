@@ -23,7 +23,12 @@ std::string windowsQuoted(std::string_view arg) {
 
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = windowsQuoted(program);
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy of ~2^63 bytes in "literal" + std::string&&, which
+// cannot happen (GCC bug 105329); only the cross-build's optimised compile reports it.
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (const auto& arg : args) line += " " + windowsQuoted(arg);
+#pragma GCC diagnostic pop
   return line;
 }
 

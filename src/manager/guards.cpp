@@ -96,7 +96,12 @@ std::set<std::string> ManagerHandler::allowedOrigins() const {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     for (std::int64_t p : ports) {
       std::string origin = scheme_ + "://" + host;
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy of ~2^63 bytes in "literal" + std::string&&, which
+// cannot happen (GCC bug 105329); only the cross-build's optimised compile reports it.
+#pragma GCC diagnostic ignored "-Wrestrict"
       if (p != defaultPort(scheme_)) origin += ":" + std::to_string(p);
+#pragma GCC diagnostic pop
       allowed.insert(std::move(origin));
     }
   }

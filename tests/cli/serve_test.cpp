@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,11 +60,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// The program served: the native build's, or with TAVRIN_WINDOWS_RELAY set (to the Windows build's
+// tavrin-relay.exe, and TAVRIN_WINE_RUN to scripts/wine-run) that program under wine, with a wine
+// prefix of its own in `folder`, so that its sockets are made in this test's namespace.
+const char* windowsRelay() { return std::getenv("TAVRIN_WINDOWS_RELAY"); }
+
+std::vector<std::string> servedProgram(const fs::path& folder) {
+  if (windowsRelay() == nullptr) return {test::builtProgram("cmd/tavrin-relay/tavrin-relay")};
+  const char* wineRun = std::getenv("TAVRIN_WINE_RUN");
+  return {wineRun != nullptr ? wineRun : "", "--own-prefix", folder / "wine", windowsRelay()};
+}
+
 // `serve` of one state directory, its standard output and error in one log file.
 class Served {
  public:
   Served(const std::string& dir, const std::string& logPath, bool desktopChild = false)
-      : logPath_(logPath), process_(argv(dir, desktopChild), logPath) {}
+      : logPath_(logPath), process_(argv(dir, logPath, desktopChild), logPath) {}
 
   std::string log() const { return fs::exists(logPath_) ? test::readFile(logPath_) : ""; }
   // Whether the log holds `text` within the limit (and while the process runs).
@@ -73,8 +85,10 @@ class Served {
   }
   test::BackgroundProcess& process() { return process_; }
 
-  // Sends the signal; the process must end with exit code 0 within 5 seconds.
+  // Sends the signal; the process must end with exit code 0 within 5 seconds. Windows knows no
+  // SIGTERM (wine ends the program at once on it): there the console's Ctrl-C, SIGINT, stands in.
   void expectStopsOn(int signal) {
+    if (windowsRelay() != nullptr) signal = SIGINT;
     ASSERT_TRUE(process_.running()) << log();
     ::kill(process_.pid(), signal);
     ASSERT_TRUE(process_.waitForExit(5000)) << "still running 5 s after signal " << signal << "\n" << log();
@@ -82,8 +96,9 @@ class Served {
   }
 
  private:
-  static std::vector<std::string> argv(const std::string& dir, bool desktopChild) {
-    std::vector<std::string> args{test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "serve", "--config-dir", dir};
+  static std::vector<std::string> argv(const std::string& dir, const std::string& logPath, bool desktopChild) {
+    std::vector<std::string> args = servedProgram(fs::path(logPath).parent_path());
+    args.insert(args.end(), {"serve", "--config-dir", dir});
     if (desktopChild) args.push_back("--desktop-child");
     return args;
   }

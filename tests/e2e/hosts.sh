@@ -8,7 +8,7 @@
 # `start_in` is ended by its pid in `hosts_cleanup`, before the namespaces are removed.
 #
 # After sourcing: hosts_make WORK_DIR, then start_in HOST NAME COMMAND... (sets started_pid; output
-# in WORK_DIR/NAME.log), run_in HOST COMMAND..., stop_pid PID [SECONDS], hosts_cleanup (on EXIT).
+# in WORK_DIR/NAME.log), run_in HOST COMMAND..., stop_pid PID [SECONDS [SIGNAL]], hosts_cleanup (on EXIT).
 
 readonly relay_public=10.77.0.1
 readonly relay_app_side=10.77.1.1
@@ -70,12 +70,12 @@ start_in() {
   hosts_pids+=("$started_pid")
 }
 
-# SIGTERM, then up to SECONDS (default 5) for it to end; SIGKILL after that. Fails when it had to
-# be killed; its exit status is left in stopped_status.
+# SIGNAL (default TERM), then up to SECONDS (default 5) for it to end; SIGKILL after that. Fails
+# when it had to be killed; its exit status is left in stopped_status.
 stop_pid() {
-  local pid=$1 limit=${2:-5} i
+  local pid=$1 limit=${2:-5} signal=${3:-TERM} i
   stopped_status=""
-  if ! kill -TERM "$pid" 2>/dev/null; then  # ended already; the shell keeps its status
+  if ! kill -"$signal" "$pid" 2>/dev/null; then  # ended already; the shell keeps its status
     wait "$pid" 2>/dev/null
     stopped_status=$?
     return 0

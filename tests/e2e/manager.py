@@ -9,8 +9,11 @@
         sign in, import FILE as the proxy's certificate, point the relay's inbound at it, save, apply
     manager.py URL STATE_DIR status
         sign in and print the run state
+    manager.py URL STATE_DIR password NEW
+        sign in, set the administrator password NEW, and sign in again with it
 
-Sign-in uses the bootstrap token the manager wrote into STATE_DIR. Every answer of the last call is
+Sign-in uses the bootstrap token the manager wrote into STATE_DIR, or with `--password PASSWORD`
+before the command, that password. Every answer of the last call is
 printed as one JSON line {"status": HTTP status, "body": answer}; the exit status is 0 when every
 call answered 200, else 1.
 """
@@ -21,14 +24,16 @@ import urllib.parse
 
 
 class Manager:
-    def __init__(self, url, state_dir):
+    def __init__(self, url, state_dir, password=None):
         parts = urllib.parse.urlsplit(url)
         self.origin = f"{parts.scheme}://{parts.netloc}"
         self.host, self.port = parts.hostname, parts.port
         self.cookie = ""
         self.csrf = ""
-        with open(f"{state_dir}/bootstrap-token", encoding="ascii") as f:
-            self.token = f.read().strip()
+        self.secret = password
+        if self.secret is None:
+            with open(f"{state_dir}/bootstrap-token", encoding="ascii") as f:
+                self.secret = f.read().strip()
 
     def call(self, method, target, body=None):
         connection = http.client.HTTPConnection(self.host, self.port, timeout=30)
@@ -53,7 +58,8 @@ class Manager:
         return status, json.loads(text) if text else None
 
     def login(self):
-        status, body = self.call("POST", "/api/login", {"password": self.token})
+        self.cookie, self.csrf = "", ""
+        status, body = self.call("POST", "/api/login", {"password": self.secret})
         if status == 200:
             self.csrf = body["csrfToken"]
         return status, body
@@ -82,8 +88,12 @@ def main(argv):
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
-    url, state_dir, command, args = argv[1], argv[2], argv[3], argv[4:]
-    manager = Manager(url, state_dir)
+    url, state_dir, rest = argv[1], argv[2], argv[3:]
+    password = None
+    if rest[0] == "--password" and len(rest) > 2:
+        password, rest = rest[1], rest[2:]
+    command, args = rest[0], rest[1:]
+    manager = Manager(url, state_dir, password)
     status, body = manager.login()
     if status == 200:
         if command == "apply":
@@ -101,6 +111,11 @@ def main(argv):
                     manager, lambda c: set_at(c, "singBox.inbound.tls.certificate_path", path))
         elif command == "status":
             status, body = manager.call("GET", "/api/status")
+        elif command == "password" and args:
+            status, body = manager.call("POST", "/api/password", {"password": args[0]})
+            if status == 200:
+                manager.secret = args[0]
+                status, body = manager.login()
         else:
             print(__doc__, file=sys.stderr)
             return 2

@@ -2,13 +2,15 @@
 # The whole product on three hosts of its own (network namespaces, see hosts.sh): a deployment made
 # with `pair`, both sides served and applied through their managers, and v2ray, configured from
 # app.json as a phone app is, fetching a file from the home service through the relay.
-#   path_test.sh BUILD_DIR CASE
-# Cases: fetch-and-isolation, recovery, broken-certificate. Every case ends by stopping both sides
-# with SIGTERM. Exit status 0 passed, 1 failed, 77 skipped (no namespaces can be made here).
+#   path_test.sh BUILD_DIR CASE[,CASE...]
+# Cases: fetch-and-isolation, recovery, broken-certificate, password-and-edit; several run one after
+# the other on one deployment. Every run ends by stopping both sides with their stop signal (see
+# deployment.sh, which also says how one side runs the Windows build under wine). Exit status 0
+# passed, 1 failed, 77 skipped (no namespaces can be made here).
 set -uo pipefail
 
 programs_dir=$1
-test_case=$2
+test_cases=$2
 source "$(dirname "$0")/hosts.sh"
 source "$(dirname "$0")/deployment.sh"
 
@@ -111,11 +113,12 @@ start_app_client() {  # SOCKS_PORT [USER_ID]
 # afterwards (the home service goes first: every other listener in these hosts is theirs).
 stop_both_and_check() {
   stop_pid "$home_service_pid"
-  kill -TERM "$relay_pid" "$connector_pid"
+  kill -"$relay_stop" "$relay_pid"
+  kill -"$connector_stop" "$connector_pid"
   local start=$SECONDS
-  check "the relay ends within 5 s of SIGTERM" stop_pid "$relay_pid" 5
+  check "the relay ends within 5 s of SIG$relay_stop" stop_pid "$relay_pid" 5 "$relay_stop"
   check "the relay's exit status is 0 (got $stopped_status)" test "$stopped_status" = 0
-  check "the connector ends within 5 s of SIGTERM" stop_pid "$connector_pid" 5
+  check "the connector ends within 5 s of SIG$connector_stop" stop_pid "$connector_pid" 5 "$connector_stop"
   check "the connector's exit status is 0 (got $stopped_status)" test "$stopped_status" = 0
   echo "  (both ended after $((SECONDS - start)) s)"
   check "nothing listens on the relay host afterwards" test -z "$(listeners_in relay)"
@@ -138,53 +141,71 @@ start_app_client "$app_socks" || abort "the app's v2ray starts"
 fetch_within 20 || abort "the app fetches the home file through the relay"
 pass "v2ray on the app host fetched 4 MiB from the home service through the relay, bytes equal"
 
-case $test_case in
-fetch-and-isolation)
-  check "the app host cannot reach the home service directly" \
-    not run_in app curl -s --max-time 3 -o /dev/null "http://$home_address:$service_port/blob"
-  check "the home user reaches the forwarding server's control port" tls_reachable home "$home_socks" "$control_port"
-  check "the app user cannot reach the forwarding server's control port" \
-    not tls_reachable app "$app_socks" "$control_port"
-  check "the home user cannot reach the remote port" gets_nothing home "$home_socks"
-  start_app_client "$stranger_socks" "$(cat /proc/sys/kernel/random/uuid)" || abort "a stranger's v2ray starts"
-  check "a client with an unknown id gets nothing" gets_nothing app "$stranger_socks"
-  check "the app's own client still fetches" fetch_via "$app_socks"
-  ;;
-recovery)
-  check "the relay ends within 5 s of SIGTERM" stop_pid "$relay_pid" 5
-  check "the path is down while the relay is" not fetch_via "$app_socks"
-  start_relay || abort "the relay serves again"
-  # The connector's backoff doubles from 1 s; the relay is back within a few of its steps.
-  check "the connector reconnects by itself and the path works again" fetch_within 40
-  check "the relay started its applied revision by itself" grep -q "Started components for applied revision 1." \
-    "$work/relay.log"
-  stop_pid "$home_service_pid"
-  check "no file while the home service is down" gets_nothing app "$app_socks"
-  start_home_service || abort "the home service listens again"
-  check "new connections reach the home service once it is back" fetch_within 30
-  ;;
-broken-certificate)
-  mkdir -p "$work/operator/other"
-  make_certificate "$work/operator/other" "$proxy_name"  # the right name, another key
-  relay_api use-certificate "$work/operator/other/$proxy_name.crt" >"$work/broken-apply.json"
-  check "the apply with a certificate that does not fit the key is refused with applyFailed" \
-    test "$(json_field "$work/broken-apply.json" 'a["status"], a["body"]["error"]')" = "(409, 'applyFailed')"
-  relay_api status >"$work/status.json" || fail "the relay's status answers"
-  check "the run state keeps revision 1 and names the failed revision 2" \
-    test "$(json_field "$work/status.json" \
-      'a["body"]["appliedRevision"], a["body"]["failedRevision"], a["body"]["error"], a["body"]["components"]')" \
-    = "(1, 2, 'applyFailed', {'frps': 'active', 'sing-box': 'active'})"
-  check "the path keeps working on the last good revision" fetch_via "$app_socks"
-  ;;
-*)
-  abort "unknown case $test_case"
-  ;;
-esac
+for test_case in ${test_cases//,/ }; do
+  case $test_case in
+  fetch-and-isolation)
+    check "the app host cannot reach the home service directly" \
+      not run_in app curl -s --max-time 3 -o /dev/null "http://$home_address:$service_port/blob"
+    check "the home user reaches the forwarding server's control port" tls_reachable home "$home_socks" "$control_port"
+    check "the app user cannot reach the forwarding server's control port" \
+      not tls_reachable app "$app_socks" "$control_port"
+    check "the home user cannot reach the remote port" gets_nothing home "$home_socks"
+    start_app_client "$stranger_socks" "$(cat /proc/sys/kernel/random/uuid)" || abort "a stranger's v2ray starts"
+    check "a client with an unknown id gets nothing" gets_nothing app "$stranger_socks"
+    check "the app's own client still fetches" fetch_via "$app_socks"
+    ;;
+  recovery)
+    check "the relay ends within 5 s of SIG$relay_stop" stop_pid "$relay_pid" 5 "$relay_stop"
+    check "the path is down while the relay is" not fetch_via "$app_socks"
+    start_relay || abort "the relay serves again"
+    # The connector's backoff doubles from 1 s; the relay is back within a few of its steps.
+    check "the connector reconnects by itself and the path works again" fetch_within 40
+    check "the relay started its applied revision by itself" grep -q "Started components for applied revision 1." \
+      "$work/relay.log"
+    stop_pid "$home_service_pid"
+    check "no file while the home service is down" gets_nothing app "$app_socks"
+    start_home_service || abort "the home service listens again"
+    check "new connections reach the home service once it is back" fetch_within 30
+    ;;
+  broken-certificate)
+    mkdir -p "$work/operator/other"
+    make_certificate "$work/operator/other" "$proxy_name"  # the right name, another key
+    relay_api use-certificate "$work/operator/other/$proxy_name.crt" >"$work/broken-apply.json"
+    check "the apply with a certificate that does not fit the key is refused with applyFailed" \
+      test "$(json_field "$work/broken-apply.json" 'a["status"], a["body"]["error"]')" = "(409, 'applyFailed')"
+    relay_api status >"$work/status.json" || fail "the relay's status answers"
+    check "the run state keeps revision 1 and names the failed revision 2" \
+      test "$(json_field "$work/status.json" \
+        'a["body"]["appliedRevision"], a["body"]["failedRevision"], a["body"]["error"], a["body"]["components"]')" \
+      = "(1, 2, 'applyFailed', {'frps': 'active', 'sing-box': 'active'})"
+    check "the path keeps working on the last good revision" fetch_via "$app_socks"
+    ;;
+  password-and-edit)
+    # The administrator's own password replaces the bootstrap token; an edit saved and applied with
+    # it restarts the relay's engines, and the connector finds its way back by itself.
+    relay_api password "correct horse battery staple" >"$work/password.json" ||
+      abort "the relay takes an administrator password and signs in with it"
+    pass "the relay takes an administrator password and signs in with it"
+    relay_password="correct horse battery staple"
+    relay_api set "log.level=\"error\"" >"$work/edit-apply.json"
+    check "an edit saved and applied with the password is revision 2" \
+      test "$(json_field "$work/edit-apply.json" 'a["status"], a["body"]["appliedRevision"]')" = "(200, 2)"
+    check "the path works again on the edited revision" fetch_within 30
+    relay_api status >"$work/status.json" || fail "the relay's status answers"
+    check "both of the relay's components are active on revision 2" \
+      test "$(json_field "$work/status.json" 'a["body"]["appliedRevision"], a["body"]["components"]')" \
+      = "(2, {'frps': 'active', 'sing-box': 'active'})"
+    ;;
+  *)
+    abort "unknown case $test_case"
+    ;;
+  esac
+done
 
 stop_both_and_check
 if ((failures)); then
   show_logs
-  echo "$test_case: $failures check(s) failed"
+  echo "$test_cases: $failures check(s) failed"
   exit 1
 fi
-echo "$test_case: passed"
+echo "$test_cases: passed"

@@ -149,14 +149,22 @@ std::vector<HomeCase> homeCases() {
       {"33 services",
        [](auto& f) {
          for (int i = 1; i <= 32; ++i) {
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy in "literal" + std::string&& (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
            f.proxies().push_back(HomeFixture::proxy(("s" + std::to_string(i)).c_str(), "192.168.1.10", 80, 18000 + i));
+#pragma GCC diagnostic pop
          }
        },
        "invalidFields", "请配置 1–32 个 frpc proxies。"},
       {"32 services",
        [](auto& f) {
          for (int i = 1; i <= 31; ++i) {
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy in "literal" + std::string&& (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
            f.proxies().push_back(HomeFixture::proxy(("s" + std::to_string(i)).c_str(), "192.168.1.10", 80, 18000 + i));
+#pragma GCC diagnostic pop
          }
        },
        "", ""},

@@ -106,7 +106,11 @@ TEST(ValidateRelay, InboundAndUsers) {
   auto users = [](int count) {
     return [count](json::Value& document, json::Object& secrets) {
       json::Array list;
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy in "literal" + std::string&& (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
       for (int i = 0; i < count; ++i) list.push_back(user(secrets, "u" + std::to_string(i), cli::newUUID()));
+#pragma GCC diagnostic pop
       setAt(document, {"singBox", "inbound", "users"}, std::move(list));
       setAt(document, {"singBox", "route", "rules"}, parseJSON(R"([{"auth_user": ["u0"], "port": [7000]}])"));
     };

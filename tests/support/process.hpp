@@ -43,6 +43,9 @@ class BackgroundProcess {
  private:
   pid_t pid_ = -1;
   int exitCode_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // its handle, held so that how it ended can still be read
+#endif
 };
 
 // The path of a program built by this project, e.g. "cmd/tavrin-relay/tavrin-relay".

@@ -154,29 +154,33 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   ::CloseHandle(null);
   ::CloseHandle(log);
   pid_ = static_cast<pid_t>(started.dwProcessId);
-  ::CloseHandle(started.hProcess);
+  process_ = started.hProcess;
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+  stop();
+  if (process_ != nullptr) ::CloseHandle(process_);
+}
 
 bool BackgroundProcess::running() {
   if (pid_ <= 0) return false;
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid_));
-  bool alive = process != nullptr && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  if (process != nullptr) ::CloseHandle(process);
-  if (!alive) pid_ = -1;
-  return alive;
+  if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) return true;
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process_, &code)) exitCode_ = static_cast<int>(code);
+  pid_ = -1;
+  return false;
+}
+
+bool BackgroundProcess::waitForExit(int timeoutMs) {
+  if (pid_ > 0) ::WaitForSingleObject(process_, static_cast<DWORD>(timeoutMs));
+  return !running();
 }
 
 // Windows has no polite signal for a console-less child: it is terminated and waited for.
 void BackgroundProcess::stop() {
-  if (pid_ <= 0) return;
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid_));
-  if (process != nullptr) {
-    ::TerminateProcess(process, 1);
-    ::WaitForSingleObject(process, 5000);
-    ::CloseHandle(process);
-  }
+  if (!running()) return;
+  ::TerminateProcess(process_, 1);
+  ::WaitForSingleObject(process_, 5000);
   pid_ = -1;
 }
 

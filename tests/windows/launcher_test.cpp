@@ -1,14 +1,16 @@
 // The launcher's Windows calls: a hidden run whose output is captured (the probe, copied as
 // tavrin-relay.exe, stands in for the program), and the windowless launcher itself starting the
-// desktop command beside it. A failed run's message box waits for a person, so the launcher is
-// run here only on a run that succeeds.
+// desktop command beside it; a failed run's message box, on a display, is dismissed as a person
+// would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/windows_ui.hpp"
 
 namespace tavrin {
 namespace {
@@ -45,13 +47,31 @@ TEST(RunCaptured, AMissingProgramIsTheSystemsError) {
   EXPECT_NE(run.error().text().find("tavrin-relay.exe"), std::string::npos) << run.error().text();
 }
 
+std::string launcherBeside(const test::TempDir& dir) {
+  std::string launcher = dir / "tavrin-launcher.exe";
+  std::filesystem::copy_file(test::builtProgram("cmd/tavrin-launcher/tavrin-launcher"), launcher);
+  return launcher;
+}
+
 TEST(Launcher, StartsTheDesktopCommandBesideItAndEndsWithItsRun) {
   test::TempDir dir;
   standIn(dir);
-  std::string launcher = dir / "tavrin-launcher.exe";
-  std::filesystem::copy_file(test::builtProgram("cmd/tavrin-launcher/tavrin-launcher"), launcher);
-  auto run = test::runProcess({launcher, "--ok"}, {}, 30);
+  auto run = test::runProcess({launcherBeside(dir), "--ok"}, {}, 30);
   EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST(Launcher, AFailedRunShowsWhatItPrintedInAMessageBoxUntilItIsDismissed) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  standIn(dir);
+  test::BackgroundProcess launcher({launcherBeside(dir), "--no-browser"}, dir / "launcher.log");
+  HWND box = test::waitForWindow(L"#32770", L"Tavrin Relay", 20s);
+  ASSERT_NE(box, nullptr) << "no message box";
+  EXPECT_EQ(test::messageBoxText(box), "desktop --no-browser");
+  EXPECT_TRUE(launcher.running()) << "the launcher did not wait for the box";
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(launcher.waitForExit(10000)) << "the launcher outlived its message box";
+  EXPECT_EQ(launcher.exitCode(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ export const relayProgram = process.env.TAVRIN_RELAY ||
 // A host that serves a state directory in the connector role, with the same command line as
 // `tavrin-relay serve`; the connector flow needs it.
 export const connectorProgram = process.env.TAVRIN_CONNECTOR || '';
+// With TAVRIN_WINE_RUN (scripts/wine-run) the programs are the Windows build's, run under wine.
+// Windows knows no SIGTERM (wine ends the program at once on it): the console's Ctrl-C, SIGINT,
+// asks it to stop.
+const wineRun = process.env.TAVRIN_WINE_RUN || '';
+const command = (program, args) => (wineRun ? [wineRun, [program, ...args]] : [program, args]);
+const stopSignal = wineRun ? 'SIGINT' : 'SIGTERM';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -40,9 +46,9 @@ export async function pairedDeployment() {
     '-addext', 'subjectAltName=DNS:relay.example.com'], { stdio: 'ignore' });
   const proxyPort = await freePort();
   const bundle = join(folder, 'bundle');
-  execFileSync(relayProgram, ['pair', '--host', '127.0.0.1', '--tls-name', 'relay.example.com',
+  execFileSync(...command(relayProgram, ['pair', '--host', '127.0.0.1', '--tls-name', 'relay.example.com',
     '--certificate', certificate, '--key', key, '--proxy-ca', certificate, '--output', bundle,
-    '--port', String(proxyPort)], { stdio: 'ignore' });
+    '--port', String(proxyPort)]), { stdio: 'ignore' });
 
   const relayDir = join(bundle, 'relay');
   const relay = readJSON(join(relayDir, 'relay.json'));
@@ -66,7 +72,8 @@ export async function pairedDeployment() {
 
 // Starts a manager on a state directory and waits for its address line.
 export function startManager(program, dir, extra = []) {
-  const child = spawn(program, ['serve', '--config-dir', dir, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...command(program, ['serve', '--config-dir', dir, ...extra]),
+    { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const ready = new Promise((resolve, reject) => {
@@ -89,7 +96,7 @@ export function startManager(program, dir, extra = []) {
     exited,
     output: () => output,
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null && child.signalCode === null) child.kill(stopSignal);
       return exited;
     },
   };
