@@ -6,11 +6,12 @@
 
 namespace tavrin::engines {
 
-std::shared_ptr<PendingLimit> PendingLimit::make(Limits limits, Report report) {
-  return std::make_shared<PendingLimit>(limits, std::move(report));
+std::shared_ptr<PendingLimit> PendingLimit::make(Limits limits, Report report, Drained drained) {
+  return std::make_shared<PendingLimit>(limits, std::move(report), std::move(drained));
 }
 
-PendingLimit::PendingLimit(Limits limits, Report report) : limits(limits), report_(std::move(report)) {}
+PendingLimit::PendingLimit(Limits limits, Report report, Drained drained)
+    : limits(limits), report_(std::move(report)), drained_(std::move(drained)) {}
 
 PendingLimit::Place::Place(Place&& other) noexcept
     : limit_(std::move(other.limit_)), id_(std::exchange(other.id_, 0)) {}
@@ -58,6 +59,7 @@ PendingLimit::Place PendingLimit::enter(const std::string& group, std::function<
       entries_.push_back(Entry{id, group, std::move(evict)});
       byId_[id] = std::prev(entries_.end());
       ++perGroup_[group];
+      if (entries_.size() >= limits.total / 4) crowded_ = true;
       place = Place(shared_from_this(), id);
     }
   }
@@ -67,13 +69,21 @@ PendingLimit::Place PendingLimit::enter(const std::string& group, std::function<
 }
 
 void PendingLimit::release(std::uint64_t id) {
-  std::lock_guard hold(mu_);
-  auto found = byId_.find(id);
-  if (found == byId_.end()) return;  // evicted: its place is someone else's already
-  auto entry = found->second;
-  if (--perGroup_[entry->group] == 0) perGroup_.erase(entry->group);
-  entries_.erase(entry);
-  byId_.erase(found);
+  bool drained = false;
+  {
+    std::lock_guard hold(mu_);
+    auto found = byId_.find(id);
+    if (found == byId_.end()) return;  // evicted: its place is someone else's already
+    auto entry = found->second;
+    if (--perGroup_[entry->group] == 0) perGroup_.erase(entry->group);
+    entries_.erase(entry);
+    byId_.erase(found);
+    if (crowded_ && entries_.size() <= limits.total / 64) {
+      crowded_ = false;
+      drained = true;
+    }
+  }
+  if (drained && drained_) drained_();
 }
 
 std::size_t PendingLimit::taken() const {

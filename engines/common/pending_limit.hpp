@@ -31,9 +31,13 @@ class PendingLimit : public std::enable_shared_from_this<PendingLimit> {
   enum class Event { perSourceRefused, evicted };
   // Called outside the limit's lock with the event and the source it concerned, once per episode.
   using Report = std::function<void(Event, const std::string& group)>;
+  // Called outside the lock when a crowd has gone: the places taken have fallen to a sixty-fourth
+  // of the total after reaching a quarter of it. The memory the crowd's connections used is free
+  // then, and may be given back to the system.
+  using Drained = std::function<void()>;
 
-  static std::shared_ptr<PendingLimit> make(Limits limits, Report report = {});
-  PendingLimit(Limits limits, Report report);
+  static std::shared_ptr<PendingLimit> make(Limits limits, Report report = {}, Drained drained = {});
+  PendingLimit(Limits limits, Report report, Drained drained);
 
   // A taken place; giving it up (destruction, or leave) frees it, unless it was evicted.
   class Place {
@@ -73,7 +77,9 @@ class PendingLimit : public std::enable_shared_from_this<PendingLimit> {
   void release(std::uint64_t id);
 
   const Report report_;
+  const Drained drained_;
   mutable std::mutex mu_;
+  bool crowded_ = false;  // a quarter of the total was reached since the last drain
   std::list<Entry> entries_;  // oldest first
   std::map<std::uint64_t, std::list<Entry>::iterator> byId_;
   std::map<std::string, std::size_t> perGroup_;

@@ -5,6 +5,7 @@
 
 #include "engines/common/address_group.hpp"
 #include "engines/common/episode.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
@@ -92,7 +93,8 @@ std::shared_ptr<engines::PendingLimit> handshakeLimit(const Options& options, co
                       "make room for newcomers (first: " + group + ")");
     }
   };
-  return engines::PendingLimit::make({options.handshakesPerSource, options.handshakesPerInbound}, report);
+  return engines::PendingLimit::make({options.handshakesPerSource, options.handshakesPerInbound}, report,
+                                     engines::returnFreeMemory);
 }
 
 Result<void> Engine::Impl::listen() {

@@ -22,6 +22,7 @@
 #include "core/case_fold.hpp"
 #include "core/log.hpp"
 #include "engines/common/address_group.hpp"
+#include "engines/common/free_memory.hpp"
 #include "frontend/address.hpp"
 #include "frontend/client_hello.hpp"
 #include "frontend/deadline.hpp"
@@ -103,7 +104,8 @@ Frontend::Frontend(tcp::acceptor listener, std::shared_ptr<ConnListener> manager
       manager(std::move(manager)),
       target(std::move(target)),
       hellos(engines::PendingLimit::make({kHelloSlotsPerSource, kHelloSlots},
-                                         reportAs("connections reading their ClientHello", kHelloSlotsPerSource))),
+                                         reportAs("connections reading their ClientHello", kHelloSlotsPerSource),
+                                         engines::returnFreeMemory)),
       // No total of its own: the proxy engine bounds its handshakes in progress.
       proxyHandshakes(engines::PendingLimit::make({kProxyHandshakesPerSource, std::numeric_limits<std::size_t>::max()},
                                                   reportAs("unanswered proxy handshakes", kProxyHandshakesPerSource))),

@@ -3,65 +3,14 @@
 // newcomer from elsewhere gets in while the slots are full; and a flood costs one log line.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "frontend/entry_fixture.hpp"
+#include "support/flood.hpp"
 
 namespace tavrin {
 namespace {
-
-// Keeps `count` connections from `source` open to the entry, each sending `opening` first (nothing,
-// or the start of a hello) and then nothing more. A connection the entry closes is opened again,
-// at most 500 a second. Stops when it goes.
-class Flood {
- public:
-  Flood(std::string source, int port, int count, std::string opening)
-      : source_(std::move(source)), port_(port), opening_(std::move(opening)), clients_(count) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    int reopenBudget = static_cast<int>(clients_.size());  // all at once at first
-    while (!stop_) {
-      std::vector<pollfd> polled;
-      for (auto& client : clients_) {
-        if (!client && reopenBudget > 0) {
-          --reopenBudget;
-          client = std::make_unique<test::TcpClient>(test::TcpClient::From{source_}, port_, 1);
-          if (!client->connected() || (!opening_.empty() && !client->send(opening_))) client.reset();
-        }
-        if (client) polled.push_back({client->fd(), POLLIN, 0});
-      }
-      ::poll(polled.data(), polled.size(), 10);
-      reopenBudget = 5;
-      for (auto& client : clients_) {
-        if (!client) continue;
-        for (const pollfd& p : polled) {
-          if (p.fd != client->fd() || p.revents == 0) continue;
-          char byte;
-          if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) client.reset();  // its end, or a reset
-          break;
-        }
-      }
-    }
-  }
-
-  const std::string source_;
-  const int port_;
-  const std::string opening_;
-  std::vector<std::unique_ptr<test::TcpClient>> clients_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class SourceShareTest : public FrontendTest {
  protected:
@@ -94,7 +43,7 @@ TEST_F(SourceShareTest, FourHundredStalledConnectionsFromOneSourceDoNotShutOutAn
     testing::internal::CaptureStderr();
     int attempts = 0, succeeded = 0;
     {
-      Flood flood("127.0.0.2", port, 400, opening);
+      test::Flood flood("127.0.0.2", port, 400, opening);
       std::this_thread::sleep_for(300ms);
       for (auto until = Clock::now() + 6s; Clock::now() < until; ++attempts) {
         if (attempts % 2 == 0 ? reachesProxy() : reachesManager()) ++succeeded;

@@ -68,5 +68,21 @@ TEST_F(PendingLimitTest, AnUncappedSourceIsHeldOnlyToTheTotal) {
   EXPECT_EQ(seen.evicted, std::vector<std::string>{"l0"});
 }
 
+TEST(PendingLimit, ACrowdThatGoesIsReportedOnceAsDrained) {
+  int drained = 0;
+  auto limit = PendingLimit::make({64, 128}, {}, [&drained] { ++drained; });
+  std::vector<PendingLimit::Place> crowd;
+  for (int i = 0; i < 31; ++i) crowd.push_back(limit->enter("s" + std::to_string(i), nullptr));
+  crowd.clear();
+  EXPECT_EQ(drained, 0);  // never a quarter of the total
+  for (int i = 0; i < 32; ++i) crowd.push_back(limit->enter("s" + std::to_string(i), nullptr));
+  crowd.resize(3);
+  EXPECT_EQ(drained, 0);  // three are more than a sixty-fourth
+  crowd.resize(2);
+  EXPECT_EQ(drained, 1);
+  crowd.clear();
+  EXPECT_EQ(drained, 1);  // once per crowd
+}
+
 }  // namespace
 }  // namespace tavrin::engines
