@@ -11,7 +11,10 @@
 // Then the same without the entry: --sources addresses (127.0.0.10 on) flood the proxy engine's
 // inbound straight, each up to its share, to fill the inbound's total of handshakes in progress:
 // memory per pending handshake.
-// Options: --flood=N --seconds=N --after=N --gap-ms=N --sources=N --server-cpus=A-B --load-cpus=A-B.
+// With --descriptors=N the relay runs with that many descriptors at most, so that its accepts
+// fail for want of them: the relay's log, printed at the end, shows how often that is said.
+// Options: --flood=N --seconds=N --after=N --gap-ms=N --sources=N --descriptors=N --server-cpus=A-B
+// --load-cpus=A-B.
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -49,6 +52,7 @@ struct Settings {
   int after = 15;
   int gapMs = 20;
   int sources = 16;
+  int descriptors = 0;  // the relay's limit; 0: this program's own
   std::string serverCpus = "0-1";
   std::string loadCpus = "2-5";
 };
@@ -67,11 +71,12 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--after")) s.after = static_cast<int>(*v);
     else if (auto v = value("--gap-ms")) s.gapMs = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--sources")) s.sources = static_cast<int>(*v);
+    else if (auto v = value("--descriptors")) s.descriptors = static_cast<int>(*v);
     else if (auto t = text("--server-cpus")) s.serverCpus = *t;
     else if (auto t = text("--load-cpus")) s.loadCpus = *t;
     else {
       std::fprintf(stderr, "usage: flood_bench [--flood=N] [--seconds=N] [--after=N] [--gap-ms=N] [--sources=N] "
-                           "[--server-cpus=A-B] [--load-cpus=A-B]\n");
+                           "[--descriptors=N] [--server-cpus=A-B] [--load-cpus=A-B]\n");
       std::exit(2);
     }
   }
@@ -184,8 +189,10 @@ int run(const Settings& s) {
                                                         R"("level":"")", R"("level":"info")"));
   int entryPort = test::freePort();
   std::string program = test::builtProgram("bench/frontend/flood_relay");
-  test::BackgroundProcess relay({"/usr/bin/taskset", "-c", s.serverCpus, program, std::to_string(entryPort), dir / "proxy.json", "relay.test"},
-                                dir / "relay.log");
+  std::vector<std::string> command{"/usr/bin/taskset", "-c", s.serverCpus};
+  if (s.descriptors > 0) command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + std::to_string(s.descriptors)});
+  command.insert(command.end(), {program, std::to_string(entryPort), dir / "proxy.json", "relay.test"});
+  test::BackgroundProcess relay(command, dir / "relay.log");
   if (!test::waitForPort(entryPort, 10000)) {
     std::fprintf(stderr, "flood_bench: the relay did not start:\n%s", test::readFile(dir / "relay.log").c_str());
     return 1;
@@ -259,11 +266,11 @@ int run(const Settings& s) {
   kill(pid, SIGUSR1);
   std::this_thread::sleep_for(1s);
   const Sample drainedTrimmed = sample(pid);
-  int pending = s.sources * 32;
-  std::printf("straight to the inbound: %d sources x 32 stalled handshakes: RSS %.1f -> %.1f MiB (%.1f KiB per handshake "
-              "in progress, up to the inbound's total; %.1f KiB once trimmed), %d descriptors; %d s later %.1f MiB / %d, "
-              "then trimmed %.1f\n",
-              s.sources, quiet.rssMiB, full.rssMiB, (full.rssMiB - quiet.rssMiB) * 1024 / pending,
+  // Each handshake in progress holds one descriptor of the relay's.
+  int pending = std::max(1, full.fds - quiet.fds);
+  std::printf("straight to the inbound: %d sources x 32 stalled handshakes, %d in progress: RSS %.1f -> %.1f MiB (%.1f KiB "
+              "per handshake in progress; %.1f KiB once trimmed), %d descriptors; %d s later %.1f MiB / %d, then trimmed %.1f\n",
+              s.sources, pending, quiet.rssMiB, full.rssMiB, (full.rssMiB - quiet.rssMiB) * 1024 / pending,
               (fullTrimmed.rssMiB - quiet.rssMiB) * 1024 / pending, full.fds, s.after,
               drained.rssMiB, drained.fds, drainedTrimmed.rssMiB);
   log = test::readFile(dir / "relay.log");

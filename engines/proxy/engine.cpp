@@ -23,14 +23,21 @@ namespace {
 
 // One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
 // the system cannot share a port, the inbound's one listener hands its connections round.
+// What the listeners of one inbound share: its handshakes in progress, and whether its accepts
+// are failing (said once for all of them).
+struct InboundShared {
+  std::shared_ptr<engines::PendingLimit> handshakes;
+  std::mutex mu;
+  engines::Episode acceptFailing;  // guarded by mu
+};
+
 struct Listener {
-  Listener(const InboundPart& part, std::shared_ptr<engines::PendingLimit> limit, tcp::acceptor a, bool round)
-      : inbound(part), handshakes(std::move(limit)), acceptor(std::move(a)), handsRound(round) {}
+  Listener(const InboundPart& part, std::shared_ptr<InboundShared> common, tcp::acceptor a, bool round)
+      : inbound(part), shared(std::move(common)), acceptor(std::move(a)), handsRound(round) {}
   const InboundPart& inbound;
-  const std::shared_ptr<engines::PendingLimit> handshakes;  // the inbound's, shared by its listeners
+  const std::shared_ptr<InboundShared> shared;
   tcp::acceptor acceptor;
   bool handsRound;
-  engines::Episode acceptFailing;  // used by its accept loop alone
 };
 
 // A failed accept (out of descriptors, mostly) is retried after a pause that doubles while the
@@ -101,7 +108,8 @@ Result<void> Engine::Impl::listen() {
   const bool perReactor = reactors.size() > 1 && listenersShareAPort;
   const std::size_t listenersPerInbound = perReactor ? reactors.size() : 1;
   for (const InboundPart& inbound : parts.inbounds) {
-    auto handshakes = handshakeLimit(options, log, inbound.path);
+    auto shared = std::make_shared<InboundShared>();
+    shared->handshakes = handshakeLimit(options, log, inbound.path);
     tcp::endpoint endpoint = inbound.endpoint;
     for (std::size_t r = 0; r < listenersPerInbound; ++r) {
       const PortSharing sharing =
@@ -112,7 +120,7 @@ Result<void> Engine::Impl::listen() {
       error_code ec;
       endpoint.port(acceptor->local_endpoint(ec).port());
       listeners.push_back(
-          std::make_unique<Listener>(inbound, handshakes, std::move(*acceptor), !perReactor && reactors.size() > 1));
+          std::make_unique<Listener>(inbound, shared, std::move(*acceptor), !perReactor && reactors.size() > 1));
     }
     ports.push_back(endpoint.port());
   }
@@ -163,7 +171,12 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
     if (ec) {
       // Out of descriptors or memory: wait instead of spinning on the same failure, and say so
       // once for the whole spell.
-      if (listener.acceptFailing.begins()) {
+      bool first = false;
+      {
+        std::lock_guard hold(listener.shared->mu);
+        first = listener.shared->acceptFailing.begins();
+      }
+      if (first) {
         log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message() + " (retrying; said once while it lasts)");
       }
       pause.expires_after(nextPause);
@@ -181,7 +194,7 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
     auto session = std::make_shared<Session>(std::move(socket));
     std::weak_ptr<Session> weak = session;
     auto executor = session->executor();
-    session->opening = listener.handshakes->enter(
+    session->opening = listener.shared->handshakes->enter(
         engines::addressGroup(peer.address()),
         [executor, weak] {
           asio::post(executor, [weak] {
