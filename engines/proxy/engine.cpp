@@ -21,8 +21,6 @@ namespace tavrin::proxy {
 
 namespace {
 
-// One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
-// the system cannot share a port, the inbound's one listener hands its connections round.
 // What the listeners of one inbound share: its handshakes in progress, and whether its accepts
 // are failing (said once for all of them).
 struct InboundShared {
@@ -31,6 +29,8 @@ struct InboundShared {
   engines::Episode acceptFailing;  // guarded by mu
 };
 
+// One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
+// the system cannot share a port, the inbound's one listener hands its connections round.
 struct Listener {
   Listener(const InboundPart& part, std::shared_ptr<InboundShared> common, tcp::acceptor a, bool round)
       : inbound(part), shared(std::move(common)), acceptor(std::move(a)), handsRound(round) {}
@@ -89,6 +89,9 @@ struct Engine::Impl {
   bool closed = false;
 };
 
+namespace {
+
+// The inbound's handshakes in progress, reported in its own log; `log` outlives them.
 std::shared_ptr<engines::PendingLimit> handshakeLimit(const Options& options, const EngineLog& log, const std::string& path) {
   auto report = [&log, path, perSource = options.handshakesPerSource](engines::PendingLimit::Event event,
                                                                      const std::string& group) {
@@ -103,6 +106,8 @@ std::shared_ptr<engines::PendingLimit> handshakeLimit(const Options& options, co
   return engines::PendingLimit::make({options.handshakesPerSource, options.handshakesPerInbound}, report,
                                      engines::returnFreeMemory);
 }
+
+}  // namespace
 
 Result<void> Engine::Impl::listen() {
   const bool perReactor = reactors.size() > 1 && listenersShareAPort;

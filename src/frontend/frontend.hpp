@@ -2,7 +2,9 @@
 // connection's ClientHello without answering it and routes by the server name: the proxy engine's
 // name (in any letter case) is spliced, still encrypted, to the proxy engine's own inbound; every
 // other TLS connection is handed to the manager with the bytes already read in front. A failure
-// on a connection closes it without a word: no log line, no TLS alert.
+// on a connection closes it without a word: no log line, no TLS alert. One source (an IPv4
+// address, an IPv6 /64) holds only a share of the connections still opening, so that it cannot
+// shut the door on the others; a flood that reaches a share is logged once.
 #pragma once
 
 #include <chrono>
