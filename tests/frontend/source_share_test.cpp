@@ -51,6 +51,7 @@ TEST_F(SourceShareTest, FourHundredStalledConnectionsFromOneSourceDoNotShutOutAn
       }
     }
     std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(attempts, 20);  // the user kept trying all through the flood
     EXPECT_GE(succeeded * 100, attempts * 95) << succeeded << " of " << attempts;
     const std::string line = "public entry: 127.0.0.2 holds 16 connections reading their ClientHello";
     EXPECT_NE(log.find(line), std::string::npos) << log;
