@@ -4,7 +4,8 @@
 //   - a flood from 127.0.0.2: --flood connections (3000) that each send a whole ClientHello for
 //     the proxy's name and then nothing, reopened as they are closed, for --seconds (15);
 //   - meanwhile a user from 127.0.0.1: a TLS handshake with the proxy engine through the entry
-//     every --gap-ms (20), each given 2 s: how many succeed, p50/p99/max of their times;
+//     every --gap-ms (20), each given 2 s: how many succeed, p50/p99/max of their times, beside
+//     the same user's for 3 s before the flood;
 //   - the relay's resident memory and descriptors before, at the flood's height, --after seconds
 //     (15) after it ends, and then once more after malloc_trim (SIGUSR1 to flood_relay), which
 //     shows what the allocator still held.
@@ -198,9 +199,14 @@ int run(const Settings& s) {
     return 1;
   }
   const pid_t pid = relay.pid();
+  double quietP50 = 0, quietP99 = 0;
   {
-    User warmUp(entryPort, 5ms);
-    std::this_thread::sleep_for(1s);
+    // The same user before any flood: what the handshakes cost on their own.
+    User alone(entryPort, std::chrono::milliseconds(s.gapMs));
+    std::this_thread::sleep_for(3s);
+    alone.stop();
+    quietP50 = alone.quantile(0.5);
+    quietP99 = alone.quantile(0.99);
   }
   std::this_thread::sleep_for(1s);
   const Sample before = sample(pid);
@@ -235,8 +241,10 @@ int run(const Settings& s) {
 
   std::printf("flood through the entry: %d connections from 127.0.0.2 for %d s (%ld opened), a user from 127.0.0.1\n",
               s.flood, s.seconds, opened);
-  std::printf("  user handshakes: %d of %d succeeded (%.1f%%), p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", attempts - failed,
-              attempts, attempts ? 100.0 * (attempts - failed) / attempts : 0.0, p50, p99, most);
+  std::printf("  user handshakes: %d of %d succeeded (%.1f%%), p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+              "(before the flood: p50 %.2f ms, p99 %.2f ms)\n",
+              attempts - failed, attempts, attempts ? 100.0 * (attempts - failed) / attempts : 0.0, p50, p99, most, quietP50,
+              quietP99);
   std::printf("  relay RSS MiB / descriptors: before %.1f / %d, height %.1f / %d, %d s after %.1f / %d (%+.1f MiB), "
               "then trimmed %.1f\n",
               before.rssMiB, before.fds, height.rssMiB, height.fds, s.after, after.rssMiB, after.fds,
