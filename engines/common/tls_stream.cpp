@@ -77,6 +77,9 @@ Task<error_code> TlsStream::handshake() {
     IoResult r = sslResult(SSL_do_handshake(ssl_), 0);
     if (!r.error) co_return error_code{};
     if (r.error != asio::error::would_block) co_return r.error;
+    // Waiting for the peer's next flight (a stalled peer may keep us waiting until the deadline):
+    // the record buffers and the gathered flight, already sent, are not needed meanwhile.
+    if (!r.wantWrite) releaseIdleBuffers();
     if (auto [ec] = co_await wait(r.wantWrite); ec) co_return ec;
   }
 }

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <tuple>
 
+#include "engines/common/address_group.hpp"
+#include "engines/common/episode.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
@@ -18,14 +21,39 @@ namespace tavrin::proxy {
 
 namespace {
 
+// What the listeners of one inbound share: its handshakes in progress, and whether its accepts
+// are failing (said once for all of them).
+struct InboundShared {
+  std::shared_ptr<engines::PendingLimit> handshakes;
+  std::mutex mu;
+  engines::Episode acceptFailing;  // guarded by mu
+};
+
 // One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
 // the system cannot share a port, the inbound's one listener hands its connections round.
 struct Listener {
-  Listener(const InboundPart& part, tcp::acceptor a, bool round) : inbound(part), acceptor(std::move(a)), handsRound(round) {}
+  Listener(const InboundPart& part, std::shared_ptr<InboundShared> common, tcp::acceptor a, bool round)
+      : inbound(part), shared(std::move(common)), acceptor(std::move(a)), handsRound(round) {}
   const InboundPart& inbound;
+  const std::shared_ptr<InboundShared> shared;
   tcp::acceptor acceptor;
   bool handsRound;
 };
+
+// A failed accept (out of descriptors, mostly) is retried after a pause that doubles while the
+// failure lasts, so a process at its descriptor limit neither spins nor stops taking connections.
+constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
+constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
+
+// The addresses the public entry and this machine's own clients connect from: each stands for
+// many users, so only the inbound's total holds them. Other loopback addresses count as sources.
+bool fromThisMachine(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()) == asio::ip::address_v4::loopback();
+  }
+  return address == asio::ip::address(asio::ip::address_v4::loopback()) ||
+         address == asio::ip::address(asio::ip::address_v6::loopback());
+}
 
 EngineLog logOf(const LogOptions& options) {
   // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
@@ -61,10 +89,32 @@ struct Engine::Impl {
   bool closed = false;
 };
 
+namespace {
+
+// The inbound's handshakes in progress, reported in its own log; `log` outlives them.
+std::shared_ptr<engines::PendingLimit> handshakeLimit(const Options& options, const EngineLog& log, const std::string& path) {
+  auto report = [&log, path, perSource = options.handshakesPerSource](engines::PendingLimit::Event event,
+                                                                     const std::string& group) {
+    if (event == engines::PendingLimit::Event::perSourceRefused) {
+      log.warn(path + ": " + group + " holds " + std::to_string(perSource) +
+               " handshakes in progress, the most one source may; its further connections are closed until it stops");
+    } else {
+      log.warn(path + ": every place for handshakes in progress is taken; the oldest of the source holding the most "
+                      "make room for newcomers (first: " + group + ")");
+    }
+  };
+  return engines::PendingLimit::make({options.handshakesPerSource, options.handshakesPerInbound}, report,
+                                     engines::returnFreeMemory);
+}
+
+}  // namespace
+
 Result<void> Engine::Impl::listen() {
   const bool perReactor = reactors.size() > 1 && listenersShareAPort;
   const std::size_t listenersPerInbound = perReactor ? reactors.size() : 1;
   for (const InboundPart& inbound : parts.inbounds) {
+    auto shared = std::make_shared<InboundShared>();
+    shared->handshakes = handshakeLimit(options, log, inbound.path);
     tcp::endpoint endpoint = inbound.endpoint;
     for (std::size_t r = 0; r < listenersPerInbound; ++r) {
       const PortSharing sharing =
@@ -74,7 +124,8 @@ Result<void> Engine::Impl::listen() {
       // Port 0 is the system's pick once; every further reactor joins that port.
       error_code ec;
       endpoint.port(acceptor->local_endpoint(ec).port());
-      listeners.push_back(std::make_unique<Listener>(inbound, std::move(*acceptor), !perReactor && reactors.size() > 1));
+      listeners.push_back(
+          std::make_unique<Listener>(inbound, shared, std::move(*acceptor), !perReactor && reactors.size() > 1));
     }
     ports.push_back(endpoint.port());
   }
@@ -110,6 +161,7 @@ Result<void> Engine::Impl::start() {
 
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   asio::steady_timer pause(listener.acceptor.get_executor());
+  std::chrono::milliseconds nextPause = kAcceptPauseFirst;
   for (;;) {
     // Two awaits, never one in each arm of a conditional: GCC 12 then destroys the accepted socket
     // (closing its descriptor) before the loop gets it.
@@ -122,19 +174,41 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
     }
     if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors or memory: wait a little instead of spinning on the same failure.
-      log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message());
-      pause.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors or memory: wait instead of spinning on the same failure, and say so
+      // once for the whole spell.
+      bool first = false;
+      {
+        std::lock_guard hold(listener.shared->mu);
+        first = listener.shared->acceptFailing.begins();
+      }
+      if (first) {
+        log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message() + " (retrying; said once while it lasts)");
+      }
+      pause.expires_after(nextPause);
+      nextPause = std::min(nextPause * 2, kAcceptPauseMost);
       co_await pause.async_wait(useTask);
       continue;
     }
-    tuneStream(socket.native_handle());
+    nextPause = kAcceptPauseFirst;
+    error_code peerEc;
+    const tcp::endpoint peer = socket.remote_endpoint(peerEc);
+    if (peerEc) continue;
     // The connection stays on the reactor it was accepted on. Spawning posts, so it starts in a
     // handler of its own: run from here, its first steps (a TLS handshake's costliest) would hold
     // up the next accept.
     auto session = std::make_shared<Session>(std::move(socket));
     std::weak_ptr<Session> weak = session;
     auto executor = session->executor();
+    session->opening = listener.shared->handshakes->enter(
+        engines::addressGroup(peer.address()),
+        [executor, weak] {
+          asio::post(executor, [weak] {
+            if (auto s = weak.lock()) s->stop();
+          });
+        },
+        !fromThisMachine(peer.address()));
+    if (!session->opening) continue;  // the connection closes with the session
+    tuneStream(session->client.socket().native_handle());
     if (!tasks.spawn(executor, serve(std::move(session), listener.inbound), [weak] {
           if (auto s = weak.lock()) s->stop();
         })) {

@@ -5,6 +5,7 @@
 #endif
 
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/case_fold.hpp"
+#include "core/log.hpp"
+#include "engines/common/address_group.hpp"
+#include "engines/common/free_memory.hpp"
 #include "frontend/address.hpp"
 #include "frontend/client_hello.hpp"
 #include "frontend/deadline.hpp"
@@ -80,25 +84,34 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& address) {
   co_return std::move(socket);
 }
 
+// One line when a flood begins, none for each connection it costs.
+engines::PendingLimit::Report reportAs(std::string what, std::size_t perSource) {
+  return [what = std::move(what), perSource](engines::PendingLimit::Event event, const std::string& group) {
+    if (event == engines::PendingLimit::Event::perSourceRefused) {
+      logLine("public entry: " + group + " holds " + std::to_string(perSource) + " " + what +
+              ", the most one source may; its further connections are closed until it stops");
+    } else {
+      logLine("public entry: every place for " + what +
+              " is taken; the oldest of the source holding the most make room for newcomers (first: " + group + ")");
+    }
+  };
+}
+
 }  // namespace
 
 Frontend::Frontend(tcp::acceptor listener, std::shared_ptr<ConnListener> manager, Target target)
     : listener(std::move(listener)),
       manager(std::move(manager)),
       target(std::move(target)),
+      hellos(engines::PendingLimit::make({kHelloSlotsPerSource, kHelloSlots},
+                                         reportAs("connections reading their ClientHello", kHelloSlotsPerSource),
+                                         engines::returnFreeMemory)),
+      // No total of its own: the proxy engine bounds its handshakes in progress.
+      proxyHandshakes(engines::PendingLimit::make({kProxyHandshakesPerSource, std::numeric_limits<std::size_t>::max()},
+                                                  reportAs("unanswered proxy handshakes", kProxyHandshakesPerSource))),
       local_(this->listener.local_endpoint()) {}
 
 Frontend::~Frontend() = default;
-
-bool Frontend::takeSlot() {
-  int taken = slots.load();
-  while (taken < kHelloSlots) {
-    if (slots.compare_exchange_weak(taken, taken + 1)) return true;
-  }
-  return false;
-}
-
-void Frontend::releaseSlot() { slots.fetch_sub(1); }
 
 asio::awaitable<Result<void>> Frontend::Serve() {
   auto self = shared_from_this();
@@ -113,8 +126,20 @@ asio::awaitable<Result<void>> Frontend::Serve() {
       co_await pause.async_wait(useTask);
       continue;
     }
-    // Over the limit the connection closes as `socket` goes, nothing read.
-    if (takeSlot()) asio::co_spawn(strand, handle(std::move(socket)), asio::detached);
+    boost::system::error_code peerEc;
+    auto peer = socket.remote_endpoint(peerEc);
+    if (peerEc) continue;
+    std::string group = engines::addressGroup(peer.address());
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    // An evicted hello ends at once: its read is cancelled on its own strand.
+    auto slot = hellos->enter(group, [strand, weak = std::weak_ptr<tcp::socket>(shared)] {
+      asio::post(strand, [weak] {
+        boost::system::error_code ignored;
+        if (auto evicted = weak.lock()) evicted->close(ignored);
+      });
+    });
+    // Over the limit the connection closes as `shared` goes, nothing read.
+    if (slot) asio::co_spawn(strand, handle(std::move(shared), std::move(group), std::move(slot)), asio::detached);
   }
 }
 
@@ -133,13 +158,16 @@ void Frontend::Close() {
 #endif
 }
 
-asio::awaitable<void> Frontend::handle(tcp::socket socket) {
+asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::string group,
+                                       engines::PendingLimit::Place slot) {
   auto self = shared_from_this();
-  Deadline deadline(socket, Clock::now() + helloDeadline);
-  ClientHello hello = co_await readClientHello(socket);
+  Deadline deadline(*held, Clock::now() + helloDeadline);
+  ClientHello hello = co_await readClientHello(*held);
   bool late = deadline.disarm();
-  releaseSlot();
-  if (late || !hello.captured) co_return;
+  slot.leave();
+  if (late || !hello.captured || !held->is_open()) co_return;
+  tcp::socket socket = std::move(*held);
+  held.reset();
 
   Runtime::ProxyTarget proxy = target();
   bool forProxy = !proxy.serverName.empty() && utf8::equalFold(proxy.serverName, hello.serverName);
@@ -152,14 +180,17 @@ asio::awaitable<void> Frontend::handle(tcp::socket socket) {
     co_await to->deliver(std::move(conn));
     co_return;
   }
-  self.reset();
   if (!proxy.running) co_return;
+  // Held until the client answers the proxy engine's first flight; no eviction (no total here).
+  auto handshake = proxyHandshakes->enter(group, nullptr);
+  if (!handshake) co_return;
+  self.reset();
   auto upstream = co_await dial(proxy.address);
   if (!upstream) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   upstream->set_option(tcp::no_delay(true), ignored);
-  co_await splice(std::move(socket), std::move(hello.bytes), std::move(*upstream));
+  co_await splice(std::move(socket), std::move(hello.bytes), std::move(*upstream), [&handshake] { handshake.leave(); });
 }
 
 Result<std::shared_ptr<Frontend>> NewFrontend(asio::any_io_executor executor, std::string_view address,

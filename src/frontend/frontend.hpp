@@ -2,10 +2,11 @@
 // connection's ClientHello without answering it and routes by the server name: the proxy engine's
 // name (in any letter case) is spliced, still encrypted, to the proxy engine's own inbound; every
 // other TLS connection is handed to the manager with the bytes already read in front. A failure
-// on a connection closes it without a word: no log line, no TLS alert.
+// on a connection closes it without a word: no log line, no TLS alert. One source (an IPv4
+// address, an IPv6 /64) holds only a share of the connections still opening, so that it cannot
+// shut the door on the others; a flood that reaches a share is logged once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "engines/common/pending_limit.hpp"
 #include "frontend/conn_listener.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,7 +29,16 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   // Where proxy connections go, asked anew for every connection (the runtime's proxyTarget).
   using Target = std::function<Runtime::ProxyTarget()>;
 
+  // Connections reading their ClientHello. A legitimate client needs a slot for one round trip,
+  // so a sixteenth of them per source (an IPv4 address, an IPv6 /64) leaves room for many users
+  // behind one address; when all are taken, a newcomer from another source takes the slot of the
+  // oldest hello of the source holding the most.
   static constexpr int kHelloSlots = 256;
+  static constexpr int kHelloSlotsPerSource = 16;
+  // Proxy connections spliced to the proxy engine whose client has not yet answered the engine's
+  // first handshake flight, per source: the engine sees them all come from this entry, so this is
+  // where one address's stalled handshakes are held to a share.
+  static constexpr int kProxyHandshakesPerSource = 32;
   static constexpr std::chrono::milliseconds kAcceptRetry{50};
   static constexpr std::chrono::seconds kHelloDeadline{5};
   static constexpr std::chrono::seconds kDialTimeout{5};
@@ -40,7 +51,8 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
 
   // The accept loop; ends when the listener fails for good (after Close, for instance) with that
   // failure. Connections in their ClientHello phase run on their own tasks, at most kHelloSlots
-  // of them; a connection beyond that is closed at once, nothing read.
+  // of them and kHelloSlotsPerSource from one source; a connection from a source over its share
+  // is closed at once, nothing read. A limit reached is logged once per episode.
   boost::asio::awaitable<Result<void>> Serve();
   // Stops listening; safe from any thread. Connections already routed keep running.
   void Close();
@@ -51,14 +63,14 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   std::chrono::steady_clock::duration helloDeadline = kHelloDeadline;
 
  private:
-  bool takeSlot();
-  void releaseSlot();
-  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> handle(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::string group,
+                                      engines::PendingLimit::Place slot);
 
   boost::asio::ip::tcp::acceptor listener;
   const std::shared_ptr<ConnListener> manager;  // none in a desktop child
   const Target target;
-  std::atomic<int> slots{0};  // taken ClientHello slots
+  const std::shared_ptr<engines::PendingLimit> hellos;
+  const std::shared_ptr<engines::PendingLimit> proxyHandshakes;
 
   const boost::asio::ip::tcp::endpoint local_;
 };

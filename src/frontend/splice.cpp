@@ -1,6 +1,7 @@
 #include "frontend/splice.hpp"
 
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,9 +17,16 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 
+// Who has spoken so far; both directions run on the splice's strand.
+struct Turns {
+  bool upstreamSpoke = false;
+  std::function<void()> answered;
+};
+
 // From `from` to `to` until the end of input or an error, then ends `to`'s sending side. The
-// buffer lives from the moment `from` is readable until it has nothing more to read.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+// buffer lives from the moment `from` is readable until it has nothing more to read. `moved`
+// hears of every chunk.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, const std::function<void()>& moved) {
   bool ended = false;
   boost::system::error_code modeEc;
   from.non_blocking(true, modeEc);
@@ -35,6 +43,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
         ended = true;  // the end of input, or a failed socket
         break;
       }
+      moved();
       auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), useTask);
       if (ec) {
         ended = true;
@@ -46,7 +55,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> forward(tcp::socket& client, std::string prefix, tcp::socket& upstream) {
+asio::awaitable<void> forward(tcp::socket& client, std::string prefix, tcp::socket& upstream, Turns& turns) {
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(prefix), useTask);
   std::string().swap(prefix);
   if (ec) {
@@ -54,13 +63,18 @@ asio::awaitable<void> forward(tcp::socket& client, std::string prefix, tcp::sock
     upstream.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
-  co_await pump(client, upstream);
+  co_await pump(client, upstream, [&turns] {
+    if (turns.upstreamSpoke && turns.answered) std::exchange(turns.answered, nullptr)();
+  });
 }
 
 }  // namespace
 
-asio::awaitable<void> splice(tcp::socket client, std::string prefix, tcp::socket upstream) {
-  co_await (forward(client, std::move(prefix), upstream) && pump(upstream, client));
+asio::awaitable<void> splice(tcp::socket client, std::string prefix, tcp::socket upstream,
+                             std::function<void()> answered) {
+  Turns turns{false, std::move(answered)};
+  co_await (forward(client, std::move(prefix), upstream, turns) &&
+            pump(upstream, client, [&turns] { turns.upstreamSpoke = true; }));
   // Both sockets close as this frame ends.
 }
 

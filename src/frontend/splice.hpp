@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,9 @@ inline constexpr std::size_t kSpliceBufferBytes = 24 * 1024;
 // Sends `prefix` (bytes already read from the client) to the upstream first, then copies both
 // ways until both directions have ended, and closes both sockets. Must run on an executor that
 // serialises its work (a strand), like every use of the two sockets.
+// `answered` runs once, the first time the client sends bytes after the upstream has sent some:
+// a TLS client that answers the server's first flight is past the opening of its handshake.
 boost::asio::awaitable<void> splice(boost::asio::ip::tcp::socket client, std::string prefix,
-                                    boost::asio::ip::tcp::socket upstream);
+                                    boost::asio::ip::tcp::socket upstream, std::function<void()> answered = {});
 
 }  // namespace tavrin

@@ -15,25 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "frontend/frontend.hpp"
+#include "frontend/entry_fixture.hpp"
 #include "frontend/tls_peer.hpp"
 #include "support/loopback.hpp"
 #include "support/test_certs.hpp"
 
 namespace tavrin {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kProxyName = "relay.bücher.test";
-
-std::string helloFor(const std::string& serverName) {
-  auto client = test::TlsPeer::client(serverName);
-  client.start();
-  return client.output();
-}
 
 // Deterministic bytes, different for every seed.
 std::string pattern(std::size_t size, unsigned seed) {
@@ -45,60 +33,6 @@ std::string pattern(std::size_t size, unsigned seed) {
   }
   return bytes;
 }
-
-// Whether the peer ends the connection without sending anything.
-bool closedSilently(test::TcpClient& client) {
-  bool ended = false;
-  std::string got = client.readToEnd(&ended);
-  return ended && got.empty();
-}
-
-class FrontendTest : public ::testing::Test {
- protected:
-  // The entry on 127.0.0.1, with the fake proxy inbound `proxy` as its target.
-  void start(bool withManager = true, Clock::duration helloDeadline = Frontend::kHelloDeadline) {
-    target = {"127.0.0.1:" + std::to_string(proxy.port()), kProxyName, true};
-    if (withManager) manager = std::make_shared<ConnListener>(threads.io().get_executor(), "127.0.0.1:443");
-    auto made = NewFrontend(threads.io().get_executor(), "127.0.0.1:0", manager, [this] {
-      std::lock_guard lock(targetMu);
-      return target;
-    });
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    entry = *made;
-    entry->helloDeadline = helloDeadline;
-    served = asio::co_spawn(threads.io(), entry->Serve(), asio::use_future);
-    port = entry->localEndpoint().port();
-  }
-
-  void TearDown() override {
-    if (entry) {
-      entry->Close();
-      EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
-    }
-    if (manager) manager->close();
-  }
-
-  // The next connection the manager is handed, waiting at most `wait`.
-  std::optional<HandedConnection> managerAccept(std::chrono::milliseconds wait = 5s) {
-    auto accepted = asio::co_spawn(threads.io(), manager->accept(), asio::use_future);
-    if (accepted.wait_for(wait) != std::future_status::ready) return std::nullopt;
-    return accepted.get();
-  }
-
-  void setRunning(bool running) {
-    std::lock_guard lock(targetMu);
-    target.running = running;
-  }
-
-  test::IoThreads threads{2};
-  test::TcpListener proxy;  // stands in for the proxy engine's inbound
-  std::mutex targetMu;
-  Runtime::ProxyTarget target;
-  std::shared_ptr<ConnListener> manager;
-  std::shared_ptr<Frontend> entry;
-  std::future<Result<void>> served;
-  int port = 0;
-};
 
 TEST_F(FrontendTest, PlainHttpIsClosedWithoutAReply) {
   start();
@@ -229,31 +163,6 @@ TEST_F(FrontendTest, AnUnfinishedHelloIsClosedAtTheDeadline) {
   EXPECT_GE(Clock::now() - started, 250ms);
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_EQ(proxy.accept(100), nullptr);
-}
-
-// The real deadline: 256 silent clients hold every ClientHello slot, the next is closed at once,
-// the silent ones go after 5 seconds, and then the slots serve again.
-TEST_F(FrontendTest, SilentClientsHoldTheSlotsForFiveSecondsAndTheNextIsClosedAtOnce) {
-  start();
-  auto opened = Clock::now();
-  std::vector<std::unique_ptr<test::TcpClient>> silent;
-  for (int i = 0; i < Frontend::kHelloSlots; ++i) {
-    silent.push_back(std::make_unique<test::TcpClient>(port, 9));
-    ASSERT_TRUE(silent.back()->connected());
-  }
-  test::TcpClient extra(port, 2);
-  auto tried = Clock::now();
-  EXPECT_TRUE(closedSilently(extra));
-  EXPECT_LT(Clock::now() - tried, 1s);
-
-  EXPECT_TRUE(closedSilently(*silent.front()));
-  EXPECT_GE(Clock::now() - opened, 5s);
-  EXPECT_LT(Clock::now() - opened, 8s);
-  for (auto& client : silent) EXPECT_TRUE(closedSilently(*client));
-
-  test::TcpClient later(port);
-  ASSERT_TRUE(later.send(helloFor(kProxyName)));
-  EXPECT_NE(proxy.accept(), nullptr);
 }
 
 // An end of input travels on as a half-close, whichever side ends first, and the other direction

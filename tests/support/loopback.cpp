@@ -124,6 +124,20 @@ TcpClient::TcpClient(const std::string& ipv4, int port, int timeoutSeconds) {
   }
 }
 
+TcpClient::TcpClient(From source, int port, int timeoutSeconds) {
+  sockaddr_in local = loopback(0);
+  if (::inet_pton(AF_INET, source.ipv4.c_str(), &local.sin_addr) != 1) return;
+  sockaddr_in address = loopback(port);
+  fd_ = openTcpSocket();
+  if (fd_ == kInvalidSocket) return;
+  setSocketTimeouts(fd_, timeoutSeconds);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closeSocket(fd_);
+    fd_ = kInvalidSocket;
+  }
+}
+
 TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
   if (fd_ == kInvalidSocket) return;
   makeBlocking(fd_);
@@ -133,6 +147,8 @@ TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
 TcpClient::~TcpClient() {
   if (fd_ != kInvalidSocket) closeSocket(fd_);
 }
+
+bool TcpClient::quiet() const { return fd_ != kInvalidSocket && !waitReadable(fd_, 0); }
 
 bool TcpClient::send(const std::string& bytes) {
   std::size_t sent = 0;

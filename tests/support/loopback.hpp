@@ -57,6 +57,11 @@ class TcpClient {
   explicit TcpClient(int port, int timeoutSeconds = 5);
   // The same to another IPv4 address (one inside a network namespace the test made).
   TcpClient(const std::string& ipv4, int port, int timeoutSeconds = 5);
+  // To 127.0.0.1 from another loopback address (127.0.0.2, say): another source, as a server counts them.
+  struct From {
+    std::string ipv4;
+  };
+  TcpClient(From source, int port, int timeoutSeconds = 5);
   // Takes over a connected socket (blocking from now on).
   struct Adopt {
     NativeSocket fd;
@@ -67,6 +72,8 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connected() const { return fd_ != kInvalidSocket; }
+  // Whether nothing has arrived, not even the end, at this moment (it does not wait).
+  bool quiet() const;
   NativeSocket fd() const { return fd_; }
   bool send(const std::string& bytes);
   // Exactly `count` bytes, or what came before the end, an error or the time limit.

@@ -74,6 +74,7 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   std::optional<SocksAccepted> accepted = co_await handshake(*session);
   if (!accepted || session->stopped()) co_return std::nullopt;
   session->disarm();
+  session->opening.leave();
 
   RouteDecision decision = services.router.decide("", accepted->destination);
   if (decision.reject) {

@@ -44,6 +44,7 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
   const InboundUser* user = findUser(inbound.users, request.user);
   if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return std::nullopt;
   session->disarm();
+  session->opening.leave();
 
   std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
   RouteDecision decision = services.router.decide(user->name, request.destination);

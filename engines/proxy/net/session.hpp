@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engines/proxy/net/asio.hpp"
+#include "engines/common/pending_limit.hpp"
 #include "engines/common/tls_stream.hpp"
 
 namespace tavrin::proxy {
@@ -30,6 +31,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void disarm();
 
   TlsStream client;
+  // The connection's place among its inbound's handshakes, given up once its request is read.
+  engines::PendingLimit::Place opening;
   std::optional<TlsStream> upstream;
   tcp::resolver resolver;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,11 @@ struct Options {
   // A relayed connection that moves no byte for this long is closed; after a half-close the
   // direction that is left is held to the same limit.
   std::chrono::milliseconds idleTimeout{300000};
+  // Connections still in their handshake (TLS and the request header) that one inbound holds, and
+  // that one source (an IPv4 address, an IPv6 /64) holds on it. Loopback sources are held only to
+  // the inbound's total: the public entry and this machine's own clients all come from there.
+  std::size_t handshakesPerInbound = 512;
+  std::size_t handshakesPerSource = 32;
   // Reactor threads, each with its own listener on every inbound; 0: one per CPU the process may
   // run on.
   unsigned threads = 0;

@@ -13,12 +13,18 @@ namespace tavrin::proxy::test {
 
 std::unique_ptr<Engine> startEngine(const std::string& document,
                                     std::optional<std::chrono::milliseconds> idleTimeout) {
+  return startEngine(document, [idleTimeout](Options& options) {
+    if (idleTimeout) options.idleTimeout = *idleTimeout;
+  });
+}
+
+std::unique_ptr<Engine> startEngine(const std::string& document, const std::function<void(Options&)>& adjust) {
   auto options = readOptions(document);
   EXPECT_TRUE(options) << options.error().text();
   if (!options) return nullptr;
   options->handshakeTimeout = std::chrono::milliseconds(500);
   options->connectTimeout = std::chrono::milliseconds(2000);
-  if (idleTimeout) options->idleTimeout = *idleTimeout;
+  adjust(*options);
   auto engine = Engine::create(std::move(*options));
   EXPECT_TRUE(engine) << engine.error().text();
   if (!engine) return nullptr;
@@ -28,7 +34,8 @@ std::unique_ptr<Engine> startEngine(const std::string& document,
   return std::move(*engine);
 }
 
-TlsClient::TlsClient(int port, const std::string& caPem, const std::string& name, int version) : tcp_(port) {
+TlsClient::TlsClient(int port, const std::string& caPem, const std::string& name, int version, const std::string& source)
+    : tcp_(TcpClient::From{source}, port) {
   if (!tcp_.connected()) return;
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (version != 0) {

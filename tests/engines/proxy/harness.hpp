@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,16 @@ using tavrin::test::TcpClient;
 // The idle limit of relayed connections stays the engine's own unless `idleTimeout` is given.
 std::unique_ptr<Engine> startEngine(const std::string& document,
                                     std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
+// The same, with the test limits changed further by `adjust` before the engine is made.
+std::unique_ptr<Engine> startEngine(const std::string& document, const std::function<void(Options&)>& adjust);
 
 // TLS over a TcpClient, verifying the server against `caPem` and `name`; `version` (e.g.
-// TLS1_2_VERSION) pins the protocol version, 0 lets the two sides agree.
+// TLS1_2_VERSION) pins the protocol version, 0 lets the two sides agree; `source` is the loopback
+// address it connects from.
 class TlsClient {
  public:
-  TlsClient(int port, const std::string& caPem, const std::string& name, int version = 0);
+  TlsClient(int port, const std::string& caPem, const std::string& name, int version = 0,
+            const std::string& source = "127.0.0.1");
   ~TlsClient();
   bool handshaken() const { return ok_; }
   int version() const { return SSL_version(ssl_); }
