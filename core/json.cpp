@@ -34,7 +34,10 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  explicit Builder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
   Value result;
+  bool duplicateKey = false;  // set when a refused repeated key stopped the parser
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -42,21 +45,21 @@ class Builder {
     stack_.push_back(Frame{Value(Array{}), {}});
     return true;
   }
-  bool on_array_end(std::size_t, error_code&) { return finishContainer(); }
+  bool on_array_end(std::size_t, error_code& ec) { return finishContainer(ec); }
   bool on_object_begin(error_code&) {
     stack_.push_back(Frame{Value(Object{}), {}});
     return true;
   }
-  bool on_object_end(std::size_t, error_code&) { return finishContainer(); }
+  bool on_object_end(std::size_t, error_code& ec) { return finishContainer(ec); }
   bool on_string_part(sv s, std::size_t, error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(sv s, std::size_t, error_code&) {
+  bool on_string(sv s, std::size_t, error_code& ec) {
     part_.append(s.data(), s.size());
-    attach(Value(std::move(part_)));
+    Value text(std::move(part_));
     part_.clear();
-    return true;
+    return attach(std::move(text), ec);
   }
   bool on_key_part(sv s, std::size_t, error_code&) {
     part_.append(s.data(), s.size());
@@ -72,17 +75,11 @@ class Builder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t, sv s, error_code&) { return number(s); }
-  bool on_uint64(std::uint64_t, sv s, error_code&) { return number(s); }
-  bool on_double(double, sv s, error_code&) { return number(s); }
-  bool on_bool(bool b, error_code&) {
-    attach(Value(b));
-    return true;
-  }
-  bool on_null(error_code&) {
-    attach(Value(nullptr));
-    return true;
-  }
+  bool on_int64(std::int64_t, sv s, error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, sv s, error_code& ec) { return number(s, ec); }
+  bool on_double(double, sv s, error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, error_code& ec) { return attach(Value(b), ec); }
+  bool on_null(error_code& ec) { return attach(Value(nullptr), ec); }
   bool on_comment_part(sv, error_code&) { return true; }
   bool on_comment(sv, error_code&) { return true; }
 
@@ -92,35 +89,42 @@ class Builder {
     std::string key;
   };
 
-  bool number(sv s) {
+  bool number(sv s, error_code& ec) {
     part_.append(s.data(), s.size());
-    attach(Value(Number{std::move(part_)}));
+    Value n(Number{std::move(part_)});
     part_.clear();
-    return true;
+    return attach(std::move(n), ec);
   }
 
-  bool finishContainer() {
+  bool finishContainer(error_code& ec) {
     Value done = std::move(stack_.back().container);
     stack_.pop_back();
-    attach(std::move(done));
-    return true;
+    return attach(std::move(done), ec);
   }
 
-  void attach(Value v) {
+  bool attach(Value v, error_code& ec) {
     if (stack_.empty()) {
       result = std::move(v);
-      return;
+      return true;
     }
     Frame& top = stack_.back();
     if (Array* a = top.container.array()) {
       a->push_back(std::move(v));
-    } else {
-      // A repeated key keeps its last value.
-      top.container.object()->insert_or_assign(std::move(top.key), std::move(v));
-      top.key.clear();
+      return true;
     }
+    Object& object = *top.container.object();
+    if (duplicates_ == DuplicateKeys::refuse && object.contains(top.key)) {
+      duplicateKey = true;
+      ec = boost::json::error::syntax;  // the parser needs some error to stop on; the flag says which
+      return false;
+    }
+    // Otherwise a repeated key keeps its last value.
+    object.insert_or_assign(std::move(top.key), std::move(v));
+    top.key.clear();
+    return true;
   }
 
+  DuplicateKeys duplicates_;
   std::vector<Frame> stack_;
   std::string part_;
 };
@@ -130,12 +134,13 @@ class Builder {
 
 namespace tavrin {
 
-Result<json::Value> decodeJSON(std::string_view bytes) {
+Result<json::Value> decodeJSON(std::string_view bytes, DuplicateKeys duplicates) {
   boost::json::parse_options options;
   options.max_depth = 256;
-  boost::json::basic_parser<json::Builder> parser(options);
+  boost::json::basic_parser<json::Builder> parser(options, duplicates);
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  if (parser.handler().duplicateKey) return failPlain("duplicate key in JSON object");
   if (ec) return failPlain(ec.message());
   if (used != bytes.size()) return failPlain("trailing data after JSON value");
   return std::move(parser.handler().result);

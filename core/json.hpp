@@ -70,8 +70,13 @@ class Value {
 
 namespace tavrin {
 
+// What the reader does with a key written twice in one object: the state files keep the last
+// value as they always have; a request body refuses it, so that what the guards and routes read is
+// never a different key than the one some other reader of the same bytes would pick.
+enum class DuplicateKeys { keepLast, refuse };
+
 // Strict reading of exactly one value; white space may follow it, nothing else.
-Result<json::Value> decodeJSON(std::string_view bytes);
+Result<json::Value> decodeJSON(std::string_view bytes, DuplicateKeys duplicates = DuplicateKeys::keepLast);
 // The form of every state file: two-blank indent, sorted keys, no HTML escaping, final line feed.
 Result<std::string> encodeJSON(const json::Value& value);
 // One line, no final line feed; with escapeHTML the characters <, > and & are written as \u escapes.

@@ -80,7 +80,7 @@ Result<json::Object> readBody(const Request& request) {
   }
   auto invalid = [] { return failConfig("invalidRequest", "JSON 无效。", 400); };
   if (request.body.size() != *length) return invalid();
-  auto value = decodeJSON(request.body);
+  auto value = decodeJSON(request.body, DuplicateKeys::refuse);
   if (!value || !value->isObject()) return invalid();
   return std::move(*value->object());
 }
@@ -121,6 +121,9 @@ Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view pe
 }
 
 Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) const {
+  // Two Host headers name no one host: whichever one a check read, the other could be the one a
+  // proxy in front of us routed by. The request is malformed.
+  if (request.headerValues("Host").size() > 1) return failPlain("more than one Host header");
   std::string_view host = request.header("Host").value_or("");
   const std::string requestOrigin = scheme_ + "://" + std::string(host);
   // The relay's set is fixed: no copy per request.

@@ -13,7 +13,9 @@
 #include "core/checks.hpp"
 #include "core/ip.hpp"
 #include "core/tls_groups.hpp"
+#include "engines/common/address_group.hpp"
 #include "manager/beast_pch.hpp"
+#include "manager/connection_gate.hpp"
 #include "manager/guards.hpp"
 #include "manager/i18n_script.hpp"
 #include "manager/static_assets.hpp"
@@ -30,42 +32,42 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdleBufferBytes = 4096;  // what the wait for the next request reads into
 
-// One slot of a listener's connection limit, given back as the connection closes (before its
-// socket sends the end, so a client that reconnects at once finds the slot free), or at the
-// latest when the slot is destroyed.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::int64_t>> active) : active_(std::move(active)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : active_(std::move(other.active_)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() { release(); }
-
-  void release() {
-    if (active_) active_->fetch_sub(1);
-    active_.reset();
-  }
-
-  // A slot when fewer than `limit` connections are open.
-  static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<std::int64_t>>& active,
-                                            std::int64_t limit) {
-    if (active->fetch_add(1) + 1 <= limit) return ConnectionSlot(active);
-    active->fetch_sub(1);
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> active_;
-};
-
-// What Close and Shutdown reach of a live connection. `socket` and `alive` are touched only on
-// the connection's strand; `idle` is read from any thread.
+// What Close, Shutdown and a newcomer taking its place reach of a live connection. `socket`,
+// `alive` and `closing` are touched only on the connection's strand; `idle` is read from any thread.
 struct Connection {
   explicit Connection(Strand s) : strand(std::move(s)) {}
   Strand strand;
   tcp::socket* socket = nullptr;
   bool alive = true;
+  bool closing = false;  // asked to close before its socket was known: it ends at once
   std::atomic<bool> idle{false};
 };
+
+// Closes a connection from any thread; with `idleOnly`, only while it waits between requests.
+void closeLater(const std::shared_ptr<Connection>& conn, bool idleOnly) {
+  asio::post(conn->strand, [conn, idleOnly] {
+    if (!conn->alive || (idleOnly && !conn->idle.load())) return;
+    conn->closing = true;
+    if (conn->socket == nullptr) return;
+    boost::system::error_code ignored;
+    conn->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket->close(ignored);
+  });
+}
+
+// The source a connection counts against: its peer's address group.
+std::string sourceOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : engines::addressGroup(peer.address());
+}
+
+// Answers leave at once: without this, the body of an answer that spans several TLS records (or
+// segments) waits for the client's delayed acknowledgement of the first (Nagle's algorithm).
+void sendAtOnce(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
 
 // Which requests run where: the derivations of sign-ins one at a time on their own thread, the
 // changes of the state directory (each behind the store's own lock anyway) on theirs, and every
@@ -104,6 +106,10 @@ Ends endsOf(const tcp::socket& socket) {
 // serialised by the same code as every other answer.
 using FixedHeads = std::array<std::string, 4>;
 
+ConnectionGate::Limits gateLimits(const ServerLimits& limits) {
+  return {static_cast<std::size_t>(limits.connectionLimit), static_cast<std::size_t>(limits.perSourceLimit)};
+}
+
 std::size_t headIndex(unsigned version, bool keepAlive) { return (version == 11 ? 2 : 0) + (keepAlive ? 1 : 0); }
 
 // A plain stream writes what the socket takes at once itself, without a round through the io loop;
@@ -111,9 +117,9 @@ std::size_t headIndex(unsigned version, bool keepAlive) { return (version == 11 
 template <class Stream>
 constexpr bool kWritesAtOnce = std::is_same_v<Stream, beast::tcp_stream>;
 
-// Closes a connection's socket: its slot is given back first, then the end is sent.
-void closeSocket(tcp::socket& socket, ConnectionSlot& slot) {
-  slot.release();
+// Closes a connection's socket: its place is given back first, then the end is sent.
+void closeSocket(tcp::socket& socket, ConnectionGate::Place& place) {
+  place.release();
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -131,7 +137,7 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   Strand acceptStrand;
   tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
-  std::shared_ptr<std::atomic<std::int64_t>> mainActive = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<ConnectionGate> mainGate;
 
   WorkerPool signIns{1};
   WorkerPool changes{1};
@@ -156,11 +162,16 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> frontendLoop(std::shared_ptr<ConnListener> listener);
-  void spawnPlain(tcp::socket socket, ConnectionSlot slot);
-  void spawnTLS(tcp::socket socket, ConnectionSlot slot, std::string prefix);
+  // A place in `gate` for a new socket, and the connection that will hold it; nothing when the
+  // gate refuses it (the socket is then closed, no byte read or written).
+  std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> admit(ConnectionGate& gate,
+                                                                                     tcp::socket& socket);
+  void spawnPlain(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place);
+  void spawnTLS(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place,
+                std::string prefix);
 
   template <class Stream>
-  asio::awaitable<void> serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
+  asio::awaitable<void> serveRequests(std::shared_ptr<Connection> conn, ConnectionGate::Place& place, Stream& stream,
                                       std::chrono::steady_clock::time_point start);
   template <class Stream>
   asio::awaitable<boost::system::error_code> writeFixed(Stream& stream, const FixedAnswer& fixed, unsigned version,
@@ -169,7 +180,7 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, http::response<http::string_body>& message);
   asio::awaitable<Response> answer(Lane lane, std::shared_ptr<const Request> request);
   asio::awaitable<void> drainUnreadBody(boost::beast::tcp_stream& lowest);
-  std::shared_ptr<Connection> track(const Strand& strand);
+  void track(const std::shared_ptr<Connection>& conn);
   void untrack(const std::shared_ptr<Connection>& conn);
 };
 
@@ -232,7 +243,7 @@ FixedHeads fixedHeadsOf(const Response& answer) {
 
 ManagerServer::Impl::Impl(asio::any_io_executor ex, ServerLimits l, std::unique_ptr<ManagerHandler> h)
     : executor(std::move(ex)), limits(l), handler(std::move(h)), acceptStrand(asio::make_strand(executor)),
-      acceptor(acceptStrand) {
+      acceptor(acceptStrand), mainGate(ConnectionGate::make(gateLimits(limits))) {
   for (const FixedAnswer& fixed : handler->fixedAnswers()) fixedHeads.push_back(fixedHeadsOf(fixed.answer));
 }
 
@@ -278,11 +289,9 @@ asio::awaitable<Response> ManagerServer::Impl::answer(Lane lane, std::shared_ptr
   co_return result;
 }
 
-std::shared_ptr<Connection> ManagerServer::Impl::track(const Strand& strand) {
-  auto conn = std::make_shared<Connection>(strand);
+void ManagerServer::Impl::track(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mu);
   connections.insert(conn);
-  return conn;
 }
 
 void ManagerServer::Impl::untrack(const std::shared_ptr<Connection>& conn) {
@@ -294,11 +303,13 @@ void ManagerServer::Impl::untrack(const std::shared_ptr<Connection>& conn) {
 }
 
 template <class Stream>
-asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connection> conn, Stream& stream,
+asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connection> conn,
+                                                         ConnectionGate::Place& place, Stream& stream,
                                                          std::chrono::steady_clock::time_point start) {
   auto& lowest = beast::get_lowest_layer(stream);
   const Ends ends = endsOf(lowest.socket());
   beast::flat_buffer buffer(limits.headerLimit + kMaxBodyBytes + 8192);
+  bool awaitingHeader = true;  // as the gate has it: a new connection awaits its first header
   for (bool first = true;; first = false) {
     if (shuttingDown.load()) co_return;
     // Waiting for the first byte of a request is idle time: a shutdown may close it at once.
@@ -330,6 +341,7 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     boost::system::error_code headerError;
     buffer.consume(parser.put(buffer.data(), headerError));
     if (headerError == http::error::need_more) {
+      if (!awaitingHeader) place.awaitingHeader(awaitingHeader = true);
       auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTask);
       headerError = readError;
     }
@@ -348,6 +360,7 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
       co_await writeAnswer(stream, message);
       co_return;
     }
+    if (awaitingHeader) place.awaitingHeader(awaitingHeader = false);
     const auto& header = parser.get();
     const auto length = parser.content_length();
     bool bodyRead = true;
@@ -406,40 +419,61 @@ asio::awaitable<void> ManagerServer::Impl::drainUnreadBody(beast::tcp_stream& lo
   }
 }
 
-void ManagerServer::Impl::spawnPlain(tcp::socket socket, ConnectionSlot slot) {
+std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> ManagerServer::Impl::admit(
+    ConnectionGate& gate, tcp::socket& socket) {
+  auto conn = std::make_shared<Connection>(asio::make_strand(executor));
+  auto place = gate.enter(sourceOf(socket), [weak = std::weak_ptr<Connection>(conn)] {
+    if (auto taken = weak.lock()) closeLater(taken, false);
+  });
+  if (!place) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return std::nullopt;
+  }
+  return std::pair{std::move(conn), std::move(*place)};
+}
+
+void ManagerServer::Impl::spawnPlain(tcp::socket socket, std::shared_ptr<Connection> conn,
+                                     ConnectionGate::Place place) {
   const auto start = std::chrono::steady_clock::now();
-  Strand strand = asio::make_strand(executor);
+  Strand strand = conn->strand;
   asio::co_spawn(
       strand,
-      [self = shared_from_this(), socket = std::move(socket), slot = std::move(slot), strand,
+      [self = shared_from_this(), socket = std::move(socket), conn = std::move(conn), place = std::move(place),
        start]() mutable -> asio::awaitable<void> {
-        auto conn = self->track(strand);
+        self->track(conn);
         beast::tcp_stream stream(std::move(socket));
         boost::system::error_code ignored;
         stream.socket().non_blocking(true, ignored);  // the writes made at once never wait
+        sendAtOnce(stream.socket());
         conn->socket = &stream.socket();
-        co_await self->serveRequests(conn, stream, start);
-        closeSocket(stream.socket(), slot);
+        if (!conn->closing) co_await self->serveRequests(conn, place, stream, start);
+        closeSocket(stream.socket(), place);
         self->untrack(conn);
       },
       asio::detached);
 }
 
-void ManagerServer::Impl::spawnTLS(tcp::socket socket, ConnectionSlot slot, std::string prefix) {
+void ManagerServer::Impl::spawnTLS(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place,
+                                   std::string prefix) {
   const auto start = std::chrono::steady_clock::now();
-  Strand strand = asio::make_strand(executor);
+  Strand strand = conn->strand;
   asio::co_spawn(
       strand,
-      [self = shared_from_this(), socket = std::move(socket), slot = std::move(slot), strand, start,
+      [self = shared_from_this(), socket = std::move(socket), conn = std::move(conn), place = std::move(place), start,
        prefix = std::move(prefix)]() mutable -> asio::awaitable<void> {
-        auto conn = self->track(strand);
+        self->track(conn);
+        sendAtOnce(socket);
         asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
         conn->socket = &beast::get_lowest_layer(stream).socket();
-        // The handshake counts against the time the first request header has.
-        beast::get_lowest_layer(stream).expires_at(start + self->limits.headerTimeout);
-        auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(prefix), useTask);
-        if (!ec) co_await self->serveRequests(conn, stream, start);
-        closeSocket(beast::get_lowest_layer(stream).socket(), slot);
+        if (!conn->closing) {
+          // The handshake counts against the time the first request header has.
+          beast::get_lowest_layer(stream).expires_at(start + self->limits.headerTimeout);
+          auto [ec, used] =
+              co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(prefix), useTask);
+          if (!ec) co_await self->serveRequests(conn, place, stream, start);
+        }
+        closeSocket(beast::get_lowest_layer(stream).socket(), place);
         self->untrack(conn);
       },
       asio::detached);
@@ -455,30 +489,26 @@ asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
       co_await pause.async_wait(useTask);
       continue;
     }
-    auto slot = ConnectionSlot::take(mainActive, limits.connectionLimit);
-    if (!slot) {
-      boost::system::error_code ignored;
-      socket.close(ignored);  // over the limit: closed at once, without a byte
-      continue;
-    }
+    auto admitted = admit(*mainGate, socket);
+    if (!admitted) continue;
+    auto& [conn, place] = *admitted;
     if (tls) {
-      spawnTLS(std::move(socket), std::move(*slot), {});
+      spawnTLS(std::move(socket), std::move(conn), std::move(place), {});
     } else {
-      spawnPlain(std::move(socket), std::move(*slot));
+      spawnPlain(std::move(socket), std::move(conn), std::move(place));
     }
   }
 }
 
 asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnListener> listener) {
-  auto active = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The entry's connections have a gate of their own; their sockets are the clients' own, so
+  // each counts against its client's source as on the main listener.
+  auto gate = ConnectionGate::make(gateLimits(limits));
   while (auto handed = co_await listener->accept()) {
-    auto slot = ConnectionSlot::take(active, limits.connectionLimit);
-    if (!slot) {
-      boost::system::error_code ignored;
-      handed->socket.close(ignored);
-      continue;
-    }
-    spawnTLS(std::move(handed->socket), std::move(*slot), std::move(handed->prefix));
+    auto admitted = admit(*gate, handed->socket);
+    if (!admitted) continue;
+    auto& [conn, place] = *admitted;
+    spawnTLS(std::move(handed->socket), std::move(conn), std::move(place), std::move(handed->prefix));
   }
 }
 
@@ -513,14 +543,7 @@ void ManagerServer::Impl::closeConnections(bool idleOnly) {
     std::lock_guard lock(mu);
     open.assign(connections.begin(), connections.end());
   }
-  for (auto& conn : open) {
-    asio::post(conn->strand, [conn, idleOnly] {
-      if (!conn->alive || conn->socket == nullptr || (idleOnly && !conn->idle.load())) return;
-      boost::system::error_code ignored;
-      conn->socket->shutdown(tcp::socket::shutdown_both, ignored);
-      conn->socket->close(ignored);
-    });
-  }
+  for (auto& conn : open) closeLater(conn, idleOnly);
 }
 
 void ManagerServer::Impl::stopLater() {

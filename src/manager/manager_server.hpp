@@ -1,5 +1,5 @@
 // The management HTTP(S) server of one state directory: it listens on the management address (at
-// most 32 connections), optionally serves the manager-bound connections of the public TLS entry,
+// most 32 connections, 16 of them from one source), optionally serves the manager-bound connections of the public TLS entry,
 // and hands every request to the guards and routes of ManagerHandler. Blocking work runs on worker
 // threads of its own, never on the io threads the caller gives it.
 #pragma once
@@ -28,6 +28,10 @@ struct ServerLimits {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(10);     // between requests
   std::size_t headerLimit = 65536;
   std::int64_t connectionLimit = 32;  // per listener
+  // Per listener and source (an IPv4 address, an IPv6 /64): half the places, more than a browser
+  // opens to one server, so one party never holds the door shut, while a page with the tray and a
+  // few tabs behind one address still fits.
+  std::int64_t perSourceLimit = 16;
 };
 
 struct ServerOptions {

@@ -54,6 +54,32 @@ TEST(DecodeJSON, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(*v->find("a"), Value(Number{"2"}));
 }
 
+TEST(DecodeJSON, TheRefusingReaderFindsAKeyTwiceInAnyObject) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", true},
+      {R"({"a":1,"b":2,"a":1})", true},                       // the same value twice, apart
+      {R"({"password":"x","pass\u0077ord":"y"})", true},      // the same key once escaped
+      {R"({"o":{"k":[],"k":{}}})", true},                      // inside a nested object
+      {R"([{"a":1},{"b":{"c":1,"c":null}}])", true},           // inside an array
+      {R"({"a":{"a":1},"b":{"a":2}})", false},                 // one key in two objects
+      {R"([{"a":1},{"a":2}])", false},
+      {R"({"a":1,"A":2,"a ":3})", false},                      // keys differ by case or a blank
+  };
+  for (const Case& c : cases) {
+    auto strict = decodeJSON(c.text, DuplicateKeys::refuse);
+    EXPECT_EQ(!strict, c.refused) << c.text;
+    if (!strict) {
+      EXPECT_EQ(strict.error().text(), "duplicate key in JSON object") << c.text;
+    }
+    EXPECT_TRUE(decodeJSON(c.text)) << c.text;  // the state files' reader keeps the last
+  }
+  EXPECT_EQ(decodeJSON(R"({"a":1} {"a":2})", DuplicateKeys::refuse).error().text(), "trailing data after JSON value");
+}
+
 TEST(EncodeJSON, IndentsSortsKeysAndEndsWithLineFeed) {
   Value v(Object{{"b", Array{1, Value(Number{"2.0"})}}, {"a", Object{}}, {"c", Array{}}, {"Z", "<&>"}});
   auto text = encodeJSON(v);

@@ -31,6 +31,17 @@ std::string loginBody(std::size_t size) {
   return body;
 }
 
+// The call with a second header of a name it already carries.
+Call twice(Call call, std::string name, std::string value) {
+  call.headers.emplace_back(std::move(name), std::move(value));
+  return call;
+}
+
+Call withBody(Call call, std::string body) {
+  call.body = std::move(body);
+  return call;
+}
+
 Call with(Call call, std::vector<std::pair<std::string, std::string>> headers) {
   for (auto& h : headers) {
     std::erase_if(call.headers, [&](const auto& old) { return old.first == h.first; });
@@ -61,6 +72,13 @@ TEST(ManagerGuards, EveryRequestIsAnsweredByTheRuleItBreaks) {
       {"empty Host, static", with(side.get("/"), {{"Host", ""}}), 403, "originDenied"},
       {"unlisted Host, static", with(side.get("/"), {{"Host", "evil.example:" + port}}), 403, "originDenied"},
       {"localhost is listed", with(side.get("/app.js"), {{"Host", "localhost:" + port}}), 200, ""},
+      {"a foreign second Host, static",
+       twice(with(side.get("/"), {{"Host", "127.0.0.1:" + port}}), "Host", "evil.example"), 400, "invalidRequest"},
+      {"the same Host twice, with a session",
+       twice(with(side.get("/api/session", &session), {{"Host", "127.0.0.1:" + port}}), "Host", "127.0.0.1:" + port),
+       400, "invalidRequest"},
+      {"a foreign first Host", twice(with(side.get("/"), {{"Host", "evil.example"}}), "Host", "127.0.0.1:" + port), 400,
+       "invalidRequest"},
       {"foreign Origin", with(side.get("/api/session", &session), {{"Origin", "http://evil.example"}}), 403,
        "originDenied"},
       {"cross-site fetch", with(side.get("/api/session", &session), {{"Sec-Fetch-Site", "cross-site"}}), 403,
@@ -82,6 +100,12 @@ TEST(ManagerGuards, EveryRequestIsAnsweredByTheRuleItBreaks) {
       {"262145 bytes are too many", with(login, {}), 413, "invalidRequest"},
       {"empty body", with(login, {{"Content-Length", "0"}}), 413, "invalidRequest"},
       {"array body", with(login, {}), 400, "invalidRequest"},
+      {"the right password as a second key",
+       withBody(login, R"({"password":"wrong","password":")" + side.bootstrapToken() + R"("})"), 400,
+       "invalidRequest"},
+      {"a key twice deeper in the body",
+       withBody(side.post("/api/validate", json::Object{}, &session), R"({"config":{"a":1,"a":1}})"), 400,
+       "invalidRequest"},
       {"unknown endpoint without session", side.get("/api/nothing"), 401, "authenticationRequired"},
       {"unknown endpoint", side.get("/api/nothing", &session), 404, "notFound"},
       {"status with a query", side.get("/api/status?x=1", &session), 404, "notFound"},

@@ -4,7 +4,21 @@
 
 #include <stdexcept>
 
+#include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
+
 namespace tavrin::test {
+
+json::Value httpsManagement(const Store& store) {
+  return json::Object{
+      {"listen", "127.0.0.1"},
+      {"port", 0},
+      {"https", true},
+      {"allowedHosts", json::Array{"127.0.0.1"}},
+      {"certificateFile", importPEM(store, "certificate", tlsFixture().certificate)},
+      {"keyFile", importPEM(store, "privateKey", tlsFixture().pkcs8Key)},
+  };
+}
 
 ManagerSide::ManagerSide(ManagerSetup setup) {
   auto store = NewStore(setup.dir.empty() ? temp_ / "state" : setup.dir, setup.role);

@@ -23,6 +23,10 @@ struct ManagerSetup {
   bool serve = true;               // run Serve on a thread of its own
 };
 
+// The management object of an HTTPS server on 127.0.0.1 (port 0) with the fixture certificate,
+// imported into the store.
+json::Value httpsManagement(const Store& store);
+
 struct SignedIn {
   std::string cookie;  // "tvn_admin=<id>"
   std::string csrf;

@@ -19,7 +19,6 @@
 
 #include "manager/manager_fixture.hpp"
 #include "store/store_helpers.hpp"
-#include "store/tls_fixture.hpp"
 
 namespace tavrin {
 namespace {
@@ -48,23 +47,41 @@ TEST(ManagerServer, AHeaderTrickledTooSlowlyIsCutOff) {
   EXPECT_LT(Clock::now() - start, 4s);
 }
 
+// The status line of the whole answer to `request` on a kept connection ("" when none came).
+std::string statusOn(test::TcpClient& client, const std::string& request) {
+  if (!client.send(request)) return "";
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    std::string byte = client.read(1);
+    if (byte.empty()) return "";
+    head += byte;
+  }
+  const auto at = head.find("Content-Length: ");
+  const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  if (client.read(length).size() != length) return "";
+  return head.substr(0, head.find("\r\n"));
+}
+
+// 32 connections that have each been served (from two sources, 16 each) fill the listener: a
+// 33rd from a third source is closed at once, none of the 32 is taken from its client, and once
+// one of them closes a new connection is served.
 TEST(ManagerServer, TheThirtyThirdConnectionIsClosedAtOnce) {
   test::ManagerSide side;
   std::vector<std::unique_ptr<test::TcpClient>> open;
-  for (int i = 0; i < 32; ++i) {
-    open.push_back(std::make_unique<test::TcpClient>(side.port()));
-    ASSERT_TRUE(open.back()->connected());
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 16; ++i) {
+      open.push_back(test::TcpClient::from(source, side.port()));
+      ASSERT_EQ(statusOn(*open.back(), getRoot(side.port())), "HTTP/1.1 200 OK");
+    }
   }
-  // The first 32 are served.
-  ASSERT_TRUE(open.front()->send(getRoot(side.port())));
-  EXPECT_EQ(open.front()->read(12), "HTTP/1.1 200");
-  test::TcpClient surplus(side.port());
-  ASSERT_TRUE(surplus.connected());
+  auto surplus = test::TcpClient::from("127.0.0.4", side.port());
+  ASSERT_TRUE(surplus->connected());
   bool ended = false;
   const auto start = Clock::now();
-  EXPECT_EQ(surplus.readToEnd(&ended), "");
+  EXPECT_EQ(surplus->readToEnd(&ended), "");
   EXPECT_TRUE(ended);
   EXPECT_LT(Clock::now() - start, 2s);
+  for (auto& kept : open) EXPECT_EQ(statusOn(*kept, getRoot(side.port())), "HTTP/1.1 200 OK");
   // Once one of the 32 closes, a new connection is served.
   open.pop_back();
   std::string answer;
@@ -76,14 +93,15 @@ TEST(ManagerServer, TheThirtyThirdConnectionIsClosedAtOnce) {
   EXPECT_EQ(answer, "HTTP/1.1 200");
 }
 
-// At the limit, a connection the server ends after "Connection: close" has given its slot back by
-// the time the client sees the end: a client that reconnects at once is served, every time.
+// At the limit, a connection the server ends after "Connection: close" has given its place back by
+// the time the client sees the end: a client that reconnects at once is served, every time. (The
+// other 31 have been served, so no newcomer could take one of theirs instead.)
 TEST(ManagerServer, AConnectionEndedByTheServerFreesItsSlotBeforeTheEnd) {
   test::ManagerSide side;
   std::vector<std::unique_ptr<test::TcpClient>> held;
   for (int i = 0; i < 31; ++i) {
-    held.push_back(std::make_unique<test::TcpClient>(side.port()));
-    ASSERT_TRUE(held.back()->connected());
+    held.push_back(test::TcpClient::from(i < 16 ? "127.0.0.2" : "127.0.0.3", side.port()));
+    ASSERT_EQ(statusOn(*held.back(), getRoot(side.port())), "HTTP/1.1 200 OK");
   }
   const std::string closing =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(side.port()) + "\r\nConnection: close\r\n\r\n";
@@ -124,17 +142,6 @@ TEST(ManagerServer, AGracefulStopLetsTheRequestInFlightFinish) {
   EXPECT_FALSE(test::TcpClient(side.port(), 1).connected());
 }
 
-json::Value httpsManagement(const Store& store) {
-  return json::Object{
-      {"listen", "127.0.0.1"},
-      {"port", 0},
-      {"https", true},
-      {"allowedHosts", json::Array{"127.0.0.1"}},
-      {"certificateFile", test::importPEM(store, "certificate", test::tlsFixture().certificate)},
-      {"keyFile", test::importPEM(store, "privateKey", test::tlsFixture().pkcs8Key)},
-  };
-}
-
 // A TLS client limited to one protocol version; true when the handshake completes.
 bool handshakes(int port, int version) {
   boost::asio::io_context io;
@@ -153,7 +160,7 @@ bool handshakes(int port, int version) {
 struct HTTPSSide {
   test::TempDir temp;
   std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
-  test::ManagerSide side{test::ManagerSetup{.dir = store->dir(), .management = httpsManagement(*store)}};
+  test::ManagerSide side{test::ManagerSetup{.dir = store->dir(), .management = test::httpsManagement(*store)}};
 };
 
 TEST(ManagerServer, HTTPSFromTheImportedCertificate) {
@@ -172,7 +179,7 @@ TEST(ManagerServer, HTTPSFromTheImportedCertificate) {
 TEST(ManagerServer, AnUnusableCertificateStopsTheStart) {
   test::TempDir temp;
   auto store = NewStore(temp / "state", "relay").value();
-  json::Value management = httpsManagement(*store);
+  json::Value management = test::httpsManagement(*store);
   *management.find("keyFile") = json::Value("tls/missing.pem");
   test::IoThreads io(1);
   auto server = NewManagerServer(*store, management, "127.0.0.1:0", io.io().get_executor());
