@@ -80,7 +80,7 @@ class Crowd {
   void refill() {
     for (Member& m : members_) {
       if (m.client && m.client->connected() && open(*m.client)) continue;
-      m.client = test::TcpClient::from(m.source, port_, 1);
+      m.client = std::make_unique<test::TcpClient>(test::TcpClient::From{m.source}, port_, 1);
       if (m.client->connected() && m.client->send(opening_)) ++opened_;
     }
   }
@@ -176,11 +176,11 @@ TEST(ManagerDoor, OneSourceHoldsAtMostSixteenPlaces) {
   test::ManagerSide side;
   std::vector<std::unique_ptr<test::TcpClient>> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(test::TcpClient::from("127.0.0.2", side.port()));
+    held.push_back(std::make_unique<test::TcpClient>(test::TcpClient::From{"127.0.0.2"}, side.port()));
     ASSERT_TRUE(held.back()->connected());
   }
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(side.port()) + "\r\n\r\n";
-  auto seventeenth = test::TcpClient::from("127.0.0.2", side.port(), 2);
+  auto seventeenth = std::make_unique<test::TcpClient>(test::TcpClient::From{"127.0.0.2"}, side.port(), 2);
   ASSERT_TRUE(seventeenth->connected());
   (void)seventeenth->send(request);
   bool ended = false;

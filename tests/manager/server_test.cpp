@@ -70,11 +70,11 @@ TEST(ManagerServer, TheThirtyThirdConnectionIsClosedAtOnce) {
   std::vector<std::unique_ptr<test::TcpClient>> open;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     for (int i = 0; i < 16; ++i) {
-      open.push_back(test::TcpClient::from(source, side.port()));
+      open.push_back(std::make_unique<test::TcpClient>(test::TcpClient::From{source}, side.port()));
       ASSERT_EQ(statusOn(*open.back(), getRoot(side.port())), "HTTP/1.1 200 OK");
     }
   }
-  auto surplus = test::TcpClient::from("127.0.0.4", side.port());
+  auto surplus = std::make_unique<test::TcpClient>(test::TcpClient::From{"127.0.0.4"}, side.port());
   ASSERT_TRUE(surplus->connected());
   bool ended = false;
   const auto start = Clock::now();
@@ -100,7 +100,7 @@ TEST(ManagerServer, AConnectionEndedByTheServerFreesItsSlotBeforeTheEnd) {
   test::ManagerSide side;
   std::vector<std::unique_ptr<test::TcpClient>> held;
   for (int i = 0; i < 31; ++i) {
-    held.push_back(test::TcpClient::from(i < 16 ? "127.0.0.2" : "127.0.0.3", side.port()));
+    held.push_back(std::make_unique<test::TcpClient>(test::TcpClient::From{i < 16 ? "127.0.0.2" : "127.0.0.3"}, side.port()));
     ASSERT_EQ(statusOn(*held.back(), getRoot(side.port())), "HTTP/1.1 200 OK");
   }
   const std::string closing =

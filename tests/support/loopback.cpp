@@ -144,20 +144,6 @@ TcpClient::TcpClient(Adopt socket, int timeoutSeconds) : fd_(socket.fd) {
   setSocketTimeouts(fd_, timeoutSeconds);
 }
 
-std::unique_ptr<TcpClient> TcpClient::from(const std::string& sourceIPv4, int port, int timeoutSeconds) {
-  sockaddr_in source = loopback(0);
-  sockaddr_in target = loopback(port);
-  NativeSocket fd = openTcpSocket();
-  if (fd != kInvalidSocket &&
-      (::inet_pton(AF_INET, sourceIPv4.c_str(), &source.sin_addr) != 1 ||
-       ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-       ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)) {
-    closeSocket(fd);
-    fd = kInvalidSocket;
-  }
-  return std::make_unique<TcpClient>(Adopt{fd}, timeoutSeconds);
-}
-
 TcpClient::~TcpClient() {
   if (fd_ != kInvalidSocket) closeSocket(fd_);
 }

@@ -67,9 +67,6 @@ class TcpClient {
     NativeSocket fd;
   };
   explicit TcpClient(Adopt socket, int timeoutSeconds = 5);
-  // A connection to 127.0.0.1 from another loopback address (127.0.0.2 standing for another host);
-  // not connected when the bind or the connect fails.
-  static std::unique_ptr<TcpClient> from(const std::string& sourceIPv4, int port, int timeoutSeconds = 5);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;

@@ -50,8 +50,11 @@ class HandshakeLimitTest : public ::testing::Test {
     for (std::size_t i = 0; i < count; ++i) {
       stalled.push_back(std::make_unique<TcpClient>(TcpClient::From{source}, port, 2));
       ASSERT_TRUE(stalled.back()->connected());
+      // Accepted and counted before the next: two reactors accept, so connections made back to
+      // back may be counted in either order, and the tests name the oldest.
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(200ms);  // accepted and counted
+    std::this_thread::sleep_for(150ms);
   }
 
   // A whole VLESS exchange from `source`.
