@@ -46,7 +46,7 @@ class Store {
   std::unique_lock<std::mutex> holdApplyLock() const { return std::unique_lock(applyMu_); }
 
   // The checked engine documents of a document of this role (validated first with the secrets).
-  Result<tavrin::Plan> plan(const json::Value& document, const json::Object& secrets) const;
+  Result<Plan> plan(const json::Value& document, const json::Object& secrets) const;
 
  private:
   const StateDir dir_;
