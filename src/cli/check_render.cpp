@@ -17,9 +17,9 @@ Result<void> checkRenderCommand(const Program& program, const std::string& word,
 
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
-  auto document = (*store)->load();
+  auto document = (*store)->revisions().load();
   if (!document) return fail(document.error());
-  auto secrets = (*store)->secrets();
+  auto secrets = (*store)->secrets().values();
   if (!secrets) return fail(secrets.error());
   auto plan = (*store)->plan(json::Value(*document), *secrets);
   if (!plan) {

@@ -21,10 +21,10 @@ desktop::TrayWorld trayWorld(const Store& store) {
   world.open = [&store] { return desktop::openDesktopRecord(store); };
   world.startupEnabled = [] { return desktop::desktopStartupEnabled(); };
   world.setStartup = [](bool on) { return desktop::setDesktopStartup(on); };
-  world.showLogs = [&store] { return platform::openFolder(store.dir()); };
+  world.showLogs = [&store] { return platform::openFolder(store.dir().path); };
   world.recordExists = [&store] {
     std::error_code ec;
-    return std::filesystem::exists(store.File("desktop.json"), ec);
+    return std::filesystem::exists(store.dir().file("desktop.json"), ec);
   };
   world.showError = [](const std::string& text) { platform::showErrorMessage(text); };
   return world;
@@ -45,7 +45,7 @@ Result<void> desktopCommand(const Program& program, const std::vector<std::strin
   if (auto launched = desktop::launchDesktop(**store, *noBrowser); !launched) return launched;
   if (*noTray) return {};
 
-  auto trayLock = lockFile((*store)->File(".tray-lock"), true);
+  auto trayLock = lockFile((*store)->dir().file(".tray-lock"), true);
   if (!trayLock) return {};  // another process shows this directory's tray
   desktop::TrayModel model(trayWorld(**store), programVersion());
   return platform::runTrayWindow(model);

@@ -88,7 +88,7 @@ constexpr const char* exampleService = "jellyfin";
 constexpr int exampleRemotePort = 18096;
 
 json::Value relayDocument(const Store& store, const PairOptions& options) {
-  json::Value document(store.blank());
+  json::Value document(store.revisions().blank());
   *at(&document, {"singBox", "inbound", "listen_port"}) = options.Port;
   *at(&document, {"singBox", "inbound", "tls", "server_name"}) = options.TLSName;
   *at(&document, {"singBox", "inbound", "tls", "certificate_path"}) = "tls/proxy.crt";
@@ -99,7 +99,7 @@ json::Value relayDocument(const Store& store, const PairOptions& options) {
 }
 
 json::Value connectorDocument(const Store& store, const PairOptions& options, const std::string& proxyCA) {
-  json::Value document(store.blank());
+  json::Value document(store.revisions().blank());
   *at(&document, {"singBox", "outbound", "server"}) = options.Host;
   *at(&document, {"singBox", "outbound", "server_port"}) = options.Port;
   *at(&document, {"singBox", "outbound", "tls", "server_name"}) = options.TLSName;
@@ -205,26 +205,28 @@ Result<std::string> pair(const PairOptions& options) {
 
   auto relay = NewStore(output + "/relay", "relay");
   if (!relay) return fail(relay.error());
-  if (auto written = writeFiles((*relay)->File("tls"), {{"proxy.crt", *certificate},
-                                                         {"proxy.key", *key},
-                                                         {"frps.crt", frps->certificatePEM},
-                                                         {"frps.key", frps->privateKeyPEM}});
+  if (auto written = writeFiles((*relay)->dir().file("tls"), {{"proxy.crt", *certificate},
+                                                              {"proxy.key", *key},
+                                                              {"frps.crt", frps->certificatePEM},
+                                                              {"frps.key", frps->privateKeyPEM}});
       !written) {
     return fail(written.error());
   }
   json::Object relaySecrets{{"uuid:home", homeUUID}, {"uuid:app", appUUID}, {"token", token}};
-  if (auto saved = (*relay)->save(relayDocument(**relay, options), 0, json::Value(std::move(relaySecrets))); !saved) {
+  if (auto saved = (*relay)->revisions().save(relayDocument(**relay, options), 0, json::Value(std::move(relaySecrets)));
+      !saved) {
     return fail(saved.error());
   }
 
   auto connector = NewStore(output + "/connector", "connector");
   if (!connector) return fail(connector.error());
-  if (auto written = writeFiles((*connector)->File("tls"), {{"frps-ca.crt", frps->certificatePEM}}); !written) {
+  if (auto written = writeFiles((*connector)->dir().file("tls"), {{"frps-ca.crt", frps->certificatePEM}}); !written) {
     return fail(written.error());
   }
   json::Object connectorSecrets{{"uuid", homeUUID}, {"token", token}};
   auto connectorDraft = connectorDocument(**connector, options, proxyCA.value_or(""));
-  if (auto saved = (*connector)->save(connectorDraft, 0, json::Value(std::move(connectorSecrets))); !saved) {
+  if (auto saved = (*connector)->revisions().save(connectorDraft, 0, json::Value(std::move(connectorSecrets)));
+      !saved) {
     return fail(saved.error());
   }
 

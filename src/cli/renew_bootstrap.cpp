@@ -15,7 +15,7 @@ Result<void> renewBootstrapCommand(const Program& program, const std::vector<std
   if (!store) return fail(store.error());
   // A temporary Admin on the same directory: forcing replaces any token, even a live one, and
   // works with a password set too. A running manager reads the files on every sign-in.
-  Admin admin((*store)->dir());
+  Admin admin((*store)->dir().path);
   if (auto renewed = admin.bootstrap(true); !renewed) return renewed;
   std::cout << "Renewed local bootstrap credential file; expires in 15 minutes.\n";
   return {};

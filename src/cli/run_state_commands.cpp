@@ -18,7 +18,7 @@ Result<void> applyCommand(const Program& program, const std::vector<std::string>
   if (!serviceInstalled(program)) {
     return failPlain("the systemd service is not installed; apply from the running Web manager instead");
   }
-  auto document = (*store)->load();
+  auto document = (*store)->revisions().load();
   if (!document) return fail(document.error());
   const json::Value* revision = document->find("revision") == document->end() ? nullptr : &document->at("revision");
   systemdController controller(**store, program.serviceUnit());
@@ -33,7 +33,7 @@ Result<void> statusCommand(const Program& program, const std::vector<std::string
   parseOrExit(*flags, args);
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
-  auto status = (*store)->status();
+  auto status = (*store)->runState().status();
   if (!status) return fail(status.error());
   auto text = encodeJSON(json::Value(std::move(*status)));
   if (!text) return fail(text.error());
@@ -46,7 +46,7 @@ Result<void> enableLANCommand(const Program& program, const std::vector<std::str
   parseOrExit(*flags, args);
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
-  auto document = (*store)->enableLAN();
+  auto document = (*store)->recovery().enableLAN();
   if (!document) return fail(document.error());
   const json::Value whole(std::move(*document));
   const json::Value* port = at(&whole, {"management", "port"});

@@ -95,7 +95,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   // Held for the whole run, released last.
   ReleaseStack holds;
   if (*desktopChild) {
-    auto held = lockFile(store.File(".desktop-lock"), true);
+    auto held = lockFile(store.dir().file(".desktop-lock"), true);
     if (!held) return fail(held.error().wrap("desktop instance already running"));
     holds.push(std::move(*held));
     auto marker = platform::desktopInstallMarker();
@@ -104,14 +104,14 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   }
   // One serving process per directory, before anything is written: a second one would report
   // its own components over the first one's and answer for engines it does not run.
-  auto serving = store.holdServeLock();
+  auto serving = store.runState().holdServeLock();
   if (!serving) return fail(serving.error());
   holds.push(std::move(*serving));
 
   IoThreads serverIo(2);  // the manager's sockets and the public entry; blocking work has its own pool
   Runtime runtime(role);  // the engines run on reactor threads of their own
   // Straight after the lock, so that whoever finds the lock held reads this process's report.
-  store.writeRuntimeState(json::Value(), runtime.Components());
+  store.runState().writeRuntimeState(json::Value(), runtime.Components());
 
   const ManagementSettings settings = settleManagement(store, *desktopChild);
   // Declared before the release actions that use it, so that an early way out still finds it.
@@ -119,10 +119,10 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   ReleaseStack releases;
   releases.push(ReleaseAction([&runtime] { (void)runtime.Stop(); }));
   runtime.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
-    store.writeRuntimeState(revision, components);
+    store.runState().writeRuntimeState(revision, components);
   });
-  store.setController(&runtime);
-  releases.push(ReleaseAction([&store] { store.setController(nullptr); }));
+  store.runState().setController(&runtime);
+  releases.push(ReleaseAction([&store] { store.runState().setController(nullptr); }));
 
   ServerOptions options;
   options.version = programVersion();
@@ -135,7 +135,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
 
   std::cout << "Tavrin " << role << " manager: " << manager->scheme() << "://" << listenText(settings.management)
             << ":" << manager->port() << std::endl;
-  if (std::filesystem::exists(store.File("bootstrap-token"))) {
+  if (std::filesystem::exists(store.dir().file("bootstrap-token"))) {
     std::cout << "Read local bootstrap-token in the private config directory to sign in (15 minute expiry)."
               << std::endl;
   }
@@ -173,7 +173,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
     if (auto prepared = manager->prepareDesktop(); !prepared) return fail(prepared.error());
     releases.push(ReleaseAction([&store] {
       std::error_code ignored;
-      std::filesystem::remove(store.File("desktop.json"), ignored);
+      std::filesystem::remove(store.dir().file("desktop.json"), ignored);
     }));
   }
 

@@ -24,13 +24,13 @@ bool needsValidation(const json::Value& management) {
 }
 
 std::optional<json::Object> savedManagement(const Store& store) {
-  auto document = store.load();
+  auto document = store.revisions().load();
   if (!document) return std::nullopt;
   auto found = document->find("management");
   if (found == document->end() || !found->second.isObject()) return std::nullopt;
   if (needsValidation(found->second)) {
-    auto secrets = store.secrets();
-    if (!secrets || !store.validate(json::Value(*document), *secrets)) return std::nullopt;
+    auto secrets = store.secrets().values();
+    if (!secrets || !store.revisions().validate(json::Value(*document), *secrets)) return std::nullopt;
   }
   return *found->second.object();
 }
@@ -42,7 +42,7 @@ ManagementSettings settleManagement(const Store& store, bool desktopChild) {
   if (auto saved = savedManagement(store)) {
     settings.management = std::move(*saved);
   } else {
-    json::Object blank = store.blank();
+    json::Object blank = store.revisions().blank();
     const json::Object* blankManagement = blank["management"].object();
     settings.management = blankManagement ? *blankManagement : json::Object{};
     settings.management["listen"] = "127.0.0.1";
@@ -61,7 +61,7 @@ ManagementSettings settleManagement(const Store& store, bool desktopChild) {
 
 void startApplied(const Store& store, Runtime& runtime) {
   auto applying = store.holdApplyLock();
-  auto lastGood = store.lastGood();
+  auto lastGood = store.runState().lastGood();
   if (!lastGood) {
     logLine("applied revision cannot be started: " + lastGood.error().text() + "; the file is left as it is");
     runtime.markFailed();
@@ -72,7 +72,7 @@ void startApplied(const Store& store, Runtime& runtime) {
     std::cout << "No applied revision yet; components stay stopped until a saved revision is applied." << std::endl;
     return;
   }
-  auto secrets = store.secrets();
+  auto secrets = store.secrets().values();
   if (!secrets) {
     logLine("cannot read secrets: " + secrets.error().text());
     return;

@@ -72,7 +72,7 @@ Result<void> enableLANForService(const Program& program) {
   if (!fs::exists(dir, ec)) return {};
   auto store = NewStore(dir, std::string(program.role));
   if (!store) return fail(store.error());
-  auto document = (*store)->enableLAN();
+  auto document = (*store)->recovery().enableLAN();
   if (!document) return fail(document.error());
   return {};
 }

@@ -37,16 +37,16 @@ Report readReport(const json::Object& file, std::int64_t since, const json::Valu
 
 }  // namespace
 
-std::map<std::string, std::string> systemdController::Components() { return store.recordedComponents(); }
+std::map<std::string, std::string> systemdController::Components() { return store.runState().recordedComponents(); }
 
 Result<void> systemdController::Restart(const json::Object& document, const Plan& plan) {
-  if (auto written = atomicWrite(store.File("last-good.json"), json::Value(document)); !written) return written;
+  if (auto written = atomicWrite(store.dir().file("last-good.json"), json::Value(document)); !written) return written;
   const std::int64_t since = unixNanos();
   if (auto restarted = systemctl({"restart", unit}); !restarted) return restarted;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(pollEvery);
-    auto file = readObj(store.File("runtime.json"));
+    auto file = readObj(store.dir().file("runtime.json"));
     if (!file) continue;
     switch (readReport(*file, since, plan.Revision)) {
       case Report::failed: return failPlain("components failed to start");
@@ -58,7 +58,7 @@ Result<void> systemdController::Restart(const json::Object& document, const Plan
 }
 
 Result<void> systemdController::Stop() {
-  ::unlink(store.File("last-good.json").c_str());
+  ::unlink(store.dir().file("last-good.json").c_str());
   return systemctl({"restart", unit});
 }
 

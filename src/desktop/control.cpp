@@ -38,13 +38,13 @@ std::string ownerBody(const std::string& token, const std::string* action) {
 }
 
 // The desktop lock is free: no child runs. Taking it and letting go at once is the probe.
-bool childGone(const Store& store) { return static_cast<bool>(lockFile(store.File(".desktop-lock"), true)); }
+bool childGone(const Store& store) { return static_cast<bool>(lockFile(store.dir().file(".desktop-lock"), true)); }
 
 }  // namespace
 
 Result<void> openDesktopRecord(const Store& store) {
-  const std::string log = store.File("desktop.log");
-  auto stored = readObj(store.File("desktop.json"));
+  const std::string log = store.dir().file("desktop.log");
+  auto stored = readObj(store.dir().file("desktop.json"));
   if (!stored) return failPlain("Relay is starting; try again shortly (log: " + log + ")");
   auto record = checkedRecord(*stored);
   if (!record) return fail(record.error());
@@ -62,7 +62,7 @@ Result<void> openDesktopRecord(const Store& store) {
 }
 
 Result<json::Object> desktopOwnerCall(const Store& store, const std::string& action) {
-  auto stored = readObj(store.File("desktop.json"));
+  auto stored = readObj(store.dir().file("desktop.json"));
   if (!stored) return fail(stored.error());
   auto record = checkedRecord(*stored);
   if (!record) return fail(record.error());

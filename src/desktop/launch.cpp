@@ -12,9 +12,9 @@
 namespace tavrin::desktop {
 
 Result<void> launchDesktop(const Store& store, bool noBrowser) {
-  const std::string record = store.File("desktop.json");
+  const std::string record = store.dir().file("desktop.json");
   {
-    auto probe = lockFile(store.File(".desktop-lock"), true);
+    auto probe = lockFile(store.dir().file(".desktop-lock"), true);
     if (!probe) return noBrowser ? Result<void>() : openDesktopRecord(store);
     // A record without a child holding the lock is left over from one that died.
     std::error_code ignored;
@@ -23,8 +23,9 @@ Result<void> launchDesktop(const Store& store, bool noBrowser) {
 
   auto program = platform::ownExecutable();
   if (!program) return fail(program.error());
-  const std::string log = store.File("desktop.log");
-  if (auto started = platform::startDetached(*program, {"serve", "--desktop-child", "--config-dir", store.dir()}, log);
+  const std::string log = store.dir().file("desktop.log");
+  if (auto started =
+          platform::startDetached(*program, {"serve", "--desktop-child", "--config-dir", store.dir().path}, log);
       !started) {
     return fail(started.error());
   }

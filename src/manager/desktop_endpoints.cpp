@@ -56,7 +56,7 @@ Result<void> ManagerHandler::writeDesktopRecord(const std::string& launchToken) 
   DesktopLaunch* desktop = desktop_.load();
   std::string url = scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/desktop";
   if (!launchToken.empty()) url += "#launch=" + launchToken;
-  return atomicWrite(store_.File("desktop.json"),
+  return atomicWrite(store_.dir().file("desktop.json"),
                      json::Object{{"ownerToken", desktop ? desktop->ownerToken : ""}, {"url", std::move(url)}});
 }
 
@@ -118,7 +118,7 @@ Result<Response> ManagerHandler::desktopRequest(const LocaleWriter& writer, cons
 
 json::Object ManagerHandler::desktopSummary() const {
   std::map<std::string, std::string> components;
-  if (Controller* controller = store_.controller()) components = controller->Components();
+  if (Controller* controller = store_.runState().controller()) components = controller->Components();
   auto stateOf = [&](const std::string& key) {
     auto it = components.find(key);
     return it == components.end() ? std::string() : it->second;

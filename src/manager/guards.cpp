@@ -111,7 +111,7 @@ std::set<std::string> ManagerHandler::allowedOrigins() const {
 Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view peerHost, std::string_view localHost,
                                                              std::string_view requestOrigin) const {
   if (desktopMode()) return std::set<std::string>{"http://127.0.0.1:" + std::to_string(port_)};
-  if (store_.role() != "connector") return origins_;
+  if (store_.dir().role != Role::connector) return origins_;
   if (!isLANAddress(peerHost) || !isLANAddress(localHost)) {
     return failConfig("lanOnly", "Connector 管理页只允许家庭局域网访问。", 403);
   }
@@ -127,7 +127,7 @@ Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) co
   std::string_view host = request.header("Host").value_or("");
   const std::string requestOrigin = scheme_ + "://" + std::string(host);
   // The relay's set is fixed: no copy per request.
-  const bool fixed = store_.role() != "connector" && !desktopMode();
+  const bool fixed = store_.dir().role != Role::connector && !desktopMode();
   auto computed =
       fixed ? Result<std::set<std::string>>() : requestOrigins(request.peerHost, request.localHost, requestOrigin);
   if (!computed) return fail(computed.error());
@@ -141,7 +141,7 @@ Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) co
     return {};
   }
   if (!allowed->contains(std::string(*origin))) return fail(originDenied());
-  if (store_.role() == "connector" && *origin != requestOrigin) return fail(originDenied());
+  if (store_.dir().role == Role::connector && *origin != requestOrigin) return fail(originDenied());
   return {};
 }
 

@@ -667,8 +667,8 @@ Result<tcp::endpoint> listenEndpoint(asio::any_io_executor executor, const std::
 }
 
 Result<std::unique_ptr<asio::ssl::context>> managerTLS(const Store& store, const json::Value& management) {
-  auto certificate = store.tlsPath(management.find("certificateFile"));
-  auto key = store.tlsPath(management.find("keyFile"));
+  auto certificate = store.tls().path(management.find("certificateFile"));
+  auto key = store.tls().path(management.find("keyFile"));
   if (!certificate || !key) return failConfig("invalidCertificate", "管理 HTTPS 证书不可用。", 400);
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);

@@ -32,7 +32,7 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
     : store_(store),
       management_(std::move(management)),
       savedManagementBasis_(jsonText(management_)),
-      admin_(store.dir(), now),
+      admin_(store.dir().path, now),
       catalog_(std::move(catalog)),
       now_(std::move(now)),
       version_(std::move(version)) {
@@ -107,7 +107,7 @@ std::string ManagerHandler::sessionCookie(const std::string& id) const {
 }
 
 json::Object ManagerHandler::sessionAnswer(const std::string& csrf) const {
-  return json::Object{{"csrfToken", csrf}, {"needsPassword", needsPassword()}, {"role", store_.role()}};
+  return json::Object{{"csrfToken", csrf}, {"needsPassword", needsPassword()}, {"role", roleName(store_.dir().role)}};
 }
 
 Result<Response> ManagerHandler::signIn(const LocaleWriter& writer, const Request& request, const json::Object& body) {
@@ -126,16 +126,16 @@ bool ManagerHandler::managementDiffers(const json::Object& document) const {
 }
 
 Result<bool> ManagerHandler::managementChanged() const {
-  auto loaded = store_.load();
+  auto loaded = store_.revisions().load();
   if (!loaded) return fail(loaded.error());
   return managementDiffers(*loaded);
 }
 
 // One read of the saved document serves both the status and the management comparison.
 Result<Response> ManagerHandler::status(const LocaleWriter& writer) {
-  auto document = store_.load();
+  auto document = store_.revisions().load();
   if (!document) return fail(document.error());
-  auto status = store_.status(*document);
+  auto status = store_.runState().status(*document);
   if (!status) return fail(status.error());
   (*status)["managementRestartRequired"] = managementDiffers(*document);
   return reply(writer, 200, *status);
@@ -148,7 +148,7 @@ Result<Response> ManagerHandler::apply(const LocaleWriter& writer, const json::O
     return failConfig("managementRestartRequired",
                       "管理入口变化需要先保存，再在本机重启管理服务后应用。当前运行修订保持不变。", 409);
   }
-  Controller* controller = store_.controller();
+  Controller* controller = store_.runState().controller();
   if (controller == nullptr) return failConfig("applyFailed", "运行组件不可用。", 409);
   auto applied = store_.apply(field(body, "expectedRevision"), *controller);
   if (!applied) return fail(applied.error());
@@ -169,14 +169,16 @@ Result<Response> ManagerHandler::route(const LocaleWriter& writer, const Request
   if (!isPost) {
     if (target == "/api/session") return reply(writer, 200, sessionAnswer(session.csrf));
     if (target == "/api/config" || target == "/api/export") {
-      auto config = store_.load();
+      auto config = store_.revisions().load();
       if (!config) return fail(config.error());
       json::Array files;
-      for (std::string& file : store_.tlsFiles()) files.emplace_back(std::move(file));
-      return reply(writer, 200,
-                   json::Object{{"config", std::move(*config)}, {"role", store_.role()}, {"tlsFiles", std::move(files)}});
+      for (std::string& file : store_.tls().files()) files.emplace_back(std::move(file));
+      return reply(
+          writer, 200,
+          json::Object{
+              {"config", std::move(*config)}, {"role", roleName(store_.dir().role)}, {"tlsFiles", std::move(files)}});
     }
-    if (target == "/api/recovery") return unchanged(store_.recoveryInfo());
+    if (target == "/api/recovery") return unchanged(store_.recovery().recoveryInfo());
     if (target == "/api/status") return status(writer);
   } else {
     if (target == "/api/password") {
@@ -190,18 +192,18 @@ Result<Response> ManagerHandler::route(const LocaleWriter& writer, const Request
                    {{"Set-Cookie", "tvn_admin=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"}});
     }
     if (target == "/api/recover") {
-      return withMessage(store_.recover(field(body, "fileHash")),
+      return withMessage(store_.recovery().recover(field(body, "fileHash")),
                          "原文件已另存保留，备份已恢复为新修订，尚未应用。");
     }
     if (target == "/api/tls") {
       const json::Value kind = field(body, "kind");
       const json::Value content = field(body, "content");
-      auto file = store_.importTLS(&kind, &content);
+      auto file = store_.tls().import(&kind, &content);
       if (!file) return fail(file.error());
       return reply(writer, 200, json::Object{{"file", std::move(*file)}});
     }
     if (target == "/api/validate") {
-      auto prepared = store_.prepare(field(body, "config"), secretsField(body));
+      auto prepared = store_.revisions().prepare(field(body, "config"), secretsField(body));
       if (!prepared) return fail(prepared.error());
       auto revision = prepared->draft.find("revision");
       return reply(writer, 200,
@@ -210,12 +212,14 @@ Result<Response> ManagerHandler::route(const LocaleWriter& writer, const Request
     }
     if (target == "/api/test") return unchanged(store_.test(field(body, "config"), secretsField(body)));
     if (target == "/api/save") {
-      return withMessage(store_.save(field(body, "config"), field(body, "expectedRevision"), secretsField(body)),
-                         "配置已保存，尚未应用。");
+      return withMessage(
+          store_.revisions().save(field(body, "config"), field(body, "expectedRevision"), secretsField(body)),
+          "配置已保存，尚未应用。");
     }
     if (target == "/api/apply") return apply(writer, body);
     if (target == "/api/restore") {
-      return withMessage(store_.restore(field(body, "expectedRevision")), "旧配置已保存为新修订，尚未应用。");
+      return withMessage(store_.recovery().restore(field(body, "expectedRevision")),
+                         "旧配置已保存为新修订，尚未应用。");
     }
   }
   return failConfig("notFound", "接口不存在。", 404);

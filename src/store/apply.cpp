@@ -43,20 +43,20 @@ bool tcpReachable(const std::string& host, std::int64_t port) {
 
 Result<json::Object> Store::apply(const json::Value& expected, Controller& controller) const {
   std::lock_guard applying(applyMu_);
-  auto unlock = lock();
+  auto unlock = dir_.lock();
   if (!unlock) return fail(unlock.error());
 
-  auto document = load();
+  auto document = revisions_.load();
   if (!document) return fail(document.error());
   const json::Value revision = revisionOf(*document);
   auto expectedRevision = intValue(&expected);
   if (!expectedRevision || expectedRevision != intValue(&revision)) {
     return failConfig("conflict", "配置已修改，未应用其他修订。", 409);
   }
-  auto values = secrets();
+  auto values = secrets_.values();
   if (!values) return fail(values.error());
-  if (auto valid = validate(json::Value(*document), *values); !valid) return fail(valid.error());
-  auto previous = state();
+  if (auto valid = revisions_.validate(json::Value(*document), *values); !valid) return fail(valid.error());
+  auto previous = runState_.state();
   json::Object before = previous ? *previous : json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
 
   auto failed = [&](const Error& error) -> Result<json::Object> {
@@ -64,13 +64,13 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     json::Object recorded = before;
     recorded["error"] = "applyFailed";
     recorded["failedRevision"] = revision;
-    (void)atomicWrite(File("status.json"), json::Value(std::move(recorded)));
+    (void)atomicWrite(dir_.file("status.json"), json::Value(std::move(recorded)));
     return failConfig("applyFailed", "配置已保存但未生效；已尝试恢复上一份运行配置。", 409);
   };
 
   auto plan = this->plan(json::Value(*document), *values);
   if (!plan) return failed(plan.error());
-  std::optional<json::Object> lastGood = readOptional("last-good.json");
+  std::optional<json::Object> lastGood = dir_.readOptional("last-good.json");
   if (auto restarted = controller.Restart(*document, *plan); !restarted) {
     bool recovered = false;
     if (lastGood) {
@@ -82,29 +82,26 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   }
 
   if (lastGood && !sameJSON(json::Value(*lastGood), json::Value(*document))) {
-    (void)atomicWrite(File("previous-good.json"), json::Value(*lastGood));
+    (void)atomicWrite(dir_.file("previous-good.json"), json::Value(*lastGood));
   }
-  if (auto written = atomicWrite(File("last-good.json"), json::Value(*document)); !written) return fail(written.error());
+  if (auto written = atomicWrite(dir_.file("last-good.json"), json::Value(*document)); !written)
+    return fail(written.error());
   json::Object applied{{"error", nullptr}, {"appliedRevision", revision}, {"appliedAt", unixSeconds()}};
-  if (auto written = atomicWrite(File("status.json"), json::Value(std::move(applied))); !written) {
+  if (auto written = atomicWrite(dir_.file("status.json"), json::Value(std::move(applied))); !written) {
     return fail(written.error());
   }
-  collectSecrets();
+  secrets_.collect();
   return json::Object{{"error", nullptr}, {"appliedRevision", revision}};
 }
 
-Result<json::Object> Store::Apply(const json::Value& expected, Controller& controller) const {
-  return apply(expected, controller);
-}
-
 Result<json::Object> Store::test(const json::Value& document, const json::Value& update) const {
-  auto prepared = prepare(document, update);
+  auto prepared = revisions_.prepare(document, update);
   if (!prepared) return fail(prepared.error());
   if (!this->plan(json::Value(prepared->draft), prepared->secrets)) {
     return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
   }
   json::Value reachable;
-  if (role() == "connector") {
+  if (dir_.role == Role::connector) {
     const json::Value draft(prepared->draft);
     const std::string* server = textAt(&draft, {"singBox", "outbound", "server"});
     auto serverPort = intValue(at(&draft, {"singBox", "outbound", "server_port"}));

@@ -2,8 +2,8 @@
 #include "core/doc_path.hpp"
 #include "store/file_status.hpp"
 #include "store/management.hpp"
+#include "store/revisions.hpp"
 #include "store/secrets.hpp"
-#include "store/store.hpp"
 
 namespace tavrin {
 namespace {
@@ -82,12 +82,12 @@ Error damagedRefusal(std::string message) { return Error::config("plainSecretDen
 
 }  // namespace
 
-json::Object Store::blank() const {
+json::Object Revisions::blank() const {
   // Built once per role with program integers, handed out as a decoded copy so numbers are number
   // text as in a document read from disk.
   static const json::Value relay = clone(relayBlank());
   static const json::Value connector = clone(connectorBlank());
-  return *(role_ == "relay" ? relay : connector).object();
+  return *(dir_.role == Role::relay ? relay : connector).object();
 }
 
 Result<void> checkShape(const json::Value* value, const json::Value& templ) {
@@ -102,9 +102,10 @@ Result<void> checkShape(const json::Value* value, const json::Value& templ) {
   return {};
 }
 
-Result<json::Object> Store::load() const {
-  if (!canExamine(path_)) return blank();
-  auto read = readJSON(path_);
+Result<json::Object> Revisions::load() const {
+  const std::string path = dir_.document();
+  if (!canExamine(path)) return blank();
+  auto read = readJSON(path);
   if (!read) return fail(read.error());
   json::Value& document = *read;
   auto version = intValue(document.find("schemaVersion"));
@@ -116,7 +117,7 @@ Result<json::Object> Store::load() const {
     return fail(ok.error());
   }
   if (plainSecret(document)) return fail(damagedRefusal("普通配置只能保存机密引用，原文件已保留。"));
-  if (role_ == "connector") {
+  if (dir_.role == Role::connector) {
     const std::string* ca = textAt(&document, {"singBox", "outbound", "tls", "certificate"});
     if (ca != nullptr && ca->find("PRIVATE KEY") != std::string::npos) {
       return fail(damagedRefusal("CA 字段不能包含私钥，原文件已保留。"));

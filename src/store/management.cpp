@@ -4,7 +4,7 @@
 
 #include "core/checks.hpp"
 #include "store/file_status.hpp"
-#include "store/store.hpp"
+#include "store/revisions.hpp"
 
 namespace tavrin {
 
@@ -51,7 +51,7 @@ bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_v
   return sameAddress(address.unmapped(), other->unmapped());
 }
 
-Result<void> Store::validateManagement(const json::Value* management) const {
+Result<void> Revisions::validateManagement(const json::Value* management) const {
   if (auto ok = checkKeys(management, managementKeys(), requiredManagementKeys()); !ok) return ok;
   auto listen = ipAddressOf(management->find("listen"));
   if (!listen) return failConfig("invalidListen", "管理监听地址须为明确的 IP。", 400);
@@ -67,13 +67,13 @@ Result<void> Store::validateManagement(const json::Value* management) const {
   }
   if (*https) {
     for (const char* key : {"certificateFile", "keyFile"}) {
-      if (auto ok = tlsPath(management->find(key)); !ok) return fail(ok.error());
+      if (auto ok = tls_.path(management->find(key)); !ok) return fail(ok.error());
     }
   }
 
-  const bool adminSet = canExamine(File("admin.json"));
+  const bool adminSet = canExamine(dir_.file("admin.json"));
   if (const json::Value* frontend = management->find("frontend")) {
-    if (role_ != "relay") return failConfig("invalidFrontend", "公网 TLS 入口仅用于 Relay。", 400);
+    if (dir_.role != Role::relay) return failConfig("invalidFrontend", "公网 TLS 入口仅用于 Relay。", 400);
     if (auto ok = checkKeys(frontend, {"listen", "port"}, {"listen", "port"}); !ok) return ok;
     auto entry = ipAddressOf(frontend->find("listen"));
     if (!entry || entry->isLoopback()) {
@@ -84,7 +84,7 @@ Result<void> Store::validateManagement(const json::Value* management) const {
     if (!*https) return failConfig("httpsRequired", "启用公网入口时管理页必须开启 HTTPS。", 400);
   }
 
-  if (role_ == "connector") {
+  if (dir_.role == Role::connector) {
     if (!isWildcard(*listen) && !isLANAddress(*management->find("listen")->string())) {
       return failConfig("lanOnly", "Connector 管理页仅允许回环或家庭局域网监听。", 400);
     }

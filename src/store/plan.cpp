@@ -18,19 +18,19 @@ std::string hostPort(const std::string& host, std::int64_t port) {
 }  // namespace
 
 Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object& secrets) const {
-  if (auto valid = validate(document, secrets); !valid) return fail(valid.error());
+  if (auto valid = revisions_.validate(document, secrets); !valid) return fail(valid.error());
   const std::string* level = textAt(&document, {"log", "level"});
 
   tavrin::Plan plan;
-  plan.Role = role();
+  plan.Role = roleName(dir_.role);
   plan.Revision = document.find("revision") ? *document.find("revision") : json::Value();
   plan.LogLevel = level ? *level : "";
   plan.setSecrets(secrets);
 
   Result<EngineDocuments> documents;
-  TLSPathOf tlsPathOf = [this](const json::Value* field) { return tlsPath(field); };
+  TLSPathOf tlsPathOf = [this](const json::Value* field) { return tls_.path(field); };
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
-  if (role() == "relay") {
+  if (dir_.role == Role::relay) {
     documents = renderRelay(tlsPathOf, document, secrets);
     const std::string* listen = textAt(inbound, {"listen"});
     auto listenPort = port(at(inbound, {"listen_port"}));
@@ -52,10 +52,6 @@ Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object
 
   if (auto checked = checkPlan(plan); !checked) return fail(checked.error());
   return plan;
-}
-
-Result<tavrin::Plan> Store::Plan(const json::Value& document, const json::Object& secrets) const {
-  return plan(document, secrets);
 }
 
 }  // namespace tavrin

@@ -1,22 +1,22 @@
 // A draft becomes saveable here: its secret fields take the references of the update's new values,
 // and the whole document is validated against the secrets it will then have.
+#include "store/revisions.hpp"
 #include "store/secrets.hpp"
-#include "store/store.hpp"
 
 namespace tavrin {
 
-Result<Store::Prepared> Store::prepare(const json::Value& document, const json::Value& update) const {
+Result<Revisions::Prepared> Revisions::prepare(const json::Value& document, const json::Value& update) const {
   json::Value draft = clone(document);
   if (!draft.isObject() || !checkShape(&draft, json::Value(blank()))) {
     return failConfig("invalidFields", "配置字段缺失或包含未知字段。", 400);
   }
-  auto stored = secrets();
+  auto stored = secrets_.values();
   if (!stored) return fail(stored.error());
   static const json::Object noChange;
   const json::Object* changes = update.isNull() ? &noChange : update.object();
   if (changes == nullptr) return failConfig("invalidSecret", "机密更新格式无效。", 400);
 
-  auto targets = secretTargets(role_, draft);
+  auto targets = secretTargets(dir_.role, draft);
   // The object's keys iterate in byte order, so the first unsupported key is always the same one.
   for (const auto& [key, value] : *changes) {
     auto target = targets.find(key);

@@ -1,6 +1,8 @@
 // The run state: status.json, written by apply and recovery; runtime.json, the serving
 // process's report of what its components run, believed only while that process holds the
 // directory's serve lock; and last-good.json, what a serving process starts.
+#include "store/run_state.hpp"
+
 #include <unistd.h>
 
 #include <set>
@@ -11,7 +13,6 @@
 #include "core/lock.hpp"
 #include "platform/platform.hpp"
 #include "store/file_status.hpp"
-#include "store/store.hpp"
 
 namespace tavrin {
 namespace {
@@ -43,8 +44,8 @@ std::optional<std::int64_t> reportedPid(const std::string& runtimeFile) {
 
 }  // namespace
 
-Result<ReleaseAction> Store::holdServeLock() const {
-  const std::string file = File(kServeLock);
+Result<ReleaseAction> RunState::holdServeLock() const {
+  const std::string file = dir_.file(kServeLock);
   for (int attempt = 1;; ++attempt) {
     auto held = lockFile(file, true);
     if (held) return held;
@@ -56,23 +57,23 @@ Result<ReleaseAction> Store::holdServeLock() const {
       if (attempt < 3) continue;
       return fail(held.error());
     }
-    std::string running = "serve already running for " + dir();
+    std::string running = "serve already running for " + dir_.path;
     // The holder writes its report before anything else, so the pid there is its own.
-    if (auto pid = reportedPid(File("runtime.json"))) running += " (pid " + std::to_string(*pid) + ")";
+    if (auto pid = reportedPid(dir_.file("runtime.json"))) running += " (pid " + std::to_string(*pid) + ")";
     return failPlain(running);
   }
 }
 
-Result<std::optional<json::Object>> Store::lastGood() const {
-  const std::string file = File("last-good.json");
+Result<std::optional<json::Object>> RunState::lastGood() const {
+  const std::string file = dir_.file("last-good.json");
   if (platform::fileKindOf(file) == platform::FileKind::missing) return std::optional<json::Object>();
   auto document = readObj(file);
   if (!document) return failPlain(file + " is damaged");
   return std::optional<json::Object>(std::move(*document));
 }
 
-Result<json::Object> Store::state() const {
-  const std::string file = File("status.json");
+Result<json::Object> RunState::state() const {
+  const std::string file = dir_.file("status.json");
   if (!canExamine(file)) {
     return json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
   }
@@ -83,13 +84,13 @@ Result<json::Object> Store::state() const {
   return state;
 }
 
-Result<json::Object> Store::status() const {
-  auto document = load();
+Result<json::Object> RunState::status() const {
+  auto document = revisions_.load();
   if (!document) return fail(document.error());
   return status(*document);
 }
 
-Result<json::Object> Store::status(const json::Object& document) const {
+Result<json::Object> RunState::status(const json::Object& document) const {
   auto current = state();
   if (!current) return fail(current.error());
   std::map<std::string, std::string> components = controller_ ? controller_->Components() : recordedComponents();
@@ -107,14 +108,14 @@ Result<json::Object> Store::status(const json::Object& document) const {
   return result;
 }
 
-std::map<std::string, std::string> Store::recordedComponents() const {
+std::map<std::string, std::string> RunState::recordedComponents() const {
   std::map<std::string, std::string> components = {{"sing-box", "unavailable"},
-                                                    {role() == "relay" ? "frps" : "frpc", "unavailable"}};
-  auto file = readObj(File("runtime.json"));
+                                                   {dir_.role == Role::relay ? "frps" : "frpc", "unavailable"}};
+  auto file = readObj(dir_.file("runtime.json"));
   if (!file) return components;
   // A pid alone proves nothing (the writer may be gone and its number reused): the writer is
   // alive exactly while the serve lock is held.
-  auto serving = lockHeld(File(kServeLock));
+  auto serving = lockHeld(dir_.file(kServeLock));
   if (!serving) return components;
   if (!*serving) {
     for (auto& [key, state] : components) state = "stopped";
@@ -130,14 +131,15 @@ std::map<std::string, std::string> Store::recordedComponents() const {
   return components;
 }
 
-void Store::writeRuntimeState(const json::Value& revision, const std::map<std::string, std::string>& components) const {
+void RunState::writeRuntimeState(const json::Value& revision,
+                                 const std::map<std::string, std::string>& components) const {
   json::Object states;
   for (const auto& [key, value] : components) states.emplace(key, value);
   json::Object report{{"revision", revision},
                       {"components", std::move(states)},
                       {"updatedAt", unixNanos()},
                       {"pid", static_cast<std::int64_t>(::getpid())}};
-  (void)atomicWrite(File("runtime.json"), json::Value(std::move(report)));
+  (void)atomicWrite(dir_.file("runtime.json"), json::Value(std::move(report)));
 }
 
 }  // namespace tavrin

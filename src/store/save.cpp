@@ -4,9 +4,8 @@
 
 #include "core/checks.hpp"
 #include "core/durable.hpp"
-#include "core/lock.hpp"
 #include "store/file_status.hpp"
-#include "store/store.hpp"
+#include "store/revisions.hpp"
 
 namespace tavrin {
 namespace {
@@ -18,10 +17,8 @@ std::optional<std::int64_t> intMember(const json::Object& object, std::string_vi
 
 }  // namespace
 
-Result<ReleaseAction> Store::lock() const { return lockFile(File(".lock"), false); }
-
-Result<std::int64_t> Store::revisionClock(std::int64_t floor) const {
-  std::string file = File("revision.json");
+Result<std::int64_t> Revisions::revisionClock(std::int64_t floor) const {
+  std::string file = dir_.file("revision.json");
   if (!canExamine(file)) return floor;
   auto meta = readObj(file);
   if (!meta) return fail(meta.error());
@@ -29,14 +26,8 @@ Result<std::int64_t> Store::revisionClock(std::int64_t floor) const {
   return failConfig("invalidRevision", "修订元数据损坏，已保留原文件。", 409);
 }
 
-std::optional<json::Object> Store::readOptional(std::string_view name) const {
-  auto object = readObj(File(name));
-  if (!object) return std::nullopt;
-  return std::move(*object);
-}
-
-Result<json::Object> Store::saveLocked(const json::Value& document, const json::Value& expected,
-                                       const json::Value& update) const {
+Result<json::Object> Revisions::saveLocked(const json::Value& document, const json::Value& expected,
+                                           const json::Value& update) const {
   auto current = load();
   if (!current) return fail(current.error());
   auto expectedRevision = intValue(&expected);
@@ -58,37 +49,32 @@ Result<json::Object> Store::saveLocked(const json::Value& document, const json::
   draft["revision"] = issued;
 
   // The number is recorded before anything refers to it, so it is never issued twice.
-  if (auto ok = atomicWrite(File("revision.json"), json::Object{{"lastIssuedRevision", issued}}); !ok) return fail(ok.error());
-  auto oldSecrets = secrets();
+  if (auto ok = atomicWrite(dir_.file("revision.json"), json::Object{{"lastIssuedRevision", issued}}); !ok)
+    return fail(ok.error());
+  auto oldSecrets = secrets_.values();
   if (!oldSecrets) return fail(oldSecrets.error());
-  if (auto ok = atomicWrite(File("secrets.json"), json::Value(prepared->secrets)); !ok) return fail(ok.error());
+  if (auto ok = atomicWrite(dir_.file("secrets.json"), json::Value(prepared->secrets)); !ok) return fail(ok.error());
 
+  const std::string path = dir_.document();
   Result<void> written;
-  if (canExamine(path_)) written = atomicWrite(File(role_ + ".backup.json"), json::Value(*current));
-  if (written) written = atomicWrite(path_, json::Value(draft));
+  if (canExamine(path)) written = atomicWrite(dir_.backup(), json::Value(*current));
+  if (written) written = atomicWrite(path, json::Value(draft));
   if (written) return std::move(draft);
 
   // The document on disk must never name a secret that secrets.json lacks: unless the new document
   // did land, the secrets go back to what the old document refers to.
-  auto onDisk = readJSON(path_);
+  auto onDisk = readJSON(path);
   if (!onDisk || !sameJSON(*onDisk, json::Value(draft))) {
-    (void)atomicWrite(File("secrets.json"), json::Value(std::move(*oldSecrets)));
+    (void)atomicWrite(dir_.file("secrets.json"), json::Value(std::move(*oldSecrets)));
   }
   return fail(written.error());
 }
 
-Result<json::Object> Store::save(const json::Value& document, const json::Value& expected,
-                                 const json::Value& update) const {
-  auto unlock = lock();
+Result<json::Object> Revisions::save(const json::Value& document, const json::Value& expected,
+                                     const json::Value& update) const {
+  auto unlock = dir_.lock();
   if (!unlock) return fail(unlock.error());
   return saveLocked(document, expected, update);
 }
-
-Result<json::Object> Store::Save(const json::Value& document, const json::Value& expected,
-                                 const json::Value& update) const {
-  return save(document, expected, update);
-}
-
-Result<std::unique_ptr<Store>> openStore(const std::string& dir) { return NewStore(dir, "relay"); }
 
 }  // namespace tavrin

@@ -6,7 +6,6 @@
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
 #include "store/file_status.hpp"
-#include "store/store.hpp"
 
 namespace tavrin {
 namespace {
@@ -25,12 +24,12 @@ Result<const json::Value*> resolve(const json::Object& secrets, const json::Valu
 
 std::string newSecretReference() { return std::string(referencePrefix) + tokenHex(16); }
 
-std::map<std::string, json::Object*> secretTargets(std::string_view role, json::Value& document) {
+std::map<std::string, json::Object*> secretTargets(Role role, json::Value& document) {
   std::map<std::string, json::Object*> targets;
   auto add = [&targets](std::string key, json::Value* holder) {
     if (holder != nullptr && holder->isObject()) targets[std::move(key)] = holder->object();
   };
-  if (role == "relay") {
+  if (role == Role::relay) {
     add("token", at(&document, {"frps", "auth"}));
     if (json::Value* users = at(&document, {"singBox", "inbound", "users"}); users && users->isArray()) {
       for (json::Value& user : *users->array()) {
@@ -91,30 +90,29 @@ bool plainSecret(const json::Value& value) {
   return false;
 }
 
-Result<json::Object> Store::secrets() const {
-  std::string path = File("secrets.json");
+Result<json::Object> Secrets::values() const {
+  std::string path = dir_.file("secrets.json");
   if (!canExamine(path)) return json::Object{};
   return readObj(path);
 }
 
-void Store::collectSecrets() const {
+void Secrets::collect() const {
   std::set<std::string> refs;
-  for (const std::string& name : {role_ + ".json", role_ + ".backup.json", std::string("last-good.json"),
-                                  std::string("previous-good.json")}) {
-    std::string path = File(name);
+  for (const std::string& path :
+       {dir_.document(), dir_.backup(), dir_.file("last-good.json"), dir_.file("previous-good.json")}) {
     if (!canExamine(path)) continue;
     auto document = readObj(path);
     if (!document) return;
     secretRefs(json::Value(std::move(*document)), refs);
   }
-  auto stored = secrets();
+  auto stored = values();
   if (!stored) return;
   json::Object kept;
   for (auto& [ref, value] : *stored) {
     if (refs.contains(ref)) kept.emplace(ref, std::move(value));
   }
   // A failed sweep only keeps values a little longer; the next one tries again.
-  (void)atomicWrite(File("secrets.json"), json::Value(std::move(kept)));
+  (void)atomicWrite(dir_.file("secrets.json"), json::Value(std::move(kept)));
 }
 
 }  // namespace tavrin

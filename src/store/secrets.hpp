@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "store/state_dir.hpp"
 
 namespace tavrin {
 
@@ -16,7 +16,7 @@ namespace tavrin {
 std::string newSecretReference();
 
 // Each update key of the role ("token", "uuid", "uuid:<user>") and the object holding its field.
-std::map<std::string, json::Object*> secretTargets(std::string_view role, json::Value& document);
+std::map<std::string, json::Object*> secretTargets(Role role, json::Value& document);
 
 // Resolve a reference during validation and check the value it names.
 Result<std::string> secretUUID(const json::Object& secrets, const json::Value* reference);
@@ -27,5 +27,19 @@ void secretRefs(const json::Value& value, std::set<std::string>& refs);
 
 // Whether a `uuid` or `token` field anywhere holds something other than empty text or a reference.
 bool plainSecret(const json::Value& value);
+
+// The secret values of a state directory (secrets.json).
+class Secrets {
+ public:
+  explicit Secrets(const StateDir& dir) : dir_(dir) {}
+
+  // The values keyed by reference; empty when there is no secrets file.
+  Result<json::Object> values() const;
+  // Drops the values that no kept document refers to any more.
+  void collect() const;
+
+ private:
+  const StateDir& dir_;
+};
 
 }  // namespace tavrin

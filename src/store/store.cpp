@@ -8,61 +8,31 @@
 namespace tavrin {
 namespace {
 
-// The role quoted as a string literal, with escapes for anything that is not printable.
-std::string quotedLiteral(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // Temporary files that writers killed mid-write left in the state directory and its TLS folder
 // (not through a linked TLS folder, which the store never writes into).
-void removeLeftovers(const Store& store) {
-  sweepTemporaryFiles(store.dir());
-  const std::string tls = store.File("tls");
+void removeLeftovers(const StateDir& dir) {
+  sweepTemporaryFiles(dir.path);
+  const std::string tls = dir.file("tls");
   if (platform::fileKindOf(tls) == platform::FileKind::directory) sweepTemporaryFiles(tls);
 }
 
 }  // namespace
 
-Store::Store(std::string dir, std::string role)
-    : dir_(std::move(dir)), role_(std::move(role)), path_(dir_ + "/" + role_ + ".json") {}
+Store::Store(StateDir dir) : dir_(std::move(dir)) {}
 
-Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const std::string& role) {
-  if (role != "relay" && role != "connector") return failPlain("unknown role " + quotedLiteral(role));
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, std::string_view role) {
+  auto parsed = parseRole(role);
+  if (!parsed) return fail(parsed.error());
   auto absolute = absolutePath(dir);
   if (!absolute) return fail(absolute.error());
   const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
-  auto store = std::make_unique<Store>(platform::resolvePath(clean).value_or(clean), role);
-  removeLeftovers(*store);
+  auto store = std::make_unique<Store>(StateDir{platform::resolvePath(clean).value_or(clean), *parsed});
+  removeLeftovers(store->dir());
   return store;
 }
 
-std::string Store::File(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
-json::Object Store::Blank() const { return blank(); }
-
-Result<json::Object> Store::Secrets() const { return secrets(); }
+Result<std::unique_ptr<Store>> openStore(const std::string& dir) { return NewStore(dir, "relay"); }
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 // Imported certificates and keys live in the state directory's `tls` folder under the hash of their
 // content. Document fields name them as "tls/<name>"; nothing a field holds can lead elsewhere.
+#include "store/tls_assets.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -8,7 +10,6 @@
 #include "core/utf8.hpp"
 #include "platform/platform.hpp"
 #include "store/pem.hpp"
-#include "store/store.hpp"
 
 namespace tavrin {
 namespace {
@@ -55,21 +56,21 @@ Result<std::vector<std::string>> listFolder(const std::string& folder) {
 
 }  // namespace
 
-Result<std::string> Store::tlsPath(const json::Value* value) const {
+Result<std::string> TlsAssets::path(const json::Value* value) const {
   const std::string* given = value ? value->string() : nullptr;
   std::string textValue = given ? *given : "";
   auto parts = pathParts(textValue);
   if (!textValue.starts_with("tls/") || parts.size() != 2 || parts[0] != "tls") {
     return failConfig("invalidCertificate", "请选择已经导入的 TLS 文件。", 400);
   }
-  std::string folder = File("tls");
+  std::string folder = dir_.file("tls");
   if (!regularFileDirectlyIn(folder, parts[1])) {
     return failConfig("invalidCertificate", "TLS 文件不存在或超出受控目录。", 400);
   }
   return folder + "/" + parts[1];
 }
 
-Result<std::string> Store::importTLS(const json::Value* kind, const json::Value* content) const {
+Result<std::string> TlsAssets::import(const json::Value* kind, const json::Value* content) const {
   const std::string* kindText = kind ? kind->string() : nullptr;
   const std::string* pem = content ? content->string() : nullptr;
   bool certificate = kindText != nullptr && *kindText == "certificate";
@@ -79,11 +80,11 @@ Result<std::string> Store::importTLS(const json::Value* kind, const json::Value*
   }
   // Counted and written under the store's lock: imports running at once, in this process or
   // another, cannot all pass the quota on the same count.
-  auto unlock = lock();
+  auto unlock = dir_.lock();
   if (!unlock) return fail(unlock.error());
-  std::string folder = File("tls");
+  std::string folder = dir_.file("tls");
   // Files imported through a linked folder would land elsewhere, and no document could ever name
-  // them (tlsPath refuses such a folder): refuse the import rather than report a useless success.
+  // them (path refuses such a folder): refuse the import rather than report a useless success.
   if (platform::fileKindOf(folder) == platform::FileKind::link) {
     return failPlain("import TLS file: " + folder + " is a symbolic link");
   }
@@ -103,8 +104,8 @@ Result<std::string> Store::importTLS(const json::Value* kind, const json::Value*
   return "tls/" + name;
 }
 
-std::vector<std::string> Store::tlsFiles() const {
-  std::string folder = File("tls");
+std::vector<std::string> TlsAssets::files() const {
+  std::string folder = dir_.file("tls");
   auto entries = listFolder(folder);
   std::vector<std::string> files;
   if (!entries) return files;

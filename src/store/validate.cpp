@@ -1,11 +1,11 @@
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
-#include "store/store.hpp"
+#include "store/revisions.hpp"
 #include "store/validation.hpp"
 
 namespace tavrin {
 
-Result<json::Object> Store::validate(const json::Value& document, const json::Object& secrets) const {
+Result<json::Object> Revisions::validate(const json::Value& document, const json::Object& secrets) const {
   if (auto ok = checkShape(&document, json::Value(blank())); !ok) return fail(ok.error());
   auto version = intValue(document.find("schemaVersion"));
   auto revision = intValue(document.find("revision"));
@@ -19,7 +19,8 @@ Result<json::Object> Store::validate(const json::Value& document, const json::Ob
     return failConfig("invalidLog", "日志级别无效。", 400);
   }
   if (auto ok = validateManagement(document.find("management")); !ok) return fail(ok.error());
-  auto roleRules = role_ == "relay" ? validateRelay(*this, document, secrets) : validateHome(*this, document, secrets);
+  auto roleRules =
+      dir_.role == Role::relay ? validateRelay(tls_, document, secrets) : validateHome(tls_, document, secrets);
   if (!roleRules) return fail(roleRules.error());
   return *document.object();
 }

@@ -7,7 +7,6 @@
 #include "core/utf8.hpp"
 #include "store/pem.hpp"
 #include "store/secrets.hpp"
-#include "store/store.hpp"
 #include "store/validation.hpp"
 
 namespace tavrin {
@@ -58,7 +57,7 @@ Result<void> checkProxies(const json::Value* proxies, std::int64_t serverPort, s
 
 }  // namespace
 
-Result<void> validateHome(const Store& store, const json::Value& document, const json::Object& secrets) {
+Result<void> validateHome(const TlsAssets& assets, const json::Value& document, const json::Object& secrets) {
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
   const json::Value* outbound = at(&document, {"singBox", "outbound"});
   const json::Value* frpc = document.find("frpc");
@@ -97,7 +96,7 @@ Result<void> validateHome(const Store& store, const json::Value& document, const
   if (!serverPort) return fail(serverPort.error());
   if (auto ok = secretToken(secrets, at(frpc, {"auth", "token"})); !ok) return fail(ok.error());
   if (auto ok = host(at(frpc, {"transport", "tls", "serverName"})); !ok) return fail(ok.error());
-  if (auto ok = store.tlsPath(at(frpc, {"transport", "tls", "trustedCaFile"})); !ok) return fail(ok.error());
+  if (auto ok = assets.path(at(frpc, {"transport", "tls", "trustedCaFile"})); !ok) return fail(ok.error());
 
   // The manager port was checked with the management settings; read again, not trusted blindly.
   auto managerPort = port(at(&document, {"management", "port"}));

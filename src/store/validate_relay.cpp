@@ -8,7 +8,6 @@
 #include "core/ip.hpp"
 #include "store/management.hpp"
 #include "store/secrets.hpp"
-#include "store/store.hpp"
 #include "store/validation.hpp"
 
 namespace tavrin {
@@ -162,7 +161,7 @@ Result<std::vector<PortRange>> ruleRanges(const json::Value& rule) {
   return ranges;
 }
 
-Result<void> validateRelay(const Store& store, const json::Value& document, const json::Object& secrets) {
+Result<void> validateRelay(const TlsAssets& assets, const json::Value& document, const json::Object& secrets) {
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
   if (!isText(at(inbound, {"type"}), "vless") || !isText(at(inbound, {"tag"}), "proxy")) {
     return failConfig("invalidProtocol", "Relay 入站固定为 sing-box VLESS（tag proxy）。", 400);
@@ -176,7 +175,7 @@ Result<void> validateRelay(const Store& store, const json::Value& document, cons
   }
   if (auto ok = host(at(tls, {"server_name"})); !ok) return fail(ok.error());
   for (const char* key : {"certificate_path", "key_path"}) {
-    if (auto ok = store.tlsPath(at(tls, {key})); !ok) return fail(ok.error());
+    if (auto ok = assets.path(at(tls, {key})); !ok) return fail(ok.error());
   }
   auto users = checkUsers(at(inbound, {"users"}), secrets);
   if (!users) return fail(users.error());
@@ -186,7 +185,7 @@ Result<void> validateRelay(const Store& store, const json::Value& document, cons
   if (!bindPort) return fail(bindPort.error());
   if (auto ok = secretToken(secrets, at(frps, {"auth", "token"})); !ok) return fail(ok.error());
   for (const char* key : {"certFile", "keyFile"}) {
-    if (auto ok = store.tlsPath(at(frps, {"transport", "tls", key})); !ok) return fail(ok.error());
+    if (auto ok = assets.path(at(frps, {"transport", "tls", key})); !ok) return fail(ok.error());
   }
   auto exposed = allowPorts(at(frps, {"allowPorts"}));
   if (!exposed) return fail(exposed.error());

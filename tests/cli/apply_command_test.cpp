@@ -94,7 +94,7 @@ TEST_F(InstalledService, ApplyNeedsTheService) {
 
 TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
   install();
-  auto serving = NewStore(bundle_.relayDir, "relay").value()->holdServeLock();
+  auto serving = NewStore(bundle_.relayDir, "relay").value()->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
   auto applied = run("apply");
   ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
@@ -117,7 +117,7 @@ TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
 
   // Revision 2 fails to start, and so does revision 1 again: the service is left with nothing applied.
   auto store = NewStore(bundle_.relayDir, "relay").value();
-  ASSERT_TRUE(store->save(json::Value(store->load().value()), 1, json::Value()));
+  ASSERT_TRUE(store->revisions().save(json::Value(store->revisions().load().value()), 1, json::Value()));
   setMode("failed");
   auto failed = run("apply");
   EXPECT_EQ(failed.exitCode, 1);
@@ -151,7 +151,7 @@ TEST_F(InstalledService, TheConnectorAppliesToItsOwnService) {
   EXPECT_NE(refused.err.find("the systemd service is not installed"), std::string::npos) << refused.err;
 
   test::writeFile(temp_ / "root/etc/systemd/system/tavrin-connector.service", "[Unit]\n");
-  auto serving = NewStore(dir, "connector").value()->holdServeLock();
+  auto serving = NewStore(dir, "connector").value()->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
   auto applied = apply();
   ASSERT_EQ(applied.exitCode, 0) << applied.out << applied.err;
@@ -168,8 +168,8 @@ TEST_F(InstalledService, TheConnectorAppliesToItsOwnService) {
 TEST_F(InstalledService, ControllerWaitsForAReportOfThisRestart) {
   for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
   auto store = NewStore(bundle_.relayDir, "relay").value();
-  const json::Value document(store->load().value());
-  auto plan = store->plan(document, store->secrets().value());
+  const json::Value document(store->revisions().load().value());
+  auto plan = store->plan(document, store->secrets().values().value());
   ASSERT_TRUE(plan) << plan.error().text();
 
   struct Case {

@@ -117,9 +117,9 @@ TEST_F(ConnectorProgram, EnableLANSavesANewRevision) {
   const std::string dir = bundle().connectorDir;
   {
     auto store = NewStore(dir, "connector").value();
-    json::Value loopback(store->load().value());
+    json::Value loopback(store->revisions().load().value());
     test::setAt(loopback, {"management", "listen"}, "127.0.0.1");
-    ASSERT_TRUE(store->save(loopback, 1, json::Value()));
+    ASSERT_TRUE(store->revisions().save(loopback, 1, json::Value()));
   }
   auto lan = run({"enable-lan", "--config-dir", dir});
   ASSERT_EQ(lan.exitCode, 0) << lan.out << lan.err;
@@ -145,9 +145,9 @@ TEST_F(ConnectorProgram, InstallWithEnableLANMigratesTheServiceDirectory) {
   fs::copy(bundle().connectorDir, state, fs::copy_options::recursive);
   {
     auto store = NewStore(state, "connector").value();
-    json::Value loopback(store->load().value());
+    json::Value loopback(store->revisions().load().value());
     test::setAt(loopback, {"management", "listen"}, "127.0.0.1");
-    ASSERT_TRUE(store->save(loopback, 1, json::Value()));
+    ASSERT_TRUE(store->revisions().save(loopback, 1, json::Value()));
   }
   auto installed = run({"install", "--enable-lan"},
                        {{"TAVRIN_SYSTEM_ROOT", root}, {"PATH", (temp_ / "bin") + ":" + std::getenv("PATH")}});

@@ -81,13 +81,13 @@ OpenedSide openSide(const std::string& dir, const std::string& role) {
   EXPECT_TRUE(store) << store.error().text();
   if (!store) return side;
   side.store = std::move(*store);
-  auto document = side.store->load();
-  auto secrets = side.store->Secrets();
+  auto document = side.store->revisions().load();
+  auto secrets = side.store->secrets().values();
   EXPECT_TRUE(document && secrets);
   if (!document || !secrets) return side;
   side.document = json::Value(std::move(*document));
   side.secrets = std::move(*secrets);
-  auto valid = side.store->validate(side.document, side.secrets);
+  auto valid = side.store->revisions().validate(side.document, side.secrets);
   EXPECT_TRUE(valid) << role << ": " << valid.error().text();
   return side;
 }
@@ -113,9 +113,9 @@ std::string userSecret(const OpenedSide& side, const std::string& name) {
 // The document the pair command should have saved: the role's blank document with the listed
 // changes, its secret fields holding the references the stored one has, at revision 1.
 json::Value expectedDocument(const OpenedSide& side, const std::vector<std::pair<std::vector<std::string_view>, json::Value>>& changes) {
-  json::Value expected(side.store->blank());
+  json::Value expected(side.store->revisions().blank());
   auto copy = [&](std::initializer_list<std::string_view> path) { *at(&expected, path) = *at(&side.document, path); };
-  if (side.store->role() == "relay") {
+  if (side.store->dir().role == Role::relay) {
     for (std::size_t i = 0; i < 2; ++i) {
       (*at(&expected, {"singBox", "inbound", "users"})->array())[i] =
           (*at(&side.document, {"singBox", "inbound", "users"})->array())[i];
@@ -169,7 +169,7 @@ TEST_F(Pair, MakesTwoSidesThatLoadValidateAndShareTheirCredentials) {
   OpenedSide relay = openSide(root + "/relay", "relay");
   OpenedSide connector = openSide(root + "/connector", "connector");
   ASSERT_TRUE(relay.store && connector.store);
-  EXPECT_EQ(relay.store->dir(), root + "/relay");
+  EXPECT_EQ(relay.store->dir().path, root + "/relay");
 
   const std::string home = userSecret(relay, "home");
   const std::string app = userSecret(relay, "app");
@@ -318,9 +318,8 @@ TEST_F(Pair, TheForwardingServerIdentityIsTrustedByTheConnectorForItsName) {
 
   // What the forwarding client does: the relay's certificate verified against the connector's
   // trusted file, for a TLS server of the connector's server name.
-  X509Ptr trusted =
-      parseCertificate(readFile(connector.store->File(*textAt(&connector.document, {"frpc", "transport", "tls",
-                                                                                    "trustedCaFile"}))));
+  X509Ptr trusted = parseCertificate(readFile(
+      connector.store->dir().file(*textAt(&connector.document, {"frpc", "transport", "tls", "trustedCaFile"}))));
   ASSERT_TRUE(trusted);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), X509_STORE_free);
   X509_STORE_add_cert(roots.get(), trusted.get());
@@ -342,7 +341,7 @@ TEST(PairedBundle, BothSidesMakePlansTheEnginesAccept) {
   for (auto [dir, role] : {std::pair{bundle.relayDir, "relay"}, std::pair{bundle.connectorDir, "connector"}}) {
     OpenedSide side = openSide(dir, role);
     ASSERT_TRUE(side.store);
-    auto plan = side.store->Plan(side.document, side.secrets);
+    auto plan = side.store->plan(side.document, side.secrets);
     ASSERT_TRUE(plan) << role << ": " << plan.error().text();
     EXPECT_EQ(plan->Role, role);
   }

@@ -248,12 +248,12 @@ class ServeTest : public ::testing::Test {
                                      const std::function<void(const Store&, json::Value&)>& change = {}) {
     bundle_ = test::pairInto(temp_.path());
     auto store = NewStore(bundle_.relayDir, "relay").value();
-    json::Object stored = store->load().value();
+    json::Object stored = store->revisions().load().value();
     json::Value document(stored);
     test::placeRelay(document, ports);
     setAt(document, {"management", "port"}, managerPort);
     if (change) change(*store, document);
-    auto saved = store->save(document, revisionOf(stored), json::Value());
+    auto saved = store->revisions().save(document, revisionOf(stored), json::Value());
     EXPECT_TRUE(saved) << saved.error().text();
     return store;
   }
@@ -365,7 +365,7 @@ TEST_F(ServeTest, AppliedRevisionStartsAgainOnTheNextRunAndFailsWhenItNoLongerPl
   const test::RelayPorts ports = test::freeRelayPorts();
   const int managerPort = portBeside(ports);
   auto store = pairedRelay(ports, managerPort);
-  const std::int64_t revision = revisionOf(store->load().value());
+  const std::int64_t revision = revisionOf(store->revisions().load().value());
 
   // The first run has nothing applied; an apply from the page starts the engines in this process.
   {
@@ -421,9 +421,9 @@ class PublicEntryTest : public ServeTest {
     ports_.remote = echo_->port();  // the one port the app user may reach (and held, so unique)
     managerPort_ = portBeside(ports_);
     store_ = pairedRelay(ports_, managerPort_, [this](const Store& store, json::Value& document) {
-      ASSERT_TRUE(Admin(store.dir()).setPassword(json::Value(kPassword)));
-      managerCertificate_ = test::readFile(store.dir() + "/tls/frps.crt");
-      const std::string key = test::readFile(store.dir() + "/tls/frps.key");
+      ASSERT_TRUE(Admin(store.dir().path).setPassword(json::Value(kPassword)));
+      managerCertificate_ = test::readFile(store.dir().path + "/tls/frps.crt");
+      const std::string key = test::readFile(store.dir().path + "/tls/frps.key");
       setAt(document, {"management"},
             json::Object{{"listen", "127.0.0.1"},
                          {"port", managerPort_},
@@ -440,7 +440,7 @@ class PublicEntryTest : public ServeTest {
   test::Answer applyLatest() {
     PageClient page{managerPort_, true, "", ""};
     if (!page.signIn(kPassword)) return {};
-    return page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(store_->load().value())}});
+    return page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(store_->revisions().load().value())}});
   }
 
   std::unique_ptr<test::EchoServer> echo_;
@@ -493,12 +493,12 @@ TEST_F(PublicEntryTest, RoutesByServerNameToTheProxyEngineOrTheManager) {
   // (the running revision's certificate file is gone): the proxy engine is stopped, and its name
   // is closed while the manager still answers.
   test::TcpListener control;
-  json::Object stored = store_->load().value();
+  json::Object stored = store_->revisions().load().value();
   json::Value failing(stored);
   test::placeRelay(failing, {ports_.proxy, control.port(), ports_.remote});
   setAt(failing, {"singBox", "inbound", "tls", "certificate_path"},
         test::importPEM(*store_, "certificate", test::tlsFixture().certificate + "\n"));
-  ASSERT_TRUE(store_->save(failing, revisionOf(stored), json::Value()));
+  ASSERT_TRUE(store_->revisions().save(failing, revisionOf(stored), json::Value()));
   fs::remove(bundle_.relayDir + "/tls/proxy.crt");
   EXPECT_EQ(applyLatest().code(), "applyFailed");
   EXPECT_TRUE(componentsAre(bundle_.relayDir, "inactive")) << encodeJSON(runState(bundle_.relayDir)).value();
@@ -593,7 +593,7 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
   const test::RelayPorts ports = test::freeRelayPorts();
   const int managerPort = portBeside(ports);
   auto store = pairedRelay(ports, managerPort);
-  const std::int64_t revision = revisionOf(store->load().value());
+  const std::int64_t revision = revisionOf(store->revisions().load().value());
   const std::string dir = bundle_.relayDir;
 
   auto first = std::make_unique<Served>(dir, temp_ / "first.log");
@@ -605,8 +605,8 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
   ASSERT_TRUE(componentsAre(dir, "active"));
 
   const auto before = test::snapshot(dir);
-  const std::string running = "serve already running for " + store->dir() + " (pid " +
-                              std::to_string(first->process().pid()) + ")";
+  const std::string running =
+      "serve already running for " + store->dir().path + " (pid " + std::to_string(first->process().pid()) + ")";
   for (bool desktopChild : {false, true}) {
     SCOPED_TRACE(desktopChild ? "desktop child" : "plain serve");
     std::vector<std::string> args{test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "serve", "--config-dir", dir};
@@ -651,7 +651,7 @@ TEST_F(ServeTest, ADamagedLastGoodIsNamedKeptAndShownInTheStatus) {
   test::writeFile(dir + "/status.json", R"({"appliedRevision": 1, "error": null, "appliedAt": 1700000000})");
 
   Served serve(dir, temp_ / "serve.log");
-  const std::string file = NewStore(dir, "relay").value()->File("last-good.json");
+  const std::string file = NewStore(dir, "relay").value()->dir().file("last-good.json");
   ASSERT_TRUE(serve.printed("applied revision cannot be started: " + file + " is damaged; the file is left as it is\n"))
       << serve.log();
   EXPECT_TRUE(eventually([&] { return componentsAre(dir, "failed"); })) << encodeJSON(runState(dir)).value();
@@ -679,14 +679,14 @@ TEST_F(ServeTest, ADesktopChildAppliesAPairedDocumentAndStillSeesASavedManagemen
   test::Answer status = page.get("/api/status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(false)) << status.body;
-  json::Object saved = store->load().value();
+  json::Object saved = store->revisions().load().value();
   test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved)}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_TRUE(componentsAre(bundle_.relayDir, "active"));
 
   json::Value moved(saved);
   setAt(moved, {"management", "port"}, portBeside(ports, {managerPort}));
-  ASSERT_TRUE(store->save(moved, revisionOf(saved), json::Value()));
+  ASSERT_TRUE(store->revisions().save(moved, revisionOf(saved), json::Value()));
   status = page.get("/api/status");
   EXPECT_EQ(keyOf(status.json(), "managementRestartRequired"), json::Value(true)) << status.body;
   test::Answer refused = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved) + 1}});

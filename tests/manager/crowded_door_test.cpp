@@ -140,7 +140,7 @@ TEST(ManagerDoor, ACrowdThatNeverFinishesAHeaderLeavesRoomForOthers) {
     SCOPED_TRACE(c.what);
     test::TempDir temp;
     std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
-    test::ManagerSetup setup{.dir = store->dir()};
+    test::ManagerSetup setup{.dir = store->dir().path};
     if (c.door != Door::plain) setup.management = test::httpsManagement(*store);
     test::ManagerSide side(setup);
     const test::SignedIn session = side.signIn();

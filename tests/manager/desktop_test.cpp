@@ -35,7 +35,7 @@ class DesktopSide {
   test::ManagerSide& side() { return side_; }
   void advance(double seconds) { now_.store(now_.load() + seconds); }
 
-  json::Value record() { return test::parseJSON(test::readFile(side_.store().File("desktop.json"))); }
+  json::Value record() { return test::parseJSON(test::readFile(side_.store().dir().file("desktop.json"))); }
   std::string ownerToken() { return *record().find("ownerToken")->string(); }
   std::string launchToken() {
     const std::string url = *record().find("url")->string();
@@ -132,7 +132,7 @@ TEST(ManagerDesktop, TheSummaryFollowsTheComponentsAndStopEndsTheServer) {
   const std::string owner = desktop.ownerToken();
   auto stateFor = [&](std::map<std::string, std::string> states, bool attached = true) {
     components.states = std::move(states);
-    side.store().setController(attached ? &components : nullptr);
+    side.store().runState().setController(attached ? &components : nullptr);
     Answer answer = desktop.call("/api/desktop/control", {{"token", owner}, {"action", "status"}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(*answer.json().find("version")->string(), DesktopSide::version);
@@ -142,7 +142,7 @@ TEST(ManagerDesktop, TheSummaryFollowsTheComponentsAndStopEndsTheServer) {
   EXPECT_EQ(stateFor({{"sing-box", "active"}, {"frps", "failed"}}), "error");
   EXPECT_EQ(stateFor({{"sing-box", "active"}}), "unconfigured");
   EXPECT_EQ(stateFor({}, false), "unconfigured");
-  side.store().setController(nullptr);
+  side.store().runState().setController(nullptr);
 
   Answer unknown = desktop.call("/api/desktop/control", {{"token", owner}, {"action", "reboot"}});
   EXPECT_EQ(unknown.status, 400);

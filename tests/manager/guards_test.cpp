@@ -182,8 +182,8 @@ class HandlerAt {
  public:
   HandlerAt(const std::string& role, const std::string& scheme, std::int64_t port)
       : store_(NewStore(temp_ / "state", role).value()),
-        handler_(*store_, store_->load().value().at("management"), loadMessageCatalog("i18n/en/server.json").value(),
-                 "", wallClock, "dev") {
+        handler_(*store_, store_->revisions().load().value().at("management"),
+                 loadMessageCatalog("i18n/en/server.json").value(), "", wallClock, "dev") {
     handler_.setListener(scheme, port);
   }
   Response get(const std::string& target, const std::string& host, const std::string& peer, const std::string& local,

@@ -24,7 +24,7 @@ ManagerSide::ManagerSide(ManagerSetup setup) {
   auto store = NewStore(setup.dir.empty() ? temp_ / "state" : setup.dir, setup.role);
   if (!store) throw std::runtime_error("store: " + store.error().text());
   store_ = std::move(*store);
-  json::Value management = setup.management ? *setup.management : store_->load().value().at("management");
+  json::Value management = setup.management ? *setup.management : store_->revisions().load().value().at("management");
   auto server = NewManagerServer(*store_, management, "127.0.0.1:0", io_.io().get_executor(), setup.options);
   if (!server) throw std::runtime_error("manager: " + server.error().text());
   server_ = std::move(*server);
@@ -43,7 +43,7 @@ Result<void> ManagerSide::joinServe() {
 }
 
 std::string ManagerSide::bootstrapToken() const {
-  std::string token = readFile(store_->File("bootstrap-token"));
+  std::string token = readFile(store_->dir().file("bootstrap-token"));
   return token.substr(0, token.find('\n'));
 }
 

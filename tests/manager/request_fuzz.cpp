@@ -24,8 +24,12 @@ using namespace tavrin;
 struct Harness {
   test::TempDir temp;
   std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
-  ManagerHandler handler{*store, store->load().value().at("management"),
-                         loadMessageCatalog("i18n/en/server.json").value(), buildI18nScript().value(), wallClock, "dev"};
+  ManagerHandler handler{*store,
+                         store->revisions().load().value().at("management"),
+                         loadMessageCatalog("i18n/en/server.json").value(),
+                         buildI18nScript().value(),
+                         wallClock,
+                         "dev"};
   SessionToken session;
 
   Harness() {

@@ -60,7 +60,7 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
   // The document holds secret references only; export is the same answer.
   Answer config = side.send(side.get("/api/config", &session));
   ASSERT_EQ(config.status, 200) << config.body;
-  const json::Object secrets = side.store().secrets().value();
+  const json::Object secrets = side.store().secrets().values().value();
   ASSERT_FALSE(secrets.empty());
   for (const auto& [reference, value] : secrets) {
     EXPECT_EQ(config.body.find(*value.string()), std::string::npos) << "secret of " << reference << " in the answer";
@@ -105,7 +105,7 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
   EXPECT_EQ(side.send(side.post("/api/apply", json::Object{{"expectedRevision", toApply}}, &session)).code(),
             "applyFailed");  // no controller yet
   Runtime runtime("relay");
-  side.store().setController(&runtime);
+  side.store().runState().setController(&runtime);
   Answer applied = side.send(side.post("/api/apply", json::Object{{"expectedRevision", toApply}}, &session));
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_TRUE(test::waitForPort(ports.proxy, 5000));
@@ -135,7 +135,7 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
             "managementRestartRequired");
 
   // A damaged document is set aside and the backup restored.
-  test::writeFile(side.store().path(), "{ damaged");
+  test::writeFile(side.store().dir().document(), "{ damaged");
   EXPECT_EQ(side.send(side.get("/api/config", &session)).status, 409);
   Answer info = side.send(side.get("/api/recovery", &session));
   ASSERT_EQ(info.status, 200) << info.body;
@@ -151,7 +151,7 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
   EXPECT_EQ(out.header("set-cookie"), "tvn_admin=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(side.send(side.get("/api/status", &session)).status, 401);
   (void)runtime.Stop();
-  side.store().setController(nullptr);
+  side.store().runState().setController(nullptr);
 }
 
 // The page's recovery works for every kind of damage at the document's name: the document is
@@ -160,15 +160,15 @@ TEST(ManagerRoad, EveryKindOfDamagedDocumentIsRecoveredThroughThePage) {
   PairedManager paired;
   test::ManagerSide& side = paired.side;
   Store& store = side.store();
-  ASSERT_TRUE(store.save(json::Value(store.load().value()), 1, json::Value()));
+  ASSERT_TRUE(store.revisions().save(json::Value(store.revisions().load().value()), 1, json::Value()));
   const test::SignedIn session = side.signIn();
-  const std::string path = store.path();
+  const std::string path = store.dir().document();
 
   std::string huge(50u << 20, '\0');
   for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::vector<std::pair<const char*, std::function<void()>>> damages{
       {"50 MB not a document", [&] { test::writeFile(path, huge); }},
-      {"dangling link", [&] { std::filesystem::create_symlink(store.File("nowhere.json"), path); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(store.dir().file("nowhere.json"), path); }},
       {"looping link", [&] { std::filesystem::create_symlink(path, path); }},
       {"folder", [&] { std::filesystem::create_directory(path); }},
   };

@@ -160,7 +160,7 @@ bool handshakes(int port, int version) {
 struct HTTPSSide {
   test::TempDir temp;
   std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
-  test::ManagerSide side{test::ManagerSetup{.dir = store->dir(), .management = test::httpsManagement(*store)}};
+  test::ManagerSide side{test::ManagerSetup{.dir = store->dir().path, .management = test::httpsManagement(*store)}};
 };
 
 TEST(ManagerServer, HTTPSFromTheImportedCertificate) {
@@ -185,7 +185,8 @@ TEST(ManagerServer, AnUnusableCertificateStopsTheStart) {
   auto server = NewManagerServer(*store, management, "127.0.0.1:0", io.io().get_executor());
   ASSERT_FALSE(server);
   EXPECT_EQ(test::codeOf(server), "invalidCertificate");
-  auto plain = NewManagerServer(*store, store->load().value().at("management"), "127.0.0.1:0", io.io().get_executor());
+  auto plain = NewManagerServer(*store, store->revisions().load().value().at("management"), "127.0.0.1:0",
+                                io.io().get_executor());
   ASSERT_TRUE(plain);
   EXPECT_EQ(test::codeOf((*plain)->serveFrontend("192.0.2.1:443")), "httpsRequired");
 }

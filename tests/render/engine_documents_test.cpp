@@ -17,7 +17,7 @@ using test::setAt;
 
 // The store's own resolution of the imported TLS files, as its plan passes it.
 TLSPathOf tlsPathsOf(const Store& store) {
-  return [&store](const json::Value* field) { return store.tlsPath(field); };
+  return [&store](const json::Value* field) { return store.tls().path(field); };
 }
 
 std::string compact(const json::Value& value) { return encodeCompact(value, false).value(); }
@@ -37,7 +37,7 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
 
   auto rendered = renderRelay(tlsPathsOf(*store), document, ready.secrets);
   ASSERT_TRUE(rendered) << rendered.error().text();
-  const std::string tls = store->File("tls/");
+  const std::string tls = store->dir().file("tls/");
   const std::string cert = tls + textAt(&document, {"singBox", "inbound", "tls", "certificate_path"})->substr(4);
   const std::string key = tls + textAt(&document, {"singBox", "inbound", "tls", "key_path"})->substr(4);
   const auto& users = *at(&document, {"singBox", "inbound", "users"})->array();
@@ -89,9 +89,9 @@ struct Connector {
 
 Connector connector(const Store& store) {
   Connector made;
-  made.document = json::Value(store.blank());
+  made.document = json::Value(store.revisions().blank());
   std::string ca = test::importPEM(store, "certificate", test::tlsFixture().certificate);
-  made.caFile = store.File(ca);
+  made.caFile = store.dir().file(ca);
   setAt(made.document, {"frpc", "transport", "tls", "trustedCaFile"}, ca);
   setAt(made.document, {"singBox", "outbound", "uuid"}, "secret:uuid");
   setAt(made.document, {"frpc", "auth", "token"}, "secret:token");

@@ -18,7 +18,7 @@ using Edit = std::function<void(json::Value&)>;
 
 Plan planOf(const std::string& dir, const std::string& role) {
   auto store = NewStore(dir, role).value();
-  auto plan = store->plan(json::Value(store->load().value()), store->secrets().value());
+  auto plan = store->plan(json::Value(store->revisions().load().value()), store->secrets().values().value());
   EXPECT_TRUE(plan) << (plan ? "" : plan.error().text());
   return plan ? *plan : Plan{};
 }

@@ -99,7 +99,7 @@ class RelayListeners {
     EXPECT_TRUE(plan) << plan.error().text();
     if (plan) started_ = static_cast<bool>(runtime_.Restart({}, *plan));
     manager_ = std::make_unique<test::ManagerSide>(
-        test::ManagerSetup{.dir = store_->dir(), .management = httpsManagement(cert, key)});
+        test::ManagerSetup{.dir = store_->dir().path, .management = httpsManagement(cert, key)});
   }
   ~RelayListeners() { (void)runtime_.Stop(); }
 

@@ -142,7 +142,7 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   test::TempDir temp;
   auto bundle = test::pairInto(temp.path());
   auto store = NewStore(bundle.connectorDir, "connector").value();
-  Plan plan = store->plan(json::Value(store->load().value()), store->secrets().value()).value();
+  Plan plan = store->plan(json::Value(store->revisions().load().value()), store->secrets().values().value()).value();
   test::EchoServer occupant;  // holds the SOCKS port, so every attempt fails
   plan.SingBox = edited(plan.SingBox, [&](json::Value& v) {
     (*v.find("inbounds")->array())[0].object()->at("listen_port") = occupant.port();

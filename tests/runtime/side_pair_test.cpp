@@ -26,12 +26,12 @@ using test::setAt;
 
 // Saves a changed copy of the stored document and returns the checked plan of the new revision.
 Plan saveAndPlan(Store& store, const std::function<void(json::Value&)>& change) {
-  auto current = store.load().value();
+  auto current = store.revisions().load().value();
   json::Value draft(current);
   change(draft);
-  auto saved = store.save(draft, current.at("revision"), json::Value());
+  auto saved = store.revisions().save(draft, current.at("revision"), json::Value());
   EXPECT_TRUE(saved) << test::messageOf(saved);
-  auto plan = store.plan(json::Value(store.load().value()), store.secrets().value());
+  auto plan = store.plan(json::Value(store.revisions().load().value()), store.secrets().values().value());
   EXPECT_TRUE(plan) << (plan ? "" : plan.error().text());
   return plan ? *plan : Plan{};
 }

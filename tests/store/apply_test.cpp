@@ -38,24 +38,24 @@ struct RelaySide {
   test::RelayPorts ports = test::freeRelayPorts();
   Runtime runtime{"relay"};
 
-  RelaySide() { store->setController(&runtime); }
+  RelaySide() { store->runState().setController(&runtime); }
 
   // Saves the document (placed on `at`) as the next revision and returns that revision.
   std::int64_t save(const test::RelayPorts& at) {
-    auto current = store->load().value();
-    const bool first = !fs::exists(store->path());
+    auto current = store->revisions().load().value();
+    const bool first = !fs::exists(store->dir().document());
     json::Value draft = first ? test::relayWithTLS(*store) : json::Value(current);
     test::placeRelay(draft, at);
-    auto saved = store->save(draft, first ? json::Value(0) : current.at("revision"),
-                             first ? json::Value(test::relaySecretUpdate()) : json::Value());
+    auto saved = store->revisions().save(draft, first ? json::Value(0) : current.at("revision"),
+                                         first ? json::Value(test::relaySecretUpdate()) : json::Value());
     EXPECT_TRUE(saved) << messageOf(saved);
     return saved ? *intValue(&saved->at("revision")) : 0;
   }
   std::int64_t save() { return save(ports); }
 
-  json::Value stateFile() { return parseJSON(test::readFile(store->File("status.json"))); }
-  json::Value file(const std::string& name) { return parseJSON(test::readFile(store->File(name))); }
-  json::Value document() { return json::Value(store->load().value()); }
+  json::Value stateFile() { return parseJSON(test::readFile(store->dir().file("status.json"))); }
+  json::Value file(const std::string& name) { return parseJSON(test::readFile(store->dir().file(name))); }
+  json::Value document() { return json::Value(store->revisions().load().value()); }
 };
 
 // A controller whose restarts fail as scripted: for the failures real engines cannot give on
@@ -97,23 +97,23 @@ TEST(Apply, RunsTheSavedRevisionAndRecordsIt) {
   state.object()->erase("appliedAt");
   EXPECT_EQ(state, parseJSON(R"({"error": null, "appliedRevision": 1})"));
 
-  auto status = side.store->status().value();
+  auto status = side.store->runState().status().value();
   EXPECT_EQ(status.at("savedIsApplied"), json::Value(true));
   EXPECT_TRUE(sameJSON(status.at("desiredRevision"), 1));
   EXPECT_EQ(status.at("components"), json::Value(json::Object{{"sing-box", "active"}, {"frps", "active"}}));
 
   // The same document again: nothing to keep as the previous good one.
   ASSERT_TRUE(side.store->apply(1, side.runtime));
-  EXPECT_FALSE(fs::exists(side.store->File("previous-good.json")));
+  EXPECT_FALSE(fs::exists(side.store->dir().file("previous-good.json")));
 
   // A new revision: the one it replaces becomes the previous good document.
   const json::Value first = side.document();
   ASSERT_EQ(side.save(), 2);
-  EXPECT_EQ(side.store->status().value().at("savedIsApplied"), json::Value(false));
+  EXPECT_EQ(side.store->runState().status().value().at("savedIsApplied"), json::Value(false));
   ASSERT_TRUE(side.store->apply(2, side.runtime));
   EXPECT_EQ(side.file("previous-good.json"), first);
   EXPECT_EQ(side.file("last-good.json"), side.document());
-  EXPECT_EQ(side.store->status().value().at("savedIsApplied"), json::Value(true));
+  EXPECT_EQ(side.store->runState().status().value().at("savedIsApplied"), json::Value(true));
 }
 
 TEST(Apply, AnyOtherRevisionIsAConflictAndRunsNothing) {
@@ -126,8 +126,8 @@ TEST(Apply, AnyOtherRevisionIsAConflictAndRunsNothing) {
     EXPECT_EQ(refused.error().configError()->Status, 409);
   }
   EXPECT_EQ(side.runtime.Components(), stopped);
-  EXPECT_FALSE(fs::exists(side.store->File("status.json")));
-  EXPECT_FALSE(fs::exists(side.store->File("last-good.json")));
+  EXPECT_FALSE(fs::exists(side.store->dir().file("status.json")));
+  EXPECT_FALSE(fs::exists(side.store->dir().file("last-good.json")));
 }
 
 TEST(Apply, AFailedEngineCheckIsRecordedWithoutTouchingTheEngines) {
@@ -138,11 +138,11 @@ TEST(Apply, AFailedEngineCheckIsRecordedWithoutTouchingTheEngines) {
 
   // Revision 2 names a key that passes the document rules but does not belong to the certificate:
   // only the engine's own check finds that.
-  auto current = side.store->load().value();
+  auto current = side.store->revisions().load().value();
   json::Value draft(current);
   test::setAt(draft, {"singBox", "inbound", "tls", "key_path"},
               test::importPEM(*side.store, "privateKey", test::tlsFixture().rsaKey));
-  ASSERT_TRUE(side.store->save(draft, current.at("revision"), json::Value()));
+  ASSERT_TRUE(side.store->revisions().save(draft, current.at("revision"), json::Value()));
 
   testing::internal::CaptureStderr();
   auto refused = side.store->apply(2, side.runtime);
@@ -150,7 +150,7 @@ TEST(Apply, AFailedEngineCheckIsRecordedWithoutTouchingTheEngines) {
   EXPECT_EQ(codeOf(refused), "applyFailed");
   EXPECT_EQ(messageOf(refused), "配置已保存但未生效；已尝试恢复上一份运行配置。");
   EXPECT_NE(log.find("apply revision 2 failed: "), std::string::npos) << log;
-  const json::Object secrets = side.store->secrets().value();
+  const json::Object secrets = side.store->secrets().values().value();
   for (const auto& [reference, value] : secrets) {
     EXPECT_EQ(log.find(*value.string()), std::string::npos) << "the log holds a secret";
   }
@@ -184,7 +184,7 @@ TEST(Apply, AFailedRestartBringsTheLastGoodRevisionBack) {
   EXPECT_TRUE(sameJSON(*side.stateFile().find("appliedRevision"), 1));
   EXPECT_TRUE(sameJSON(*side.stateFile().find("failedRevision"), 2));
   EXPECT_TRUE(sameJSON(*side.file("last-good.json").find("revision"), 1));
-  auto status = side.store->status().value();
+  auto status = side.store->runState().status().value();
   EXPECT_EQ(status.at("savedIsApplied"), json::Value(false));
   EXPECT_EQ(status.at("error"), json::Value("applyFailed"));
 }
@@ -201,7 +201,7 @@ TEST(Apply, AFailedRestartWithNothingToFallBackToStopsTheEngines) {
   EXPECT_EQ(side.runtime.Components(), stopped);
   EXPECT_FALSE(listening(side.ports.control));
   EXPECT_EQ(side.stateFile(), parseJSON(R"({"appliedRevision": null, "error": "applyFailed", "failedRevision": 1})"));
-  EXPECT_FALSE(fs::exists(side.store->File("last-good.json")));
+  EXPECT_FALSE(fs::exists(side.store->dir().file("last-good.json")));
 }
 
 TEST(Apply, ALastGoodRevisionThatFailsTooEndsInAStop) {
@@ -250,8 +250,8 @@ TEST(Apply, HoldsTheLockWhileTheEnginesRestart) {
   std::thread applying([&] { EXPECT_TRUE(side.store->apply(1, controller)); });
   controller.entered.get_future().wait();
   // A save begun during the restart waits for the apply to end.
-  auto current = side.store->load().value();
-  EXPECT_TRUE(side.store->save(json::Value(current), 1, json::Value()));
+  auto current = side.store->revisions().load().value();
+  EXPECT_TRUE(side.store->revisions().save(json::Value(current), 1, json::Value()));
   {
     std::lock_guard lock(controller.mu);
     controller.events.push_back("saved");
@@ -263,10 +263,10 @@ TEST(Apply, HoldsTheLockWhileTheEnginesRestart) {
 TEST(Apply, ADamagedRunStateDoesNotBlockIt) {
   RelaySide side;
   ASSERT_EQ(side.save(), 1);
-  test::writeFile(side.store->File("status.json"), "{ not json");
+  test::writeFile(side.store->dir().file("status.json"), "{ not json");
   ScriptedController controller;
   ASSERT_TRUE(side.store->apply(1, controller));
-  EXPECT_EQ(side.store->state().value().at("error"), json::Value());
+  EXPECT_EQ(side.store->runState().state().value().at("error"), json::Value());
 }
 
 }  // namespace

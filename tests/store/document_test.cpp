@@ -16,7 +16,7 @@ using test::setAt;
 TEST(Blank, RelayDocumentHoldsTheDefaults) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  json::Value blank = store->blank();
+  json::Value blank = store->revisions().blank();
   EXPECT_EQ(*blank.find("schemaVersion"), json::Value(json::Number{"2"}));
   EXPECT_EQ(*blank.find("revision"), json::Value(json::Number{"0"}));
   EXPECT_EQ(encodeCompact(*blank.find("singBox"), false).value(),
@@ -35,7 +35,7 @@ TEST(Blank, RelayDocumentHoldsTheDefaults) {
 TEST(Blank, ConnectorDocumentHoldsTheDefaults) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "connector");
-  json::Value blank = store->blank();
+  json::Value blank = store->revisions().blank();
   EXPECT_EQ(encodeCompact(*blank.find("singBox"), false).value(),
             R"({"inbound":{"listen":"127.0.0.1","listen_port":1080,"tag":"socks","type":"socks"},)"
             R"("outbound":{"server":"relay.example.com","server_port":443,"tag":"relay","tls":{"certificate":"",)"
@@ -50,16 +50,16 @@ TEST(Blank, ConnectorDocumentHoldsTheDefaults) {
 TEST(Blank, EveryCallIsAFreshCopy) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  json::Value first = store->blank();
+  json::Value first = store->revisions().blank();
   setAt(first, {"singBox", "inbound", "listen_port"}, 1);
-  json::Value second = store->blank();
+  json::Value second = store->revisions().blank();
   EXPECT_EQ(*at(&second, {"singBox", "inbound", "listen_port"}), json::Value(json::Number{"443"}));
 }
 
 TEST(CheckShape, RefusesMissingAndUnknownKeysOutsideManagement) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  const json::Value blank = store->blank();
+  const json::Value blank = store->revisions().blank();
   std::vector<std::pair<std::string, std::function<void(json::Value&)>>> cases = {
       {"extra key in tls", [](json::Value& d) { setAt(d, {"singBox", "inbound", "tls", "alpn"}, "h2"); }},
       {"missing allowPorts", [](json::Value& d) { test::eraseAt(d, {"frps", "allowPorts"}); }},
@@ -83,11 +83,11 @@ TEST(CheckShape, RefusesMissingAndUnknownKeysOutsideManagement) {
 TEST(Load, WithoutADocumentGivesTheBlankAndWritesNothing) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "connector");
-  auto before = test::snapshot(store->dir());
-  auto loaded = store->load();
+  auto before = test::snapshot(store->dir().path);
+  auto loaded = store->revisions().load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(json::Value(*loaded), json::Value(store->blank()));
-  EXPECT_EQ(test::snapshot(store->dir()), before);
+  EXPECT_EQ(json::Value(*loaded), json::Value(store->revisions().blank()));
+  EXPECT_EQ(test::snapshot(store->dir().path), before);
 }
 
 struct BadFile {
@@ -140,32 +140,32 @@ TEST(Load, RefusesDamagedFilesAndKeepsThemByteForByte) {
   for (auto& c : cases) {
     test::TempDir temp;
     auto store = test::openTestStore(temp, c.role);
-    json::Value document = store->blank();
+    json::Value document = store->revisions().blank();
     std::string bytes = c.bytes(document);
-    test::writeFile(store->path(), bytes);
-    auto before = test::snapshot(store->dir());
-    auto loaded = store->load();
+    test::writeFile(store->dir().document(), bytes);
+    auto before = test::snapshot(store->dir().path);
+    auto loaded = store->revisions().load();
     EXPECT_EQ(codeOf(loaded), c.code) << c.name;
     if (!loaded) {
       EXPECT_EQ(loaded.error().configError()->Status, c.status) << c.name;
     }
-    EXPECT_EQ(test::snapshot(store->dir()), before) << c.name;
+    EXPECT_EQ(test::snapshot(store->dir().path), before) << c.name;
   }
 }
 
 TEST(Load, MessagesOfThePlainSecretRefusals) {
   test::TempDir temp;
   auto relay = NewStore(temp / "relay", "relay").value();
-  json::Value document = relay->blank();
+  json::Value document = relay->revisions().blank();
   setAt(document, {"frps", "auth", "token"}, "abc");
-  ASSERT_TRUE(atomicWrite(relay->path(), document));
-  EXPECT_EQ(test::messageOf(relay->load()), "普通配置只能保存机密引用，原文件已保留。");
+  ASSERT_TRUE(atomicWrite(relay->dir().document(), document));
+  EXPECT_EQ(test::messageOf(relay->revisions().load()), "普通配置只能保存机密引用，原文件已保留。");
 
   auto connector = NewStore(temp / "connector", "connector").value();
-  json::Value home = connector->blank();
+  json::Value home = connector->revisions().blank();
   setAt(home, {"singBox", "outbound", "tls", "certificate"}, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-  ASSERT_TRUE(atomicWrite(connector->path(), home));
-  auto refused = connector->load();
+  ASSERT_TRUE(atomicWrite(connector->dir().document(), home));
+  auto refused = connector->revisions().load();
   EXPECT_EQ(codeOf(refused), "plainSecretDenied");
   EXPECT_EQ(test::messageOf(refused), "CA 字段不能包含私钥，原文件已保留。");
   EXPECT_EQ(refused.error().configError()->Status, 409);
@@ -174,19 +174,19 @@ TEST(Load, MessagesOfThePlainSecretRefusals) {
 TEST(Load, AcceptsReferencesEmptySecretsAndAFrontend) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  json::Value document = store->blank();
+  json::Value document = store->revisions().blank();
   setAt(document, {"revision"}, 7);
   setAt(document, {"frps", "auth", "token"}, "secret:");  // a reference, even if it names nothing
   setAt(document, {"management", "frontend"}, json::Object{{"listen", "203.0.113.5"}, {"port", 443}});
-  ASSERT_TRUE(atomicWrite(store->path(), document));
-  auto loaded = store->load();
+  ASSERT_TRUE(atomicWrite(store->dir().document(), document));
+  auto loaded = store->revisions().load();
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(json::Value(*loaded), clone(document));
 
   // The relay document has no CA field, so a private-key text elsewhere is no concern of load.
   setAt(document, {"singBox", "inbound", "tls", "server_name"}, "PRIVATE KEY");
-  ASSERT_TRUE(atomicWrite(store->path(), document));
-  EXPECT_TRUE(store->load());
+  ASSERT_TRUE(atomicWrite(store->dir().document(), document));
+  EXPECT_TRUE(store->revisions().load());
 }
 
 }  // namespace

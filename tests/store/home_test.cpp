@@ -22,7 +22,7 @@ constexpr const char* tokenRef = "secret:00000000000000000000000000000002";
 struct HomeFixture {
   test::TempDir temp;
   std::unique_ptr<Store> store = test::openTestStore(temp, "connector");
-  json::Value document = store->blank();
+  json::Value document = store->revisions().blank();
   json::Object secrets = {{uuidRef, "6f1c1d1e-0c1a-4c59-9a51-3a5b4c1d2e3f"}, {tokenRef, std::string(32, 'k')}};
 
   HomeFixture() {
@@ -43,14 +43,14 @@ struct HomeFixture {
 
 TEST(ValidateHome, AcceptsAWorkingConnector) {
   HomeFixture f;
-  auto checked = validateHome(*f.store, f.document, f.secrets);
+  auto checked = validateHome(f.store->tls(), f.document, f.secrets);
   EXPECT_TRUE(checked) << messageOf(checked);
 }
 
 TEST(ValidateHome, TheBlankDocumentNeedsItsCredentialsFirst) {
   HomeFixture f;
-  json::Value blank = f.store->blank();
-  auto refused = validateHome(*f.store, blank, {});
+  json::Value blank = f.store->revisions().blank();
+  auto refused = validateHome(f.store->tls(), blank, {});
   EXPECT_EQ(codeOf(refused), "missingSecret");
   EXPECT_EQ(messageOf(refused), "请设置必需的连接凭据。");
 }
@@ -231,9 +231,9 @@ TEST(ValidateHome, RulesInOrder) {
   for (const HomeCase& c : homeCases()) {
     HomeFixture f;
     c.edit(f);
-    auto before = test::snapshot(f.store->dir());
+    auto before = test::snapshot(f.store->dir().path);
     json::Value document = f.document;
-    auto checked = validateHome(*f.store, f.document, f.secrets);
+    auto checked = validateHome(f.store->tls(), f.document, f.secrets);
     EXPECT_EQ(codeOf(checked), c.code) << c.name << ": " << messageOf(checked);
     if (!c.message.empty()) {
       EXPECT_EQ(messageOf(checked), c.message) << c.name;
@@ -242,7 +242,7 @@ TEST(ValidateHome, RulesInOrder) {
       EXPECT_EQ(checked.error().configError()->Status, 400) << c.name;
     }
     EXPECT_EQ(f.document, document) << c.name;
-    EXPECT_EQ(test::snapshot(f.store->dir()), before) << c.name;
+    EXPECT_EQ(test::snapshot(f.store->dir().path), before) << c.name;
   }
 }
 
@@ -287,8 +287,8 @@ TEST(Validate, CommonChecksComeBeforeTheRoleRules) {
   for (const HomeCase& c : cases) {
     HomeFixture f;
     c.edit(f);
-    auto before = test::snapshot(f.store->dir());
-    auto checked = f.store->validate(f.document, f.secrets);
+    auto before = test::snapshot(f.store->dir().path);
+    auto checked = f.store->revisions().validate(f.document, f.secrets);
     EXPECT_EQ(codeOf(checked), c.code) << c.name << ": " << messageOf(checked);
     if (!c.message.empty()) {
       EXPECT_EQ(messageOf(checked), c.message) << c.name;
@@ -298,7 +298,7 @@ TEST(Validate, CommonChecksComeBeforeTheRoleRules) {
     } else {
       EXPECT_EQ(checked.error().configError()->Status, 400) << c.name;
     }
-    EXPECT_EQ(test::snapshot(f.store->dir()), before) << c.name;
+    EXPECT_EQ(test::snapshot(f.store->dir().path), before) << c.name;
   }
 }
 
@@ -306,13 +306,13 @@ TEST(Validate, EachRoleGetsItsOwnRules) {
   test::TempDir temp;
   // The blank relay stops at its missing certificate, the blank connector at its missing identity.
   auto relay = NewStore(temp / "relay", "relay").value();
-  auto relayRefusal = relay->validate(relay->blank(), {});
+  auto relayRefusal = relay->revisions().validate(relay->revisions().blank(), {});
   EXPECT_EQ(codeOf(relayRefusal), "invalidCertificate");
   EXPECT_EQ(messageOf(relayRefusal), "请选择已经导入的 TLS 文件。");
   auto connector = NewStore(temp / "connector", "connector").value();
-  EXPECT_EQ(codeOf(connector->validate(connector->blank(), {})), "missingSecret");
+  EXPECT_EQ(codeOf(connector->revisions().validate(connector->revisions().blank(), {})), "missingSecret");
   // A document of the other role does not have this role's shape.
-  EXPECT_EQ(codeOf(connector->validate(relay->blank(), {})), "invalidFields");
+  EXPECT_EQ(codeOf(connector->revisions().validate(relay->revisions().blank(), {})), "invalidFields");
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ TEST(ValidateManagement, Rules) {
       text = replaced(text, "@cert", test::importPEM(*store, "certificate", test::tlsFixture().certificate));
       text = replaced(text, "@key", test::importPEM(*store, "privateKey", test::tlsFixture().pkcs8Key));
     }
-    if (c.admin) test::writeFile(store->File("admin.json"), "{}");
+    if (c.admin) test::writeFile(store->dir().file("admin.json"), "{}");
     json::Value management = test::parseJSON(text);
-    auto checked = store->validateManagement(&management);
+    auto checked = store->revisions().validateManagement(&management);
     EXPECT_EQ(codeOf(checked), c.code) << c.role << " " << c.management;
     EXPECT_EQ(messageOf(checked), c.message) << c.role << " " << c.management;
     if (!checked) {

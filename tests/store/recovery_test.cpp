@@ -29,12 +29,12 @@ struct SavedTwice {
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
 
   SavedTwice() {
-    auto first = store->save(test::relayWithTLS(*store), 0, json::Value(test::relaySecretUpdate()));
+    auto first = store->revisions().save(test::relayWithTLS(*store), 0, json::Value(test::relaySecretUpdate()));
     EXPECT_TRUE(first) << messageOf(first);
-    auto second = store->save(json::Value(*first), 1, json::Value());
+    auto second = store->revisions().save(json::Value(*first), 1, json::Value());
     EXPECT_TRUE(second) << messageOf(second);
   }
-  std::string file(const std::string& name) const { return store->File(name); }
+  std::string file(const std::string& name) const { return store->dir().file(name); }
   std::string backup() const { return file("relay.backup.json"); }
   std::int64_t lastIssued() const {
     return *intValue(parseJSON(test::readFile(file("revision.json"))).find("lastIssuedRevision"));
@@ -42,7 +42,7 @@ struct SavedTwice {
   // The files recover set aside, by name.
   std::vector<std::string> namesMatching(const std::string& pattern) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(store->dir())) {
+    for (const auto& entry : fs::directory_iterator(store->dir().path)) {
       std::string name = entry.path().filename().string();
       if (std::regex_match(name, std::regex(pattern))) names.push_back(name);
     }
@@ -53,18 +53,18 @@ struct SavedTwice {
 TEST(Recovery, ReportsWhatItWouldRestore) {
   SavedTwice dir;
   const std::string damaged = "{\"revision\": 2, broken";
-  test::writeFile(dir.store->path(), damaged);
-  auto info = dir.store->recoveryInfo();
+  test::writeFile(dir.store->dir().document(), damaged);
+  auto info = dir.store->recovery().recoveryInfo();
   ASSERT_TRUE(info) << messageOf(info);
   EXPECT_EQ(info->at("fileHash"), json::Value(sha256Hex(damaged)));
   EXPECT_TRUE(sameJSON(info->at("backupRevision"), 1));
 
   // Nothing to recover from, or nothing to recover.
   fs::remove(dir.backup());
-  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "noBackup");
-  fs::remove(dir.store->path());
-  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "noConfig");
-  EXPECT_EQ(messageOf(dir.store->recoveryInfo()), "没有待恢复文件。");
+  EXPECT_EQ(codeOf(dir.store->recovery().recoveryInfo()), "noBackup");
+  fs::remove(dir.store->dir().document());
+  EXPECT_EQ(codeOf(dir.store->recovery().recoveryInfo()), "noConfig");
+  EXPECT_EQ(messageOf(dir.store->recovery().recoveryInfo()), "没有待恢复文件。");
 }
 
 TEST(Recovery, RefusesABackupThatFailsValidation) {
@@ -72,29 +72,29 @@ TEST(Recovery, RefusesABackupThatFailsValidation) {
   json::Value backup = parseJSON(test::readFile(dir.backup()));
   test::setAt(backup, {"frps", "bindPort"}, 0);
   test::writeFile(dir.backup(), encodeJSON(backup).value());
-  EXPECT_EQ(codeOf(dir.store->recoveryInfo()), "invalidPort");
+  EXPECT_EQ(codeOf(dir.store->recovery().recoveryInfo()), "invalidPort");
 }
 
 TEST(Recovery, KeepsTheDamagedBytesAndIssuesANewRevision) {
   SavedTwice dir;
   // The damaged file claims a revision above every one issued: the new one goes above it too.
   const std::string damaged = R"({"revision": 9, "not": "a relay document"})";
-  test::writeFile(dir.store->path(), damaged);
+  test::writeFile(dir.store->dir().document(), damaged);
   test::writeFile(dir.file("status.json"), "{ damaged run state");
   const std::string backupBytes = test::readFile(dir.backup());
   const std::string secretsBytes = test::readFile(dir.file("secrets.json"));
 
-  auto stale = dir.store->recover(json::Value(sha256Hex("something else")));
+  auto stale = dir.store->recovery().recover(json::Value(sha256Hex("something else")));
   EXPECT_EQ(codeOf(stale), "conflict");
   EXPECT_EQ(messageOf(stale), "待恢复文件已变化，请重新检查。");
-  EXPECT_EQ(test::readFile(dir.store->path()), damaged);
+  EXPECT_EQ(test::readFile(dir.store->dir().document()), damaged);
   EXPECT_TRUE(dir.namesMatching(R"(relay\.damaged\.\d+\.json)").empty());
 
-  auto recovered = dir.store->recover(json::Value(sha256Hex(damaged)));
+  auto recovered = dir.store->recovery().recover(json::Value(sha256Hex(damaged)));
   ASSERT_TRUE(recovered) << messageOf(recovered);
   EXPECT_TRUE(sameJSON(recovered->at("revision"), 10));
   EXPECT_EQ(dir.lastIssued(), 10);
-  EXPECT_TRUE(sameJSON(json::Value(dir.store->load().value()), json::Value(*recovered)));
+  EXPECT_TRUE(sameJSON(json::Value(dir.store->revisions().load().value()), json::Value(*recovered)));
 
   auto copies = dir.namesMatching(R"(relay\.damaged\.\d+\.json)");
   ASSERT_EQ(copies.size(), 1u);
@@ -102,7 +102,8 @@ TEST(Recovery, KeepsTheDamagedBytesAndIssuesANewRevision) {
   auto stateCopies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
   ASSERT_EQ(stateCopies.size(), 1u);
   EXPECT_EQ(test::readFile(dir.file(stateCopies[0])), "{ damaged run state");
-  EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"));
+  EXPECT_EQ(json::Value(dir.store->runState().state().value()),
+            parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"));
 
   // The backup and the secrets stay as they were; the recovered document is saved, not applied.
   EXPECT_EQ(test::readFile(dir.backup()), backupBytes);
@@ -110,8 +111,8 @@ TEST(Recovery, KeepsTheDamagedBytesAndIssuesANewRevision) {
   EXPECT_FALSE(fs::exists(dir.file("last-good.json")));
 
   // A second recovery of a new damage keeps both damaged copies.
-  test::writeFile(dir.store->path(), "garbage");
-  ASSERT_TRUE(dir.store->recover(json::Value(sha256Hex("garbage"))));
+  test::writeFile(dir.store->dir().document(), "garbage");
+  ASSERT_TRUE(dir.store->recovery().recover(json::Value(sha256Hex("garbage"))));
   EXPECT_EQ(dir.namesMatching(R"(relay\.damaged\.\d+\.json)").size(), 2u);
   EXPECT_EQ(dir.lastIssued(), 11);
 }
@@ -138,49 +139,52 @@ TEST(Recovery, AnythingButAReadableDocumentIsDamagedAndKeptAsItIs) {
     std::function<bool(const SavedTwice&, const std::string& kept)> keptAsItIs;
   };
   const std::vector<Case> cases{
-      {"50 MB of random bytes", [&](const SavedTwice& dir) { test::writeFile(dir.store->path(), huge); },
+      {"50 MB of random bytes", [&](const SavedTwice& dir) { test::writeFile(dir.store->dir().document(), huge); },
        [&](const SavedTwice&, const std::string& kept) {
          return fs::is_regular_file(fs::symlink_status(kept)) && test::readFile(kept) == huge;
        }},
-      {"dangling link", [](const SavedTwice& dir) { fs::create_symlink(dir.file("nowhere.json"), dir.store->path()); },
+      {"dangling link",
+       [](const SavedTwice& dir) { fs::create_symlink(dir.file("nowhere.json"), dir.store->dir().document()); },
        [](const SavedTwice& dir, const std::string& kept) {
          return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.file("nowhere.json");
        }},
-      {"looping link", [](const SavedTwice& dir) { fs::create_symlink(dir.store->path(), dir.store->path()); },
+      {"looping link",
+       [](const SavedTwice& dir) { fs::create_symlink(dir.store->dir().document(), dir.store->dir().document()); },
        [](const SavedTwice& dir, const std::string& kept) {
-         return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.store->path();
+         return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.store->dir().document();
        }},
-      {"link to a valid document", [](const SavedTwice& dir) { fs::create_symlink(dir.backup(), dir.store->path()); },
+      {"link to a valid document",
+       [](const SavedTwice& dir) { fs::create_symlink(dir.backup(), dir.store->dir().document()); },
        [](const SavedTwice& dir, const std::string& kept) {
          return fs::is_symlink(fs::symlink_status(kept)) && fs::read_symlink(kept) == dir.backup();
        }},
       {"folder",
        [](const SavedTwice& dir) {
-         fs::create_directory(dir.store->path());
-         test::writeFile(dir.store->path() + "/inside", "x");
+         fs::create_directory(dir.store->dir().document());
+         test::writeFile(dir.store->dir().document() + "/inside", "x");
        },
        [](const SavedTwice&, const std::string& kept) {
          return fs::is_directory(fs::symlink_status(kept)) && test::readFile(kept + "/inside") == "x";
        }},
-      {"FIFO", [](const SavedTwice& dir) { ASSERT_EQ(::mkfifo(dir.store->path().c_str(), 0600), 0); },
+      {"FIFO", [](const SavedTwice& dir) { ASSERT_EQ(::mkfifo(dir.store->dir().document().c_str(), 0600), 0); },
        [](const SavedTwice&, const std::string& kept) { return fs::is_fifo(fs::symlink_status(kept)); }},
   };
   for (const Case& c : cases) {
     SavedTwice dir;
-    fs::remove(dir.store->path());
+    fs::remove(dir.store->dir().document());
     c.damage(dir);
-    EXPECT_EQ(codeOf(dir.store->load()), "invalidFile") << c.what;
+    EXPECT_EQ(codeOf(dir.store->revisions().load()), "invalidFile") << c.what;
 
-    auto info = dir.store->recoveryInfo();
+    auto info = dir.store->recovery().recoveryInfo();
     ASSERT_TRUE(info) << c.what << ": " << messageOf(info);
     EXPECT_TRUE(sameJSON(info->at("backupRevision"), 1)) << c.what;
-    EXPECT_EQ(codeOf(dir.store->recover(json::Value(sha256Hex("another file")))), "conflict") << c.what;
+    EXPECT_EQ(codeOf(dir.store->recovery().recover(json::Value(sha256Hex("another file")))), "conflict") << c.what;
 
-    auto recovered = dir.store->recover(info->at("fileHash"));
+    auto recovered = dir.store->recovery().recover(info->at("fileHash"));
     ASSERT_TRUE(recovered) << c.what << ": " << messageOf(recovered);
     EXPECT_TRUE(sameJSON(recovered->at("revision"), 3)) << c.what;
-    EXPECT_EQ(fs::symlink_status(dir.store->path()).type(), fs::file_type::regular) << c.what;
-    EXPECT_TRUE(sameJSON(json::Value(dir.store->load().value()), json::Value(*recovered))) << c.what;
+    EXPECT_EQ(fs::symlink_status(dir.store->dir().document()).type(), fs::file_type::regular) << c.what;
+    EXPECT_TRUE(sameJSON(json::Value(dir.store->revisions().load().value()), json::Value(*recovered))) << c.what;
     auto copies = dir.namesMatching(R"(relay\.damaged\.\d+\.json)");
     ASSERT_EQ(copies.size(), 1u) << c.what;
     EXPECT_TRUE(c.keptAsItIs(dir, dir.file(copies[0]))) << c.what;
@@ -199,11 +203,11 @@ TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
     } else {
       fs::create_symlink(dir.file("nowhere.json"), status);
     }
-    EXPECT_EQ(codeOf(dir.store->state()), "invalidState") << what;
-    test::writeFile(dir.store->path(), "garbage");
-    auto recovered = dir.store->recover(json::Value(sha256Hex("garbage")));
+    EXPECT_EQ(codeOf(dir.store->runState().state()), "invalidState") << what;
+    test::writeFile(dir.store->dir().document(), "garbage");
+    auto recovered = dir.store->recovery().recover(json::Value(sha256Hex("garbage")));
     ASSERT_TRUE(recovered) << what << ": " << messageOf(recovered);
-    EXPECT_EQ(json::Value(dir.store->state().value()),
+    EXPECT_EQ(json::Value(dir.store->runState().state().value()),
               parseJSON(R"({"appliedRevision": null, "error": "stateRecovered"})"))
         << what;
     auto copies = dir.namesMatching(R"(status\.damaged\.\d+\.json)");
@@ -215,23 +219,23 @@ TEST(Recovery, ARunStateThatIsNoFileIsKeptAsideAndReplaced) {
 // The hash names the damage seen: a link that now points elsewhere is another damage.
 TEST(Recovery, ALinkPointingElsewhereSinceTheCheckIsAConflict) {
   SavedTwice dir;
-  fs::remove(dir.store->path());
-  fs::create_symlink(dir.file("a.json"), dir.store->path());
-  auto info = dir.store->recoveryInfo();
+  fs::remove(dir.store->dir().document());
+  fs::create_symlink(dir.file("a.json"), dir.store->dir().document());
+  auto info = dir.store->recovery().recoveryInfo();
   ASSERT_TRUE(info) << messageOf(info);
-  fs::remove(dir.store->path());
-  fs::create_symlink(dir.file("b.json"), dir.store->path());
-  EXPECT_EQ(codeOf(dir.store->recover(info->at("fileHash"))), "conflict");
-  EXPECT_EQ(fs::read_symlink(dir.store->path()), dir.file("b.json"));
+  fs::remove(dir.store->dir().document());
+  fs::create_symlink(dir.file("b.json"), dir.store->dir().document());
+  EXPECT_EQ(codeOf(dir.store->recovery().recover(info->at("fileHash"))), "conflict");
+  EXPECT_EQ(fs::read_symlink(dir.store->dir().document()), dir.file("b.json"));
 }
 
 TEST(Restore, SavesTheBackupAsANewRevision) {
   SavedTwice dir;
   const json::Value backup = parseJSON(test::readFile(dir.backup()));
-  const json::Value replaced(dir.store->load().value());
+  const json::Value replaced(dir.store->revisions().load().value());
 
-  EXPECT_EQ(codeOf(dir.store->restore(1)), "conflict");
-  auto restored = dir.store->restore(2);
+  EXPECT_EQ(codeOf(dir.store->recovery().restore(1)), "conflict");
+  auto restored = dir.store->recovery().restore(2);
   ASSERT_TRUE(restored) << messageOf(restored);
   EXPECT_TRUE(sameJSON(restored->at("revision"), 3));
   // The restored document is the backup but for its revision; what it replaced is the new backup.
@@ -241,29 +245,29 @@ TEST(Restore, SavesTheBackupAsANewRevision) {
   EXPECT_TRUE(sameJSON(parseJSON(test::readFile(dir.backup())), replaced));
 
   fs::remove(dir.backup());
-  EXPECT_EQ(codeOf(dir.store->restore(3)), "noBackup");
-  EXPECT_EQ(messageOf(dir.store->restore(3)), "没有可恢复的配置。");
+  EXPECT_EQ(codeOf(dir.store->recovery().restore(3)), "noBackup");
+  EXPECT_EQ(messageOf(dir.store->recovery().restore(3)), "没有可恢复的配置。");
 }
 
 TEST(EnableLAN, OnlyTheConnectorSwitchesAndOnlyASavedDocument) {
   SavedTwice relay;
-  EXPECT_EQ(codeOf(relay.store->enableLAN()), "homeOnly");
+  EXPECT_EQ(codeOf(relay.store->recovery().enableLAN()), "homeOnly");
 
   test::TempDir temp;
   auto blank = NewStore(temp / "fresh", "connector").value();
-  auto untouched = blank->enableLAN();
+  auto untouched = blank->recovery().enableLAN();
   ASSERT_TRUE(untouched) << messageOf(untouched);
-  EXPECT_FALSE(fs::exists(blank->path()));
+  EXPECT_FALSE(fs::exists(blank->dir().document()));
 
   auto bundle = test::pairInto(temp.path());
   auto connector = NewStore(bundle.connectorDir, "connector").value();
-  json::Value document(connector->load().value());
+  json::Value document(connector->revisions().load().value());
   test::setAt(document, {"management", "listen"}, "127.0.0.1");
-  ASSERT_TRUE(connector->save(document, 1, json::Value()));
-  auto switched = connector->enableLAN();
+  ASSERT_TRUE(connector->revisions().save(document, 1, json::Value()));
+  auto switched = connector->recovery().enableLAN();
   ASSERT_TRUE(switched) << messageOf(switched);
   EXPECT_TRUE(sameJSON(switched->at("revision"), 3));
-  const json::Value saved(connector->load().value());
+  const json::Value saved(connector->revisions().load().value());
   EXPECT_EQ(*saved.find("management")->find("listen"), json::Value("0.0.0.0"));
 }
 

@@ -10,7 +10,7 @@
 namespace tavrin::test {
 
 json::Value relayWithTLS(const Store& store) {
-  json::Value document(store.blank());
+  json::Value document(store.revisions().blank());
   std::string certificate = importPEM(store, "certificate", tlsFixture().certificate);
   std::string key = importPEM(store, "privateKey", tlsFixture().pkcs8Key);
   setAt(document, {"singBox", "inbound", "tls", "certificate_path"}, certificate);

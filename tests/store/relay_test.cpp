@@ -83,7 +83,7 @@ void runCases(const std::vector<RelayCase>& cases, const std::function<void(Stor
     json::Value document = ready.document;
     json::Object secrets = ready.secrets;
     c.edit(document, secrets);
-    auto result = store->validate(document, secrets);
+    auto result = store->revisions().validate(document, secrets);
     EXPECT_EQ(codeOf(result), c.code);
     EXPECT_EQ(messageOf(result), c.message);
   }
@@ -92,12 +92,12 @@ void runCases(const std::vector<RelayCase>& cases, const std::function<void(Stor
 TEST(ValidateRelay, ReadyDocumentPassesAndBlankStopsAtTheCertificate) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  auto blank = store->validate(json::Value(store->blank()), {});
+  auto blank = store->revisions().validate(json::Value(store->revisions().blank()), {});
   EXPECT_EQ(codeOf(blank), "invalidCertificate");
   EXPECT_EQ(messageOf(blank), "请选择已经导入的 TLS 文件。");
 
   test::ReadyRelay ready = test::readyRelay(*store);
-  auto valid = store->validate(ready.document, ready.secrets);
+  auto valid = store->revisions().validate(ready.document, ready.secrets);
   ASSERT_TRUE(valid) << valid.error().text();
   EXPECT_EQ(json::Value(*valid), ready.document);
 }
@@ -172,7 +172,7 @@ TEST(ValidateRelay, IdentitiesAreComparedWithoutLetterCase) {
   std::string upper = *ready.secrets.at(*home.find("uuid")->string()).string();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   at(&ready.document, {"singBox", "inbound", "users"})->array()->push_back(user(ready.secrets, "guest", upper));
-  auto result = store->validate(ready.document, ready.secrets);
+  auto result = store->revisions().validate(ready.document, ready.secrets);
   EXPECT_EQ(codeOf(result), "sharedIdentity");
   EXPECT_EQ(messageOf(result), "每个 user 必须使用不同的 UUID。");
 }
@@ -299,7 +299,7 @@ TEST(ValidateRelay, PublicEntry) {
             both(set({"management", "listen"}, R"("203.0.113.5")"), set({"management", "port"}, "443"))),
        "portConflict", managerConflict},
   };
-  runCases(cases, [](Store& store) { test::writeFile(store.File("admin.json"), "{}"); });
+  runCases(cases, [](Store& store) { test::writeFile(store.dir().file("admin.json"), "{}"); });
 }
 
 TEST(ValidateRelay, AllowPortsAndRuleRangesKeepTheirOrder) {

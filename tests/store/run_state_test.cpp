@@ -23,13 +23,14 @@ using test::parseJSON;
 struct RelayDir {
   test::TempDir temp;
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
-  std::string file(const std::string& name) { return store->File(name); }
+  std::string file(const std::string& name) { return store->dir().file(name); }
 };
 
 TEST(RunState, BeforeAnyApply) {
   RelayDir dir;
-  EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(R"({"appliedRevision": null, "error": null})"));
-  auto status = dir.store->status();
+  EXPECT_EQ(json::Value(dir.store->runState().state().value()),
+            parseJSON(R"({"appliedRevision": null, "error": null})"));
+  auto status = dir.store->runState().status();
   ASSERT_TRUE(status) << test::messageOf(status);
   EXPECT_EQ(json::Value(*status), parseJSON(R"({"appliedRevision": null, "error": null, "desiredRevision": 0,
       "savedIsApplied": false, "components": {"sing-box": "unavailable", "frps": "unavailable"}})"));
@@ -48,8 +49,8 @@ TEST(RunState, ADamagedStateFileBlocksStatusAndIsKept) {
            R"({"appliedRevision": 3, "extra": true})",
        }) {
     test::writeFile(dir.file("status.json"), bytes);
-    EXPECT_EQ(codeOf(dir.store->state()), "invalidState") << bytes;
-    auto status = dir.store->status();
+    EXPECT_EQ(codeOf(dir.store->runState().state()), "invalidState") << bytes;
+    auto status = dir.store->runState().status();
     EXPECT_EQ(codeOf(status), "invalidState") << bytes;
     EXPECT_EQ(test::messageOf(status), "运行状态文件损坏，原文件已保留。");
     EXPECT_EQ(test::readFile(dir.file("status.json")), bytes);
@@ -60,7 +61,7 @@ TEST(RunState, ADamagedStateFileBlocksStatusAndIsKept) {
            R"({"appliedRevision": 2, "error": "legacyRuntimeRolledBack"})",
        }) {
     test::writeFile(dir.file("status.json"), bytes);
-    EXPECT_EQ(json::Value(dir.store->state().value()), parseJSON(bytes));
+    EXPECT_EQ(json::Value(dir.store->runState().state().value()), parseJSON(bytes));
   }
 }
 
@@ -73,10 +74,10 @@ TEST(StateFiles, AFifoInPlaceOfAStateFileIsRefusedAtOnce) {
     std::string code;
   };
   const Case cases[] = {
-      {"relay.json", [](const Store& s) { return codeOf(s.load()); }, "invalidFile"},
-      {"status.json", [](const Store& s) { return codeOf(s.state()); }, "invalidState"},
-      {"secrets.json", [](const Store& s) { return codeOf(s.secrets()); }, "invalidFile"},
-      {"revision.json", [](const Store& s) { return codeOf(s.revisionClock(0)); }, "invalidFile"},
+      {"relay.json", [](const Store& s) { return codeOf(s.revisions().load()); }, "invalidFile"},
+      {"status.json", [](const Store& s) { return codeOf(s.runState().state()); }, "invalidState"},
+      {"secrets.json", [](const Store& s) { return codeOf(s.secrets().values()); }, "invalidFile"},
+      {"revision.json", [](const Store& s) { return codeOf(s.revisions().revisionClock(0)); }, "invalidFile"},
   };
   for (const Case& c : cases) {
     RelayDir dir;
@@ -88,21 +89,22 @@ TEST(StateFiles, AFifoInPlaceOfAStateFileIsRefusedAtOnce) {
 
 TEST(RunState, ComponentsComeFromTheServingProcessReport) {
   RelayDir dir;
-  auto serving = dir.store->holdServeLock();  // this process plays the serving one
+  auto serving = dir.store->runState().holdServeLock();  // this process plays the serving one
   ASSERT_TRUE(serving) << serving.error().text();
-  dir.store->writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "failed"}});
+  dir.store->runState().writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "failed"}});
   json::Value report = parseJSON(test::readFile(dir.file("runtime.json")));
   EXPECT_TRUE(sameJSON(*report.find("revision"), 4));
   EXPECT_TRUE(sameJSON(*report.find("pid"), static_cast<std::int64_t>(::getpid())));
   EXPECT_TRUE(intValue(report.find("updatedAt")));
-  EXPECT_EQ(dir.store->recordedComponents(), (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "failed"}}));
+  EXPECT_EQ(dir.store->runState().recordedComponents(),
+            (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "failed"}}));
 
   // Only the role's two keys are taken, and only text values; anything unreadable gives the defaults.
   test::writeFile(dir.file("runtime.json"), R"({"components": {"sing-box": 1, "frps": "active", "frpc": "active"}})");
-  EXPECT_EQ(dir.store->recordedComponents(),
+  EXPECT_EQ(dir.store->runState().recordedComponents(),
             (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "active"}}));
   test::writeFile(dir.file("runtime.json"), "garbage");
-  EXPECT_EQ(dir.store->recordedComponents(),
+  EXPECT_EQ(dir.store->runState().recordedComponents(),
             (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "unavailable"}}));
 }
 
@@ -110,26 +112,26 @@ TEST(RunState, ComponentsComeFromTheServingProcessReport) {
 // the writer still holds the serve lock, and a second server is refused while it does.
 TEST(RunState, AReportCountsOnlyWhileItsWriterServes) {
   RelayDir dir;
-  auto serving = dir.store->holdServeLock();
+  auto serving = dir.store->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
-  dir.store->writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "active"}});
+  dir.store->runState().writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "active"}});
 
-  auto second = dir.store->holdServeLock();
+  auto second = dir.store->runState().holdServeLock();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
-            "serve already running for " + dir.store->dir() + " (pid " + std::to_string(::getpid()) + ")");
-  EXPECT_EQ(dir.store->recordedComponents(),
+            "serve already running for " + dir.store->dir().path + " (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(dir.store->runState().recordedComponents(),
             (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "active"}}));
 
   serving->release();
   const std::string report = test::readFile(dir.file("runtime.json"));
-  EXPECT_EQ(dir.store->recordedComponents(),
+  EXPECT_EQ(dir.store->runState().recordedComponents(),
             (std::map<std::string, std::string>{{"sing-box", "stopped"}, {"frps", "stopped"}}));
-  auto status = dir.store->status();
+  auto status = dir.store->runState().status();
   ASSERT_TRUE(status) << test::messageOf(status);
   EXPECT_EQ(status->at("components"), parseJSON(R"({"sing-box": "stopped", "frps": "stopped"})"));
   EXPECT_EQ(test::readFile(dir.file("runtime.json")), report) << "reading the report changes nothing";
-  EXPECT_TRUE(dir.store->holdServeLock()) << "the next server takes the directory";
+  EXPECT_TRUE(dir.store->runState().holdServeLock()) << "the next server takes the directory";
 }
 
 // What status says of the applied document: nothing while it reads as an object (or before any
@@ -154,31 +156,31 @@ TEST(RunState, StatusShowsADamagedLastGood) {
     SCOPED_TRACE(c.name);
     RelayDir dir;
     c.place(dir.file("last-good.json"));
-    const auto before = test::snapshot(dir.store->dir());
-    auto status = dir.store->status();
+    const auto before = test::snapshot(dir.store->dir().path);
+    auto status = dir.store->runState().status();
     ASSERT_TRUE(status) << test::messageOf(status);
     if (c.damaged) {
       EXPECT_EQ(status->at("lastGoodDamaged"), json::Value(true));
-      EXPECT_EQ(test::messageOf(dir.store->lastGood()), dir.file("last-good.json") + " is damaged");
+      EXPECT_EQ(test::messageOf(dir.store->runState().lastGood()), dir.file("last-good.json") + " is damaged");
     } else {
       EXPECT_FALSE(status->contains("lastGoodDamaged"));
-      EXPECT_TRUE(dir.store->lastGood());
+      EXPECT_TRUE(dir.store->runState().lastGood());
     }
-    EXPECT_EQ(test::snapshot(dir.store->dir()), before);
+    EXPECT_EQ(test::snapshot(dir.store->dir().path), before);
   }
 }
 
 TEST(DryRun, RelayChecksTheDraftWithoutWriting) {
   RelayDir dir;
   json::Value draft = test::relayWithTLS(*dir.store);
-  const auto before = test::snapshot(dir.store->dir());
+  const auto before = test::snapshot(dir.store->dir().path);
   auto tested = dir.store->test(draft, json::Value(test::relaySecretUpdate()));
   ASSERT_TRUE(tested) << test::messageOf(tested);
   EXPECT_EQ(tested->at("relayTcpReachable"), json::Value());
   EXPECT_EQ(tested->at("configValid"), json::Value(true));
   EXPECT_TRUE(sameJSON(tested->at("draftRevision"), 0));
   EXPECT_EQ(tested->at("message"), json::Value("组件配置已通过；TCP 可达不等于代理认证、家庭隧道或媒体播放成功。"));
-  EXPECT_EQ(test::snapshot(dir.store->dir()), before);
+  EXPECT_EQ(test::snapshot(dir.store->dir().path), before);
 
   // A key that is not the certificate's passes the document rules, not the engine's check.
   test::setAt(draft, {"frps", "transport", "tls", "keyFile"},
@@ -193,7 +195,7 @@ TEST(DryRun, ConnectorProbesTheRelayOverTCP) {
   test::EchoServer relay;
   auto bundle = test::pairInto(temp.path(), {.host = "127.0.0.1", .port = relay.port()});
   auto store = NewStore(bundle.connectorDir, "connector").value();
-  const json::Value saved(store->load().value());
+  const json::Value saved(store->revisions().load().value());
   auto reachable = store->test(saved, json::Value());
   ASSERT_TRUE(reachable) << test::messageOf(reachable);
   EXPECT_EQ(reachable->at("relayTcpReachable"), json::Value(true));

@@ -59,17 +59,17 @@ struct RelayDir {
 
   // Saves the stored document unchanged (or with an update) and returns it.
   json::Object saveAgain(const json::Value& update = nullptr) {
-    auto current = store->load().value();
-    auto saved = store->save(json::Value(current), current.at("revision"), update);
+    auto current = store->revisions().load().value();
+    auto saved = store->revisions().save(json::Value(current), current.at("revision"), update);
     EXPECT_TRUE(saved) << messageOf(saved);
     return saved ? *saved : json::Object{};
   }
   json::Object firstSave() {
-    auto saved = store->save(draft, 0, json::Value(test::relaySecretUpdate()));
+    auto saved = store->revisions().save(draft, 0, json::Value(test::relaySecretUpdate()));
     EXPECT_TRUE(saved) << messageOf(saved);
     return saved ? *saved : json::Object{};
   }
-  std::string revisionFile() { return readFile(store->File("revision.json")); }
+  std::string revisionFile() { return readFile(store->dir().file("revision.json")); }
 };
 
 TEST(Save, FirstSaveIssuesRevisionOneWithoutBackup) {
@@ -77,27 +77,27 @@ TEST(Save, FirstSaveIssuesRevisionOneWithoutBackup) {
   json::Object update = test::relaySecretUpdate();
   const std::string token(40, 't');
   update["token"] = token;
-  auto saved = dir.store->save(dir.draft, 0, json::Value(update));
+  auto saved = dir.store->revisions().save(dir.draft, 0, json::Value(update));
   ASSERT_TRUE(saved) << messageOf(saved);
 
   EXPECT_EQ(revisionOf(*saved), 1);
   EXPECT_EQ(parseJSON(dir.revisionFile()), parseJSON(R"({"lastIssuedRevision": 1})"));
-  EXPECT_FALSE(std::filesystem::exists(dir.store->File("relay.backup.json")));
-  EXPECT_EQ(asRead(dir.store->load().value()), asRead(*saved));
+  EXPECT_FALSE(std::filesystem::exists(dir.store->dir().file("relay.backup.json")));
+  EXPECT_EQ(asRead(dir.store->revisions().load().value()), asRead(*saved));
   for (const char* name : {"relay.json", "revision.json", "secrets.json", ".lock"}) {
-    EXPECT_EQ(test::fileMode(dir.store->File(name)), 0600u) << name;
+    EXPECT_EQ(test::fileMode(dir.store->dir().file(name)), 0600u) << name;
   }
-  EXPECT_EQ(test::fileMode(dir.store->dir()), 0700u);
+  EXPECT_EQ(test::fileMode(dir.store->dir().path), 0700u);
 
   // The document holds references only; the values are in secrets.json under those references.
   const std::string reference = textMember(*saved, {"frps", "auth", "token"});
   EXPECT_EQ(reference.size(), 39u);
   EXPECT_TRUE(reference.starts_with("secret:"));
-  auto secrets = dir.store->secrets().value();
+  auto secrets = dir.store->secrets().values().value();
   EXPECT_EQ(secrets.size(), 3u);
   EXPECT_EQ(secrets.at(reference), json::Value(token));
   std::string response = encodeJSON(json::Value(*saved)).value();
-  std::string stored = readFile(dir.store->path());
+  std::string stored = readFile(dir.store->dir().document());
   for (const auto& [key, value] : update) {
     EXPECT_EQ(response.find(*value.string()), std::string::npos) << key;
     EXPECT_EQ(stored.find(*value.string()), std::string::npos) << key;
@@ -111,10 +111,10 @@ TEST(Save, EverySaveKeepsThePreviousDocumentAsBackup) {
   json::Object first = dir.firstSave();
   json::Value edited(first);
   setAt(edited, {"log", "level"}, "info");
-  auto second = dir.store->save(edited, 1, noUpdate);
+  auto second = dir.store->revisions().save(edited, 1, noUpdate);
   ASSERT_TRUE(second) << messageOf(second);
   EXPECT_EQ(revisionOf(*second), 2);
-  EXPECT_EQ(asRead(dir.store->readOptional("relay.backup.json")), asRead(first));
+  EXPECT_EQ(asRead(dir.store->dir().readOptional("relay.backup.json")), asRead(first));
   EXPECT_EQ(textMember(*second, {"log", "level"}), "info");
   // With no update the references stay as they were.
   EXPECT_EQ(member(*second, {"singBox", "inbound", "users"}), member(first, {"singBox", "inbound", "users"}));
@@ -122,22 +122,23 @@ TEST(Save, EverySaveKeepsThePreviousDocumentAsBackup) {
 
   json::Object third = dir.saveAgain();
   EXPECT_EQ(revisionOf(third), 3);
-  EXPECT_EQ(asRead(dir.store->readOptional("relay.backup.json")), asRead(*second));
+  EXPECT_EQ(asRead(dir.store->dir().readOptional("relay.backup.json")), asRead(*second));
 }
 
 TEST(Save, SecretUpdates) {
   RelayDir dir;
   json::Object first = dir.firstSave();
   const std::string firstToken = textMember(first, {"frps", "auth", "token"});
-  auto secretsBefore = dir.store->secrets().value();
+  auto secretsBefore = dir.store->secrets().values().value();
 
   // The same value again still gets a new reference; the old value stays for older revisions.
   json::Value same(first);
-  auto resent = dir.store->save(same, 1, json::Value(json::Object{{"token", secretsBefore.at(firstToken)}}));
+  auto resent =
+      dir.store->revisions().save(same, 1, json::Value(json::Object{{"token", secretsBefore.at(firstToken)}}));
   ASSERT_TRUE(resent) << messageOf(resent);
   const std::string newToken = textMember(*resent, {"frps", "auth", "token"});
   EXPECT_NE(newToken, firstToken);
-  auto secretsAfter = dir.store->secrets().value();
+  auto secretsAfter = dir.store->secrets().values().value();
   EXPECT_EQ(secretsAfter.size(), secretsBefore.size() + 1);
   EXPECT_EQ(secretsAfter.at(newToken), secretsBefore.at(firstToken));
   EXPECT_TRUE(secretsAfter.contains(firstToken));
@@ -145,13 +146,13 @@ TEST(Save, SecretUpdates) {
   // null keeps the reference; a value given for one user changes only that user.
   json::Value current(*resent);
   std::string fresh = cli::newUUID();
-  auto perUser = dir.store->save(current, 2, parseJSON(R"({"token": null, "uuid:app": ")" + fresh + "\"}"));
+  auto perUser = dir.store->revisions().save(current, 2, parseJSON(R"({"token": null, "uuid:app": ")" + fresh + "\"}"));
   ASSERT_TRUE(perUser) << messageOf(perUser);
   const json::Array before = *at(&current, {"singBox", "inbound", "users"})->array();
   const json::Array after = *member(*perUser, {"singBox", "inbound", "users"}).array();
   EXPECT_EQ(after[0], before[0]);
   EXPECT_NE(after[1], before[1]);
-  EXPECT_EQ(dir.store->secrets().value().at(*after[1].find("uuid")->string()), json::Value(fresh));
+  EXPECT_EQ(dir.store->secrets().values().value().at(*after[1].find("uuid")->string()), json::Value(fresh));
   EXPECT_EQ(textMember(*perUser, {"frps", "auth", "token"}), newToken);
 }
 
@@ -174,13 +175,13 @@ TEST(Save, RefusedSecretUpdatesChangeNothing) {
       {R"(["token"])", "invalidSecret", "机密更新格式无效。"},
       {R"("token")", "invalidSecret", "机密更新格式无效。"},
   };
-  auto before = snapshot(dir.store->dir());
+  auto before = snapshot(dir.store->dir().path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.update);
-    auto result = dir.store->save(json::Value(saved), 1, parseJSON(c.update));
+    auto result = dir.store->revisions().save(json::Value(saved), 1, parseJSON(c.update));
     EXPECT_EQ(codeOf(result), c.code);
     EXPECT_EQ(messageOf(result), c.message);
-    EXPECT_EQ(snapshot(dir.store->dir()), before);
+    EXPECT_EQ(snapshot(dir.store->dir().path), before);
   }
 }
 
@@ -219,44 +220,44 @@ TEST(Save, ConflictsAndBadDraftsChangeNothing) {
       {"draft with an extra key", extraKey, 3, "invalidFields", "配置字段缺失或包含未知字段。"},
       {"draft that fails validation", badLevel, 3, "invalidLog", "日志级别无效。"},
   };
-  auto before = snapshot(dir.store->dir());
+  auto before = snapshot(dir.store->dir().path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = dir.store->save(c.document, c.expected, noUpdate);
+    auto result = dir.store->revisions().save(c.document, c.expected, noUpdate);
     EXPECT_EQ(codeOf(result), c.code);
     EXPECT_EQ(messageOf(result), c.message);
-    EXPECT_EQ(snapshot(dir.store->dir()), before);
+    EXPECT_EQ(snapshot(dir.store->dir().path), before);
   }
 }
 
 TEST(Save, DamagedStoredDocumentBlocksEverySave) {
   RelayDir dir;
   dir.firstSave();
-  test::writeFile(dir.store->path(), "{\"schemaVersion\": 2} {}");
-  auto before = snapshot(dir.store->dir());
-  auto result = dir.store->save(dir.draft, 1, noUpdate);
+  test::writeFile(dir.store->dir().document(), "{\"schemaVersion\": 2} {}");
+  auto before = snapshot(dir.store->dir().path);
+  auto result = dir.store->revisions().save(dir.draft, 1, noUpdate);
   EXPECT_EQ(codeOf(result), "invalidFile");
-  EXPECT_EQ(snapshot(dir.store->dir()), before);
+  EXPECT_EQ(snapshot(dir.store->dir().path), before);
 }
 
 TEST(Save, RevisionsNeverRepeat) {
   RelayDir dir;
   dir.firstSave();
   // The clock ran ahead of the document (saves whose document write failed, or a restore).
-  atomicWrite(dir.store->File("revision.json"), parseJSON(R"({"lastIssuedRevision": 10})")).value();
+  atomicWrite(dir.store->dir().file("revision.json"), parseJSON(R"({"lastIssuedRevision": 10})")).value();
   EXPECT_EQ(revisionOf(dir.saveAgain()), 11);
   EXPECT_EQ(parseJSON(dir.revisionFile()), parseJSON(R"({"lastIssuedRevision": 11})"));
 
   // The clock fell behind the document: the document's own revision is the floor.
-  atomicWrite(dir.store->File("revision.json"), parseJSON(R"({"lastIssuedRevision": 3})")).value();
+  atomicWrite(dir.store->dir().file("revision.json"), parseJSON(R"({"lastIssuedRevision": 3})")).value();
   EXPECT_EQ(revisionOf(dir.saveAgain()), 12);
-  std::filesystem::remove(dir.store->File("revision.json"));
+  std::filesystem::remove(dir.store->dir().file("revision.json"));
   EXPECT_EQ(revisionOf(dir.saveAgain()), 13);
 
   // Putting the backup (revision 12) back in place must not bring 13 back.
-  std::filesystem::copy_file(dir.store->File("relay.backup.json"), dir.store->path(),
+  std::filesystem::copy_file(dir.store->dir().file("relay.backup.json"), dir.store->dir().document(),
                              std::filesystem::copy_options::overwrite_existing);
-  ASSERT_EQ(revisionOf(dir.store->load().value()), 12);
+  ASSERT_EQ(revisionOf(dir.store->revisions().load().value()), 12);
   EXPECT_EQ(revisionOf(dir.saveAgain()), 14);
 }
 
@@ -277,14 +278,14 @@ TEST(Save, DamagedRevisionClockIsKeptAndRefused) {
   dir.firstSave();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contents);
-    test::writeFile(dir.store->File("revision.json"), c.contents);
-    auto before = snapshot(dir.store->dir());
-    auto result = dir.store->save(json::Value(dir.store->load().value()), 1, noUpdate);
+    test::writeFile(dir.store->dir().file("revision.json"), c.contents);
+    auto before = snapshot(dir.store->dir().path);
+    auto result = dir.store->revisions().save(json::Value(dir.store->revisions().load().value()), 1, noUpdate);
     EXPECT_EQ(codeOf(result), c.code);
     EXPECT_EQ(result ? 0 : result.error().configError()->Status, 409);
-    EXPECT_EQ(snapshot(dir.store->dir()), before);
+    EXPECT_EQ(snapshot(dir.store->dir().path), before);
   }
-  EXPECT_EQ(codeOf(dir.store->revisionClock(0)), "invalidFile");
+  EXPECT_EQ(codeOf(dir.store->revisions().revisionClock(0)), "invalidFile");
 }
 
 // Files this process writes may not grow beyond `bytes` while it lives: a write past the limit
@@ -323,11 +324,11 @@ struct FailingSave {
     json::Array manyPorts(64, json::Value(7000));
     json::Array& rules = *at(&draft, {"singBox", "route", "rules"})->array();
     for (int i = 0; i < 3; ++i) rules.push_back(json::Object{{"auth_user", json::Array{"home"}}, {"port", manyPorts}});
-    before = snapshot(dir.store->dir());
+    before = snapshot(dir.store->dir().path);
   }
   Result<json::Object> saveWithLimit(rlim_t bytes) {
     FileSizeLimit limit(bytes);
-    return dir.store->save(draft, 1, update);
+    return dir.store->revisions().save(draft, 1, update);
   }
   std::string file(const std::string& name) { return before.at(name); }
 };
@@ -338,14 +339,14 @@ TEST(Save, FailedWritesLeaveNoHalfSave) {
     FailingSave s;
     auto result = s.saveWithLimit(8);
     EXPECT_EQ(codeOf(result).substr(0, 6), "plain:");
-    EXPECT_EQ(snapshot(s.dir.store->dir()), s.before);
+    EXPECT_EQ(snapshot(s.dir.store->dir().path), s.before);
   }
   {
     SCOPED_TRACE("secrets.json cannot be written");
     FailingSave s;
     auto result = s.saveWithLimit(100);
     EXPECT_FALSE(result);
-    auto after = snapshot(s.dir.store->dir());
+    auto after = snapshot(s.dir.store->dir().path);
     // Only the clock moved: the number 2 was issued and is never issued again.
     EXPECT_EQ(parseJSON(after.at("revision.json")), parseJSON(R"({"lastIssuedRevision": 2})"));
     after.erase("revision.json");
@@ -361,17 +362,17 @@ TEST(Save, FailedWritesLeaveNoHalfSave) {
     ASSERT_GT(draftSize, storedSize + 1000);
     auto result = s.saveWithLimit((storedSize + draftSize) / 2);
     EXPECT_FALSE(result);
-    auto after = snapshot(s.dir.store->dir());
+    auto after = snapshot(s.dir.store->dir().path);
     EXPECT_EQ(after.at("relay.json"), s.file("relay.json"));
     EXPECT_EQ(parseJSON(after.at("relay.backup.json")), asRead(s.stored));
     EXPECT_EQ(after.at("secrets.json"), s.file("secrets.json"));
     EXPECT_EQ(parseJSON(after.at("revision.json")), parseJSON(R"({"lastIssuedRevision": 2})"));
 
     // Without the limit the same save goes through, under the next unused number.
-    auto retried = s.dir.store->save(s.draft, 1, s.update);
+    auto retried = s.dir.store->revisions().save(s.draft, 1, s.update);
     ASSERT_TRUE(retried) << messageOf(retried);
     EXPECT_EQ(revisionOf(*retried), 3);
-    EXPECT_EQ(s.dir.store->secrets().value().size(), 4u);
+    EXPECT_EQ(s.dir.store->secrets().values().value().size(), 4u);
   }
 }
 
@@ -406,7 +407,7 @@ pid_t saveInChild(const std::string& dir, const json::Value& draft, const json::
   auto store = NewStore(dir, "relay");
   int status = 2;
   if (store) {
-    auto saved = (*store)->save(draft, 0, update);
+    auto saved = (*store)->revisions().save(draft, 0, update);
     const ConfigError* coded = saved ? nullptr : saved.error().configError();
     status = saved ? 0 : (coded && coded->Code == "conflict" && coded->Message == "配置已修改，请重新加载后编辑。") ? 1 : 2;
   }
@@ -428,58 +429,59 @@ int exitCodeOf(pid_t pid) {
 TEST(SaveConcurrency, SecondProcessWaitsForTheLockThenConflicts) {
   RelayDir dir;
   json::Value update(test::relaySecretUpdate());
-  auto held = dir.store->lock();
+  auto held = dir.store->dir().lock();
   ASSERT_TRUE(held) << messageOf(held);
-  pid_t child = saveInChild(dir.store->dir(), dir.draft, update);
+  pid_t child = saveInChild(dir.store->dir().path, dir.draft, update);
   ASSERT_GT(child, 0);
 
-  std::string inode = inodeOf(dir.store->File(".lock"));
+  std::string inode = inodeOf(dir.store->dir().file(".lock"));
   bool waiting = false;
   for (int i = 0; i < 1000 && !waiting; ++i) {
     waiting = someoneWaitsOn(inode);
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(waiting) << "the child never waited for the lock";
-  EXPECT_FALSE(std::filesystem::exists(dir.store->path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.store->dir().document()));
 
-  auto saved = dir.store->saveLocked(dir.draft, 0, update);
+  auto saved = dir.store->revisions().saveLocked(dir.draft, 0, update);
   ASSERT_TRUE(saved) << messageOf(saved);
   held->release();
   EXPECT_EQ(exitCodeOf(child), 1);
-  EXPECT_EQ(asRead(dir.store->load().value()), asRead(*saved));
+  EXPECT_EQ(asRead(dir.store->revisions().load().value()), asRead(*saved));
   EXPECT_EQ(parseJSON(dir.revisionFile()), parseJSON(R"({"lastIssuedRevision": 1})"));
 }
 
 TEST(SaveConcurrency, OfTwoProcessesSavingAtOnceOneWins) {
   RelayDir dir;
   json::Value update(test::relaySecretUpdate());
-  pid_t first = saveInChild(dir.store->dir(), dir.draft, update);
-  pid_t second = saveInChild(dir.store->dir(), dir.draft, update);
+  pid_t first = saveInChild(dir.store->dir().path, dir.draft, update);
+  pid_t second = saveInChild(dir.store->dir().path, dir.draft, update);
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   std::multiset<int> outcomes = {exitCodeOf(first), exitCodeOf(second)};
   EXPECT_EQ(outcomes, (std::multiset<int>{0, 1}));
-  EXPECT_EQ(revisionOf(dir.store->load().value()), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir.store->File("relay.backup.json")));
+  EXPECT_EQ(revisionOf(dir.store->revisions().load().value()), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.store->dir().file("relay.backup.json")));
 }
 
 TEST(Store, TheCommandLineOpensTheRelayRole) {
   test::TempDir temp;
   auto store = openStore(temp / "state");
   ASSERT_TRUE(store) << messageOf(store);
-  EXPECT_EQ((*store)->role(), "relay");
-  EXPECT_EQ((*store)->path(), (*store)->dir() + "/relay.json");
+  EXPECT_EQ(roleName((*store)->dir().role), "relay");
+  EXPECT_EQ((*store)->dir().document(), (*store)->dir().path + "/relay.json");
 }
 
 TEST(Store, ReadOptionalGivesNothingForAnyUnreadableFile) {
   RelayDir dir;
-  EXPECT_EQ(dir.store->readOptional("status.json"), std::nullopt);
+  EXPECT_EQ(dir.store->dir().readOptional("status.json"), std::nullopt);
   for (const char* bad : {"", "{", "[1]", "{} {}"}) {
-    test::writeFile(dir.store->File("status.json"), bad);
-    EXPECT_EQ(dir.store->readOptional("status.json"), std::nullopt) << bad;
+    test::writeFile(dir.store->dir().file("status.json"), bad);
+    EXPECT_EQ(dir.store->dir().readOptional("status.json"), std::nullopt) << bad;
   }
-  test::writeFile(dir.store->File("status.json"), R"({"appliedRevision": 4})");
-  EXPECT_EQ(dir.store->readOptional("status.json"), std::optional(*parseJSON(R"({"appliedRevision": 4})").object()));
+  test::writeFile(dir.store->dir().file("status.json"), R"({"appliedRevision": 4})");
+  EXPECT_EQ(dir.store->dir().readOptional("status.json"),
+            std::optional(*parseJSON(R"({"appliedRevision": 4})").object()));
 }
 
 }  // namespace

@@ -100,12 +100,12 @@ TEST(SecretReference, IsThePrefixAndThirtyTwoFreshHexDigits) {
 TEST(SecretTargets, NameTheObjectsHoldingEachRolesSecretFields) {
   test::TempDir temp;
   auto relay = test::openTestStore(temp, "relay");
-  json::Value document = relay->blank();
+  json::Value document = relay->revisions().blank();
   auto& users = *at(&document, {"singBox", "inbound", "users"})->array();
   users.push_back(json::Object{{"name", 5}, {"uuid", ""}});
   users.push_back("not a user");
 
-  auto targets = secretTargets("relay", document);
+  auto targets = secretTargets(Role::relay, document);
   std::vector<std::string> keys;
   for (const auto& entry : targets) keys.push_back(entry.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"token", "uuid:", "uuid:app", "uuid:home"}));
@@ -118,8 +118,8 @@ TEST(SecretTargets, NameTheObjectsHoldingEachRolesSecretFields) {
   EXPECT_EQ(*users[2].find("uuid"), json::Value("secret:n"));
   EXPECT_EQ(*users[0].find("uuid"), json::Value(""));
 
-  json::Value home = test::openTestStore(temp, "connector")->blank();
-  auto homeTargets = secretTargets("connector", home);
+  json::Value home = test::openTestStore(temp, "connector")->revisions().blank();
+  auto homeTargets = secretTargets(Role::connector, home);
   ASSERT_EQ(homeTargets.size(), 2u);
   (*homeTargets.at("uuid"))["uuid"] = "secret:u";
   (*homeTargets.at("token"))["token"] = "secret:t";
@@ -166,23 +166,23 @@ TEST(PlainSecret, OnlyEmptyTextOrAReferenceMayStandInASecretField) {
 TEST(StoreSecrets, MissingFileIsEmptyAndADamagedOneIsRefusedAndKept) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  auto none = store->secrets();
+  auto none = store->secrets().values();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(test::snapshot(store->dir()).contains("secrets.json"));
+  EXPECT_FALSE(test::snapshot(store->dir().path).contains("secrets.json"));
 
-  ASSERT_TRUE(atomicWrite(store->File("secrets.json"), json::Value(json::Object{{"secret:a", "value"}})));
-  EXPECT_EQ(store->secrets().value(), (json::Object{{"secret:a", "value"}}));
+  ASSERT_TRUE(atomicWrite(store->dir().file("secrets.json"), json::Value(json::Object{{"secret:a", "value"}})));
+  EXPECT_EQ(store->secrets().values().value(), (json::Object{{"secret:a", "value"}}));
 
   for (const char* damaged : {"{\"secret:a\": ", "[\"secret:a\"]", "{} {}", ""}) {
-    test::writeFile(store->File("secrets.json"), damaged);
-    auto refused = store->secrets();
+    test::writeFile(store->dir().file("secrets.json"), damaged);
+    auto refused = store->secrets().values();
     EXPECT_EQ(codeOf(refused), "invalidFile") << damaged;
     EXPECT_EQ(messageOf(refused), "配置文件损坏或不可读，原文件已保留。") << damaged;
     if (!refused) {
       EXPECT_EQ(refused.error().configError()->Status, 409) << damaged;
     }
-    EXPECT_EQ(test::readFile(store->File("secrets.json")), damaged);
+    EXPECT_EQ(test::readFile(store->dir().file("secrets.json")), damaged);
   }
 }
 
@@ -192,9 +192,9 @@ struct SweepFixture {
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
 
   void writeDocument(const std::string& name, const std::string& reference) {
-    json::Value document = store->blank();
+    json::Value document = store->revisions().blank();
     setAt(document, {"frps", "auth", "token"}, reference);
-    ASSERT_TRUE(atomicWrite(store->File(name), document));
+    ASSERT_TRUE(atomicWrite(store->dir().file(name), document));
   }
 };
 
@@ -208,23 +208,22 @@ TEST(CollectSecrets, KeepsOnlyValuesAKeptDocumentRefersTo) {
   f.writeDocument("relay.json.damaged-1", "secret:older");
   json::Object all = {{"secret:current", "c"}, {"secret:backup", "b"}, {"secret:applied", "a"},
                       {"secret:previous", "p"}, {"secret:older", "o"},  {"secret:unused", "u"}};
-  ASSERT_TRUE(atomicWrite(f.store->File("secrets.json"), json::Value(all)));
+  ASSERT_TRUE(atomicWrite(f.store->dir().file("secrets.json"), json::Value(all)));
 
-  f.store->collectSecrets();
-  EXPECT_EQ(f.store->secrets().value(), (json::Object{{"secret:current", "c"},
-                                                      {"secret:backup", "b"},
-                                                      {"secret:applied", "a"},
-                                                      {"secret:previous", "p"}}));
-  EXPECT_EQ(test::fileMode(f.store->File("secrets.json")), 0600u);
+  f.store->secrets().collect();
+  EXPECT_EQ(f.store->secrets().values().value(),
+            (json::Object{
+                {"secret:current", "c"}, {"secret:backup", "b"}, {"secret:applied", "a"}, {"secret:previous", "p"}}));
+  EXPECT_EQ(test::fileMode(f.store->dir().file("secrets.json")), 0600u);
 }
 
 TEST(CollectSecrets, SkipsMissingDocuments) {
   SweepFixture f;
   f.writeDocument("last-good.json", "secret:applied");
-  ASSERT_TRUE(atomicWrite(f.store->File("secrets.json"),
+  ASSERT_TRUE(atomicWrite(f.store->dir().file("secrets.json"),
                           json::Value(json::Object{{"secret:applied", "a"}, {"secret:unused", "u"}})));
-  f.store->collectSecrets();
-  EXPECT_EQ(f.store->secrets().value(), (json::Object{{"secret:applied", "a"}}));
+  f.store->secrets().collect();
+  EXPECT_EQ(f.store->secrets().values().value(), (json::Object{{"secret:applied", "a"}}));
 }
 
 TEST(CollectSecrets, WritesNothingWhenAnyFileIsDamaged) {
@@ -232,12 +231,12 @@ TEST(CollectSecrets, WritesNothingWhenAnyFileIsDamaged) {
                                   "secrets.json"}) {
     SweepFixture f;
     f.writeDocument("relay.json", "secret:current");
-    ASSERT_TRUE(atomicWrite(f.store->File("secrets.json"),
+    ASSERT_TRUE(atomicWrite(f.store->dir().file("secrets.json"),
                             json::Value(json::Object{{"secret:current", "c"}, {"secret:unused", "u"}})));
-    test::writeFile(f.store->File(damagedName), "[1]");
-    auto before = test::snapshot(f.store->dir());
-    f.store->collectSecrets();
-    EXPECT_EQ(test::snapshot(f.store->dir()), before) << damagedName;
+    test::writeFile(f.store->dir().file(damagedName), "[1]");
+    auto before = test::snapshot(f.store->dir().path);
+    f.store->secrets().collect();
+    EXPECT_EQ(test::snapshot(f.store->dir().path), before) << damagedName;
   }
 }
 

@@ -43,7 +43,7 @@ void eraseAt(json::Value& document, std::initializer_list<std::string_view> path
 std::string importPEM(const Store& store, const std::string& kind, const std::string& content) {
   json::Value kindValue(kind);
   json::Value contentValue(content);
-  auto path = store.importTLS(&kindValue, &contentValue);
+  auto path = store.tls().import(&kindValue, &contentValue);
   if (!path) throw std::runtime_error("import: " + path.error().text());
   return *path;
 }

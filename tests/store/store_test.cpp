@@ -32,15 +32,15 @@ TEST(NewStore, CreatesAPrivateDirectoryAndResolvesLinks) {
   auto store = NewStore(temp / "a/b/state", "connector");
   ASSERT_TRUE(store) << store.error().text();
   std::string real = fs::canonical(temp / "a/b/state").string();
-  EXPECT_EQ((*store)->dir(), real);
-  EXPECT_EQ((*store)->role(), "connector");
-  EXPECT_EQ((*store)->path(), real + "/connector.json");
-  EXPECT_EQ((*store)->File("secrets.json"), real + "/secrets.json");
+  EXPECT_EQ((*store)->dir().path, real);
+  EXPECT_EQ(roleName((*store)->dir().role), "connector");
+  EXPECT_EQ((*store)->dir().document(), real + "/connector.json");
+  EXPECT_EQ((*store)->dir().file("secrets.json"), real + "/secrets.json");
   EXPECT_EQ(test::fileMode(real), 0700u);
   EXPECT_TRUE(fs::is_empty(real)) << "opening the store writes no file";
 
   fs::create_directory_symlink(temp / "a/b/state", temp / "link");
-  EXPECT_EQ(NewStore(temp / "link", "relay").value()->dir(), real);
+  EXPECT_EQ(NewStore(temp / "link", "relay").value()->dir().path, real);
 }
 
 // Leftovers of writers killed mid-write go when the store opens its directory, the TLS folder's
@@ -63,7 +63,7 @@ TEST(NewStore, RemovesLeftoversOfKilledWritersAndNothingElse) {
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(state + "/" + name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(state + "/" + name)) << name;
   EXPECT_TRUE(fs::exists(state + "/.status.json-7"));
-  EXPECT_EQ((*store)->tlsFiles(), std::vector<std::string>({"tls/.0123abcd.crt-", "tls/a.crt"}));
+  EXPECT_EQ((*store)->tls().files(), std::vector<std::string>({"tls/.0123abcd.crt-", "tls/a.crt"}));
 }
 
 TEST(NewStore, MakesARelativeDirectoryAbsolute) {
@@ -73,7 +73,7 @@ TEST(NewStore, MakesARelativeDirectoryAbsolute) {
   auto store = NewStore("state/./", "relay");
   fs::current_path(before);
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ((*store)->dir(), fs::canonical(temp / "state").string());
+  EXPECT_EQ((*store)->dir().path, fs::canonical(temp / "state").string());
 }
 
 }  // namespace

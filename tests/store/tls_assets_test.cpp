@@ -33,8 +33,8 @@ TEST(TLSPath, ResolvesOnlyRegularFilesDirectlyInsideTheFolder) {
   auto store = test::openTestStore(temp, "relay");
   std::string imported = test::importPEM(*store, "certificate", test::tlsFixture().certificate);
   std::string name = imported.substr(4);
-  std::string tls = store->File("tls");
-  test::writeFile(store->path(), "{}");
+  std::string tls = store->dir().file("tls");
+  test::writeFile(store->dir().document(), "{}");
   test::writeFile(temp / "outside.crt", test::tlsFixture().certificate);
   fs::create_directory(tls + "/sub");
   test::writeFile(tls + "/sub/x.crt", test::tlsFixture().certificate);
@@ -72,7 +72,7 @@ TEST(TLSPath, ResolvesOnlyRegularFilesDirectlyInsideTheFolder) {
            {"tls/..", outsideFolder},
            {"tls/" + name + std::string(1, '\0') + "x", outsideFolder},
        }) {
-    auto resolved = store->tlsPath(&c.value);
+    auto resolved = store->tls().path(&c.value);
     std::string shown = encodeCompact(c.value, false).value();
     if (c.message == nullptr) {
       ASSERT_TRUE(resolved) << shown << ": " << resolved.error().text();
@@ -89,19 +89,19 @@ TEST(TLSPath, RefusesAFolderThatIsALink) {
   auto store = test::openTestStore(temp, "relay");
   fs::create_directory(temp / "elsewhere");
   test::writeFile(temp / "elsewhere/x.crt", test::tlsFixture().certificate);
-  fs::create_symlink(temp / "elsewhere", store->File("tls"));
+  fs::create_symlink(temp / "elsewhere", store->dir().file("tls"));
   json::Value path("tls/x.crt");
-  EXPECT_EQ(messageOf(store->tlsPath(&path)), outsideFolder);
+  EXPECT_EQ(messageOf(store->tls().path(&path)), outsideFolder);
 }
 
 TEST(ImportTLS, RefusesAFolderThatIsALink) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
   fs::create_directory(temp / "elsewhere");
-  fs::create_symlink(temp / "elsewhere", store->File("tls"));
+  fs::create_symlink(temp / "elsewhere", store->dir().file("tls"));
   json::Value kind("certificate");
   json::Value content(test::tlsFixture().certificate);
-  auto refused = store->importTLS(&kind, &content);
+  auto refused = store->tls().import(&kind, &content);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().configError(), nullptr);
   EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
@@ -113,13 +113,13 @@ TEST(ImportTLS, StoresContentUnderItsHashOnce) {
   const std::string& pem = test::tlsFixture().certificate;
   std::string path = test::importPEM(*store, "certificate", pem);
   EXPECT_EQ(path, "tls/" + sha256Hex(pem) + ".crt");
-  EXPECT_EQ(test::readFile(store->File(path)), pem);
-  EXPECT_EQ(test::fileMode(store->File(path)), 0600u);
-  EXPECT_EQ(test::fileMode(store->File("tls")), 0700u);
+  EXPECT_EQ(test::readFile(store->dir().file(path)), pem);
+  EXPECT_EQ(test::fileMode(store->dir().file(path)), 0600u);
+  EXPECT_EQ(test::fileMode(store->dir().file("tls")), 0700u);
   EXPECT_EQ(test::importPEM(*store, "certificate", pem), path);
   std::string key = test::importPEM(*store, "privateKey", test::tlsFixture().pkcs8Key);
   EXPECT_EQ(key, "tls/" + sha256Hex(test::tlsFixture().pkcs8Key) + ".key");
-  EXPECT_EQ(store->tlsFiles(), (std::vector<std::string>{std::min(path, key), std::max(path, key)}));
+  EXPECT_EQ(store->tls().files(), (std::vector<std::string>{std::min(path, key), std::max(path, key)}));
 }
 
 TEST(ImportTLS, RefusesBadInputAndWritesNothing) {
@@ -159,12 +159,12 @@ TEST(ImportTLS, RefusesBadInputAndWritesNothing) {
     test::TempDir temp;
     auto store = test::openTestStore(temp, "relay");
     // A store in use has its lock file, which the import takes.
-    ASSERT_TRUE(store->lock());
-    auto before = test::snapshot(store->dir());
-    auto imported = store->importTLS(&c.kind, &c.content);
+    ASSERT_TRUE(store->dir().lock());
+    auto before = test::snapshot(store->dir().path);
+    auto imported = store->tls().import(&c.kind, &c.content);
     EXPECT_EQ(codeOf(imported), "invalidTLS") << c.name;
     EXPECT_EQ(messageOf(imported), c.message) << c.name;
-    EXPECT_EQ(test::snapshot(store->dir()), before) << c.name;
+    EXPECT_EQ(test::snapshot(store->dir().path), before) << c.name;
   }
 }
 
@@ -190,13 +190,13 @@ TEST(ImportTLS, QuotaCountsEveryEntry) {
   auto store = test::openTestStore(temp, "relay");
   const std::string& pem = test::tlsFixture().certificate;
   std::string path = test::importPEM(*store, "certificate", pem);
-  fs::create_directory(store->File("tls/a-folder"));
-  for (int i = 0; i < 125; ++i) test::writeFile(store->File("tls/old-" + std::to_string(i)), "x");
+  fs::create_directory(store->dir().file("tls/a-folder"));
+  for (int i = 0; i < 125; ++i) test::writeFile(store->dir().file("tls/old-" + std::to_string(i)), "x");
   json::Value kind("certificate");
   json::Value content(test::tlsFixture().otherCertificate);
-  EXPECT_TRUE(store->importTLS(&kind, &content)) << "127 entries leave room for one more";
+  EXPECT_TRUE(store->tls().import(&kind, &content)) << "127 entries leave room for one more";
   json::Value same(pem);
-  auto refused = store->importTLS(&kind, &same);
+  auto refused = store->tls().import(&kind, &same);
   EXPECT_EQ(codeOf(refused), "tlsQuota");
   EXPECT_EQ(messageOf(refused), "TLS 文件数量已达上限，请在本机整理旧资产。");
   EXPECT_EQ(refused.error().configError()->Status, 409);
@@ -209,8 +209,8 @@ TEST(ImportTLS, ConcurrentImportsAtTheQuotaPassItOnlyOnce) {
   for (int round = 0; round < 10; ++round) {
     test::TempDir temp;
     auto store = test::openTestStore(temp, "relay");
-    fs::create_directory(store->File("tls"));
-    for (int i = 0; i < 127; ++i) test::writeFile(store->File("tls/old-" + std::to_string(i)), "x");
+    fs::create_directory(store->dir().file("tls"));
+    for (int i = 0; i < 127; ++i) test::writeFile(store->dir().file("tls/old-" + std::to_string(i)), "x");
     std::atomic<int> waiting{importers};
     std::atomic<int> imported{0};
     std::atomic<int> refused{0};
@@ -221,7 +221,7 @@ TEST(ImportTLS, ConcurrentImportsAtTheQuotaPassItOnlyOnce) {
         json::Value content("importer " + std::to_string(i) + "\n" + test::tlsFixture().certificate);
         --waiting;
         while (waiting > 0) std::this_thread::yield();
-        auto result = store->importTLS(&kind, &content);
+        auto result = store->tls().import(&kind, &content);
         if (result) ++imported;
         if (codeOf(result) == "tlsQuota") ++refused;
       });
@@ -229,21 +229,22 @@ TEST(ImportTLS, ConcurrentImportsAtTheQuotaPassItOnlyOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(imported, 1) << "round " << round;
     EXPECT_EQ(refused, importers - 1) << "round " << round;
-    EXPECT_EQ(std::distance(fs::directory_iterator(store->File("tls")), fs::directory_iterator()), 128) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(store->dir().file("tls")), fs::directory_iterator()), 128)
+        << "round " << round;
   }
 }
 
 TEST(TLSFiles, ListsRegularFilesInByteOrder) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
-  EXPECT_TRUE(store->tlsFiles().empty());
-  fs::create_directory(store->File("tls"));
-  test::writeFile(store->File("tls/b.key"), "x");
-  test::writeFile(store->File("tls/B.crt"), "x");
-  test::writeFile(store->File("tls/a.crt"), "x");
-  fs::create_directory(store->File("tls/sub"));
-  fs::create_symlink(store->File("tls/a.crt"), store->File("tls/link.crt"));
-  EXPECT_EQ(store->tlsFiles(), (std::vector<std::string>{"tls/B.crt", "tls/a.crt", "tls/b.key"}));
+  EXPECT_TRUE(store->tls().files().empty());
+  fs::create_directory(store->dir().file("tls"));
+  test::writeFile(store->dir().file("tls/b.key"), "x");
+  test::writeFile(store->dir().file("tls/B.crt"), "x");
+  test::writeFile(store->dir().file("tls/a.crt"), "x");
+  fs::create_directory(store->dir().file("tls/sub"));
+  fs::create_symlink(store->dir().file("tls/a.crt"), store->dir().file("tls/link.crt"));
+  EXPECT_EQ(store->tls().files(), (std::vector<std::string>{"tls/B.crt", "tls/a.crt", "tls/b.key"}));
 }
 
 }  // namespace

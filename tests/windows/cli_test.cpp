@@ -96,9 +96,9 @@ TEST(WindowsProgram, StatusBelievesTheReportOnlyWhileItsWriterServes) {
   test::TempDir temp;
   auto bundle = test::pairInto(temp.path());
   auto store = NewStore(bundle.relayDir, "relay").value();
-  auto serving = store->holdServeLock();
+  auto serving = store->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
-  store->writeRuntimeState(json::Value(1), {{"sing-box", "active"}, {"frps", "active"}});
+  store->runState().writeRuntimeState(json::Value(1), {{"sing-box", "active"}, {"frps", "active"}});
   auto components = [&] {
     auto status = run({"status", "--config-dir", bundle.relayDir});
     EXPECT_EQ(status.exitCode, 0) << status.err;
@@ -108,7 +108,7 @@ TEST(WindowsProgram, StatusBelievesTheReportOnlyWhileItsWriterServes) {
 
   serving->release();
   EXPECT_EQ(components(), test::parseJSON(R"({"frps": "stopped", "sing-box": "stopped"})"));
-  EXPECT_TRUE(store->holdServeLock()) << "a serve starts once status has looked";
+  EXPECT_TRUE(store->runState().holdServeLock()) << "a serve starts once status has looked";
 }
 
 }  // namespace
