@@ -69,9 +69,10 @@ TEST(CheckPlan, EachStepNamesItselfInItsRefusal) {
   };
   for (const Case& c : cases) {
     Plan plan = c.base;
-    std::string& document = c.proxyDocument ? plan.SingBox : plan.FRP;
+    std::string& document = c.proxyDocument ? plan.singBox : plan.frp;
     document = edited(document, c.edit);
-    auto checked = checkPlan(plan);
+    auto checked = readEngineOptions(plan);
+    if (checked) checked = checkPlan(plan);
     ASSERT_FALSE(checked) << c.what;
     EXPECT_TRUE(checked.error().text().starts_with(c.prefix)) << c.what << ": " << checked.error().text();
   }
