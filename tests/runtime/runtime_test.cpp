@@ -126,6 +126,19 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
   EXPECT_EQ(recorded.changes[1].first, "null");
 }
 
+// The engines are built from the options the plan was made with; its document text is for
+// render alone and is never read again.
+TEST_F(RelayRuntime, StartsFromTheOptionsNotTheDocumentText) {
+  Plan textless = plan;
+  textless.singBox = "{broken";
+  textless.frp = "{broken";
+  auto started = runtime.Restart({}, textless);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(listening(ports.proxy));
+  EXPECT_TRUE(listening(ports.control));
+  ASSERT_TRUE(runtime.Stop());
+}
+
 TEST(Runtime, StartsEveryExtraForwardingServer) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
