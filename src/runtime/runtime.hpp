@@ -60,8 +60,8 @@ class Runtime final : public Controller {
 
   std::mutex mu;
   const std::string role;
-  // In start order: the proxy engine first, then the forwarding server(s) or client that reach
-  // through it. Stopped in reverse, so nothing outlives what it depends on.
+  // In start order: the proxy engine first, then the forwarding server(s) its users reach or the
+  // forwarding client that reaches out through it. Stopped in reverse, so the proxy engine ends last.
   std::vector<std::unique_ptr<Component>> running;
   std::map<std::string, ComponentState> state;
   std::optional<json::Value> revision;
