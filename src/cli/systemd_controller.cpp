@@ -48,7 +48,7 @@ Result<void> systemdController::Restart(const json::Object& document, const Plan
     std::this_thread::sleep_for(pollEvery);
     auto file = readObj(store.dir().file("runtime.json"));
     if (!file) continue;
-    switch (readReport(*file, since, plan.Revision)) {
+    switch (readReport(*file, since, plan.revision)) {
       case Report::failed: return failPlain("components failed to start");
       case Report::running: return {};
       case Report::pending: break;

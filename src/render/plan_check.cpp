@@ -9,6 +9,7 @@
 #include "core/read_file.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/proxy/engine.hpp"
+#include "render/engine_options.hpp"
 
 namespace tavrin {
 namespace {
@@ -27,12 +28,11 @@ bool holdsCertificate(const std::string& pem) {
 }
 
 Result<void> checkProxyEngine(const Plan& plan) {
-  auto options = singBoxOptions(plan.SingBox);
-  if (!options) return fail(options.error().wrap("sing-box options"));
-  options->log.disabled = true;
+  proxy::Options options = plan.engines->proxy;
+  options.log.disabled = true;
   // Creation alone checks certificates, users, rules and references; it starts no thread and
   // opens no port.
-  auto engine = proxy::Engine::create(std::move(*options));
+  auto engine = proxy::Engine::create(std::move(options));
   if (!engine) return fail(engine.error().wrap("sing-box check"));
   (*engine)->close();
   return {};
@@ -50,17 +50,34 @@ Result<forward::ClientDocument> frpClientConfig(std::string_view document) {
   return forward::readClientConfig(document);
 }
 
+Result<void> readEngineOptions(Plan& plan) {
+  auto engines = std::make_shared<EngineOptions>();
+  auto proxyOptions = singBoxOptions(plan.singBox);
+  if (!proxyOptions) return fail(proxyOptions.error().wrap("sing-box options"));
+  engines->proxy = std::move(*proxyOptions);
+  if (plan.role == "relay") {
+    auto server = frpServerConfig(plan.frp);
+    if (!server) return fail(server.error().wrap("frps verify"));
+    engines->server = std::move(*server);
+  } else {
+    auto client = frpClientConfig(plan.frp);
+    if (!client) return fail(client.error().wrap("frpc verify"));
+    engines->client = std::move(*client);
+  }
+  plan.engines = std::move(engines);
+  return {};
+}
+
 Result<void> checkPlan(const Plan& plan) {
+  if (!plan.engines) return failPlain("sing-box options: the plan holds no engine options");
   if (auto checked = checkProxyEngine(plan); !checked) return checked;
-  if (plan.Role == "relay") {
-    auto config = frpServerConfig(plan.FRP);
-    if (!config) return fail(config.error().wrap("frps verify"));
-    if (auto tls = forward::serverTLS(config->tls); !tls) return fail(tls.error().wrap("frps tls"));
+  if (plan.role == "relay") {
+    if (!plan.engines->server) return failPlain("frps verify: the plan holds no forwarding server options");
+    if (auto tls = forward::serverTLS(plan.engines->server->tls); !tls) return fail(tls.error().wrap("frps tls"));
     return {};
   }
-  auto client = frpClientConfig(plan.FRP);
-  if (!client) return fail(client.error().wrap("frpc verify"));
-  auto trusted = readFileBytes(client->config.tls.trustedCaFile);
+  if (!plan.engines->client) return failPlain("frpc verify: the plan holds no forwarding client options");
+  auto trusted = readFileBytes(plan.engines->client->config.tls.trustedCaFile);
   if (!trusted || !holdsCertificate(*trusted)) return failPlain("frpc tls: trusted CA is not a PEM certificate");
   return {};
 }

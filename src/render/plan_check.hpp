@@ -16,7 +16,12 @@ Result<proxy::Options> singBoxOptions(std::string_view document);
 Result<forward::ServerConfig> frpServerConfig(std::string_view document);
 Result<forward::ClientDocument> frpClientConfig(std::string_view document);
 
-// Builds every engine of the plan without starting one: no port opens, nothing is logged or written.
+// Fills the plan's engine options from its rendered documents, by its role: the one place where a
+// plan's documents are parsed.
+Result<void> readEngineOptions(Plan& plan);
+
+// Builds every engine of the plan from its options without starting one: no port opens, nothing
+// is logged or written.
 Result<void> checkPlan(const Plan& plan);
 
 }  // namespace tavrin

@@ -9,8 +9,8 @@ namespace tavrin {
 
 Result<void> writeRendered(const Plan& plan, const std::string& folder, const std::string& forwardName) {
   if (auto made = makeDirs(folder); !made) return made;
-  const std::pair<std::string, const std::string*> files[] = {{"sing-box.json", &plan.SingBox},
-                                                              {forwardName + ".json", &plan.FRP}};
+  const std::pair<std::string, const std::string*> files[] = {{"sing-box.json", &plan.singBox},
+                                                              {forwardName + ".json", &plan.frp}};
   for (const auto& [name, bytes] : files) {
     auto value = decodeJSON(*bytes);
     if (!value) return fail(value.error());

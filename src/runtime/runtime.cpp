@@ -1,26 +1,21 @@
 #include "runtime/runtime.hpp"
 
-#include <chrono>
 #include <thread>
 
-#include "render/plan_check.hpp"
+#include "render/engine_options.hpp"
 #include "render/redact.hpp"
+#include "runtime/engine_components.hpp"
 #include "runtime/socks_probe.hpp"
 
 namespace tavrin {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto clientStopWait = 5s;
-// Gives the remote ports of a closed server time to be released before a new server binds them.
-constexpr auto serverStopPause = 200ms;
 constexpr int socksAttempts = 30;
 
 }  // namespace
 
 Runtime::Runtime(std::string roleName) : role(std::move(roleName)) {
-  state = {{"sing-box", "inactive"}, {forwardKey(), "inactive"}};
+  state = {{"sing-box", ComponentState::inactive}, {forwardKey(), ComponentState::inactive}};
 }
 
 Runtime::~Runtime() {
@@ -37,7 +32,7 @@ void Runtime::setOnChange(ChangeListener listener) {
 
 std::map<std::string, std::string> Runtime::Components() {
   std::lock_guard lock(mu);
-  return state;
+  return stateTextLocked();
 }
 
 Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
@@ -46,13 +41,12 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
   auto started = startLocked(plan);
   if (!started) {
     stopLocked();
-    setAllLocked("failed");
+    setAllLocked(ComponentState::failed);
     revision.reset();
     logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
-    revision = plan.Revision;
-    proxyAddress = plan.ProxyAddress;
-    serverName = plan.ServerName;
+    revision = plan.revision;
+    target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true};
   }
   notifyLocked();
   return started;
@@ -68,107 +62,92 @@ Result<void> Runtime::Stop() {
 
 Runtime::ProxyTarget Runtime::proxyTarget() {
   std::lock_guard lock(mu);
-  return ProxyTarget{proxyAddress, serverName, box != nullptr};
+  return target;
 }
 
 void Runtime::markFailed() {
   std::lock_guard lock(mu);
-  setAllLocked("failed");
+  setAllLocked(ComponentState::failed);
   notifyLocked();
 }
 
-void Runtime::notifyLocked() {
-  if (onChange) onChange(revision ? *revision : json::Value(), state);
+std::map<std::string, std::string> Runtime::stateTextLocked() const {
+  std::map<std::string, std::string> text;
+  for (const auto& [key, value] : state) text.emplace(key, stateText(value));
+  return text;
 }
 
-void Runtime::setAllLocked(const std::string& text) {
-  for (auto& [key, value] : state) value = text;
+void Runtime::notifyLocked() {
+  if (onChange) onChange(revision ? *revision : json::Value(), stateTextLocked());
+}
+
+void Runtime::setAllLocked(ComponentState value) {
+  for (auto& [key, current] : state) current = value;
+}
+
+Result<void> Runtime::runLocked(std::unique_ptr<Component> component) {
+  running.push_back(std::move(component));
+  return running.back()->start();
 }
 
 Result<void> Runtime::startLocked(const Plan& plan) {
-  const int attempts = role == "connector" ? 3 : 1;
-  Result<void> boxStarted;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(plan.Retry);
-    boxStarted = startBoxLocked(plan);
-    if (boxStarted) break;
-  }
-  if (!boxStarted) return fail(boxStarted.error().wrap("sing-box"));
-  state["sing-box"] = "active";
+  if (!plan.engines) return failPlain("sing-box: the plan holds no engine options");
+  if (auto started = startProxyLocked(plan); !started) return fail(started.error().wrap("sing-box"));
+  state["sing-box"] = ComponentState::active;
   return role == "relay" ? startServersLocked(plan) : startClientLocked(plan);
 }
 
-Result<void> Runtime::startBoxLocked(const Plan& plan) {
-  auto options = singBoxOptions(plan.SingBox);
-  if (!options) return fail(options.error());
-  auto engine = proxy::Engine::create(std::move(*options));
-  if (!engine) return fail(engine.error());
-  if (auto started = (*engine)->start(); !started) {
-    (*engine)->close();
-    return started;
+Result<void> Runtime::startProxyLocked(const Plan& plan) {
+  const int attempts = role == "connector" ? 3 : 1;
+  Result<void> started;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    // The plan's fixed pause between attempts, which gives a port a moment to come free.
+    if (attempt > 0) std::this_thread::sleep_for(plan.retry);
+    auto proxy = proxyComponent(plan.engines->proxy);
+    if (!proxy) {
+      started = fail(proxy.error());
+      continue;
+    }
+    started = runLocked(std::move(*proxy));
+    if (started) return started;
+    stopLocked();  // only the proxy engine runs yet
   }
-  box = std::move(*engine);
-  return {};
+  return started;
 }
 
 Result<void> Runtime::startServersLocked(const Plan& plan) {
-  std::vector<std::string> documents = plan.FRPServers;
-  if (documents.empty()) documents.push_back(plan.FRP);
-  for (const std::string& document : documents) {
-    auto config = frpServerConfig(document);
-    if (!config) return fail(config.error().wrap("frps config"));
-    auto server = forward::Server::create(std::move(*config));
-    if (!server) return fail(server.error().wrap("frps"));
-    // Recorded before it runs, so that a failure further on tears it down with the rest.
-    forward::Server& recorded = frps ? extraFRPS.emplace_back(std::move(*server)) : frps.emplace(std::move(*server));
-    if (auto started = recorded.start(); !started) return fail(started.error().wrap("frps"));
+  const EngineOptions& engines = *plan.engines;
+  std::vector<forward::ServerConfig> servers = engines.frpServers;
+  if (servers.empty()) {
+    if (!engines.server) return failPlain("frps config: the plan holds no forwarding server options");
+    servers.push_back(*engines.server);
   }
-  state["frps"] = "active";
+  for (const forward::ServerConfig& config : servers) {
+    auto server = serverComponent(config);
+    if (!server) return fail(server.error().wrap("frps"));
+    if (auto started = runLocked(std::move(*server)); !started) return fail(started.error().wrap("frps"));
+  }
+  state["frps"] = ComponentState::active;
   return {};
 }
 
 Result<void> Runtime::startClientLocked(const Plan& plan) {
-  if (auto ready = waitSOCKS(static_cast<std::uint16_t>(plan.SocksPort), socksAttempts); !ready) return ready;
-  auto document = frpClientConfig(plan.FRP);
-  if (!document) return fail(document.error().wrap("frpc config"));
-  auto client = forward::Client::create(std::move(document->config), std::move(document->proxies));
+  if (!plan.engines->client) return failPlain("frpc config: the plan holds no forwarding client options");
+  if (auto ready = waitSOCKS(plan.socksPort(), socksAttempts); !ready) return ready;
+  auto client = clientComponent(*plan.engines->client);
   if (!client) return fail(client.error().wrap("frpc"));
-  frpc = std::make_shared<forward::Client>(std::move(*client));
-  frpcDone = {};
-  frpc->start();
-  state["frpc"] = "active";
+  if (auto started = runLocked(std::move(*client)); !started) return fail(started.error().wrap("frpc"));
+  state["frpc"] = ComponentState::active;
   return {};
 }
 
-void Runtime::stopClientLocked() {
-  if (!frpc) return;
-  // The close runs on its own thread so that a client that does not end delays a stop by a
-  // bounded time; such a client is then left to finish on its own.
-  std::promise<void> closed;
-  frpcDone = closed.get_future().share();
-  std::thread([client = std::move(frpc), closed = std::move(closed)]() mutable {
-    client->close();
-    closed.set_value();
-  }).detach();
-  frpcDone.wait_for(clientStopWait);
-  frpc.reset();
-  frpcDone = {};
-}
-
 void Runtime::stopLocked() {
-  stopClientLocked();
-  for (forward::Server& server : extraFRPS) server.close();
-  extraFRPS.clear();
-  if (frps) {
-    frps->close();
-    frps.reset();
-    std::this_thread::sleep_for(serverStopPause);
+  while (!running.empty()) {
+    running.back()->close();
+    running.pop_back();
   }
-  if (box) {
-    box->close();
-    box.reset();
-  }
-  setAllLocked("inactive");
+  target.running = false;
+  setAllLocked(ComponentState::inactive);
 }
 
 }  // namespace tavrin

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/forward/client.hpp"
-#include "engines/forward/server.hpp"
-#include "engines/proxy/engine.hpp"
+#include "runtime/component.hpp"
 #include "store/controller.hpp"
 
 namespace tavrin {
@@ -50,28 +47,26 @@ class Runtime final : public Controller {
 
  private:
   Result<void> startLocked(const Plan& plan);
-  Result<void> startBoxLocked(const Plan& plan);
+  Result<void> startProxyLocked(const Plan& plan);
   Result<void> startServersLocked(const Plan& plan);
   Result<void> startClientLocked(const Plan& plan);
+  // Records the component before it starts, so that a failed start is torn down with the rest.
+  Result<void> runLocked(std::unique_ptr<Component> component);
   void stopLocked();
-  void stopClientLocked();
   void notifyLocked();
-  void setAllLocked(const std::string& state);
+  void setAllLocked(ComponentState state);
+  std::map<std::string, std::string> stateTextLocked() const;
   std::string forwardKey() const;
 
   std::mutex mu;
   const std::string role;
-  // Closing an engine cancels all of its tasks, so each engine's handle is also its cancel action.
-  std::unique_ptr<proxy::Engine> box;
-  std::optional<forward::Server> frps;
-  std::vector<forward::Server> extraFRPS;
-  std::shared_ptr<forward::Client> frpc;
-  std::shared_future<void> frpcDone;  // ready once the client's close has finished
-  std::map<std::string, std::string> state;
+  // In start order: the proxy engine first, then the forwarding server(s) its users reach or the
+  // forwarding client that reaches out through it. Stopped in reverse, so the proxy engine ends last.
+  std::vector<std::unique_ptr<Component>> running;
+  std::map<std::string, ComponentState> state;
   std::optional<json::Value> revision;
   ChangeListener onChange;
-  std::string proxyAddress;
-  std::string serverName;
+  ProxyTarget target;  // address and name of the running plan; `running` while the proxy engine runs
 };
 
 }  // namespace tavrin

@@ -69,12 +69,31 @@ TEST(CheckPlan, EachStepNamesItselfInItsRefusal) {
   };
   for (const Case& c : cases) {
     Plan plan = c.base;
-    std::string& document = c.proxyDocument ? plan.SingBox : plan.FRP;
+    std::string& document = c.proxyDocument ? plan.singBox : plan.frp;
     document = edited(document, c.edit);
-    auto checked = checkPlan(plan);
+    auto checked = readEngineOptions(plan);
+    if (checked) checked = checkPlan(plan);
     ASSERT_FALSE(checked) << c.what;
     EXPECT_TRUE(checked.error().text().starts_with(c.prefix)) << c.what << ": " << checked.error().text();
   }
+}
+
+// The documents are read once, when the plan is made: the check works on what was read then, so
+// text changed afterwards is never looked at.
+TEST(CheckPlan, UsesTheOptionsReadWhenThePlanWasMade) {
+  test::TempDir temp;
+  auto bundle = test::pairInto(temp.path());
+  for (const auto& [dir, role] : {std::pair{bundle.relayDir, "relay"}, std::pair{bundle.connectorDir, "connector"}}) {
+    Plan plan = planOf(dir, role);
+    plan.singBox = "{broken";
+    plan.frp = "{broken";
+    auto checked = checkPlan(plan);
+    EXPECT_TRUE(checked) << role << ": " << checked.error().text();
+  }
+  // A plan that was never read has nothing to check.
+  Plan unread;
+  unread.role = "relay";
+  EXPECT_FALSE(checkPlan(unread));
 }
 
 }  // namespace

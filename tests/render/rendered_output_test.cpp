@@ -9,8 +9,8 @@ namespace {
 TEST(WriteRendered, WritesBothDocumentsPrivately) {
   test::TempDir dir;
   Plan plan;
-  plan.SingBox = R"({"log":{"level":"warn"},"inbounds":[]})";
-  plan.FRP = R"({"bindPort":7000,"ratio":1.50})";
+  plan.singBox = R"({"log":{"level":"warn"},"inbounds":[]})";
+  plan.frp = R"({"bindPort":7000,"ratio":1.50})";
   std::string out = dir / "new/generated";
   ASSERT_TRUE(writeRendered(plan, out, "frps"));
   EXPECT_EQ(test::fileMode(out), 0700u);
@@ -19,7 +19,7 @@ TEST(WriteRendered, WritesBothDocumentsPrivately) {
   EXPECT_EQ(test::readFile(out + "/frps.json"), "{\n  \"bindPort\": 7000,\n  \"ratio\": 1.50\n}\n");
   EXPECT_EQ(test::readFile(out + "/sing-box.json"), "{\n  \"inbounds\": [],\n  \"log\": {\n    \"level\": \"warn\"\n  }\n}\n");
 
-  plan.FRP = "{broken";
+  plan.frp = "{broken";
   EXPECT_FALSE(writeRendered(plan, dir / "other", "frpc"));
 }
 

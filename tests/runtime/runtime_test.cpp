@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <variant>
 
+#include "render/engine_options.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/socks_probe.hpp"
 #include "store/store_helpers.hpp"
@@ -32,19 +34,24 @@ void record(Runtime& runtime, Recorded& recorded) {
 
 bool listening(int port) { return test::TcpClient(port).connected(); }
 
-// The compact document with one member replaced.
-std::string edited(const std::string& document, const std::function<void(json::Value&)>& edit) {
-  json::Value value = decodeJSON(document).value();
-  edit(value);
-  return encodeCompact(value, false).value();
+// The plan with its engine options edited; the options a plan was made with are shared, so the
+// edit works on a copy.
+Plan withEngines(Plan plan, const std::function<void(EngineOptions&)>& edit) {
+  auto engines = std::make_shared<EngineOptions>(*plan.engines);
+  edit(*engines);
+  plan.engines = std::move(engines);
+  return plan;
 }
 
-std::string withProxyPort(const std::string& singBox, int port) {
-  return edited(singBox, [port](json::Value& v) { (*v.find("inbounds")->array())[0].object()->at("listen_port") = port; });
+Plan withProxyPort(const Plan& plan, int port) {
+  return withEngines(plan, [port](EngineOptions& e) {
+    std::visit([port](auto& inbound) { inbound.listenPort = static_cast<std::uint16_t>(port); }, e.proxy.inbounds[0]);
+  });
 }
 
-std::string withControlPort(const std::string& frp, int port) {
-  return edited(frp, [port](json::Value& v) { v.object()->at("bindPort") = port; });
+forward::ServerConfig withControlPort(forward::ServerConfig config, int port) {
+  config.bindPort = port;
+  return config;
 }
 
 // A relay plan on free loopback ports and a runtime whose every change is recorded.
@@ -95,11 +102,10 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
   {
     // The proxy engine's port is taken: the engine cannot start, so nothing else may.
     test::EchoServer occupant;
-    Plan blocked = plan;
-    blocked.SingBox = withProxyPort(plan.SingBox, occupant.port());
+    Plan blocked = withProxyPort(plan, occupant.port());
     const auto began = std::chrono::steady_clock::now();
     auto started = runtime.Restart({}, blocked);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, blocked.Retry);  // one attempt, no pause
+    EXPECT_LT(std::chrono::steady_clock::now() - began, blocked.retry);  // one attempt, no pause
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
     EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frps", "failed"}}));
@@ -108,9 +114,8 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
   }
   {
     // The forwarding server's port is taken: the proxy engine that did start is torn down again.
-    Plan clash = plan;
     test::EchoServer occupant;
-    clash.FRP = withControlPort(plan.FRP, occupant.port());
+    Plan clash = withEngines(plan, [&](EngineOptions& e) { e.server = withControlPort(*e.server, occupant.port()); });
     auto started = runtime.Restart({}, clash);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("frps: ")) << started.error().text();
@@ -121,13 +126,26 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
   EXPECT_EQ(recorded.changes[1].first, "null");
 }
 
+// The engines are built from the options the plan was made with; its document text is for
+// render alone and is never read again.
+TEST_F(RelayRuntime, StartsFromTheOptionsNotTheDocumentText) {
+  Plan textless = plan;
+  textless.singBox = "{broken";
+  textless.frp = "{broken";
+  auto started = runtime.Restart({}, textless);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(listening(ports.proxy));
+  EXPECT_TRUE(listening(ports.control));
+  ASSERT_TRUE(runtime.Stop());
+}
+
 TEST(Runtime, StartsEveryExtraForwardingServer) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");
   const auto ports = test::freeRelayPorts();
   Plan plan = test::relayPlan(*store, ports);
   const int second = test::freePort();
-  plan.FRPServers = {plan.FRP, withControlPort(plan.FRP, second)};
+  plan = withEngines(plan, [&](EngineOptions& e) { e.frpServers = {*e.server, withControlPort(*e.server, second)}; });
 
   Runtime runtime("relay");
   ASSERT_TRUE(runtime.Restart({}, plan));
@@ -144,10 +162,8 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   auto store = NewStore(bundle.connectorDir, "connector").value();
   Plan plan = store->plan(json::Value(store->revisions().load().value()), store->secrets().values().value()).value();
   test::EchoServer occupant;  // holds the SOCKS port, so every attempt fails
-  plan.SingBox = edited(plan.SingBox, [&](json::Value& v) {
-    (*v.find("inbounds")->array())[0].object()->at("listen_port") = occupant.port();
-  });
-  plan.Retry = std::chrono::milliseconds(300);
+  plan = withProxyPort(plan, occupant.port());
+  plan.retry = std::chrono::milliseconds(300);
 
   Runtime runtime("connector");
   const auto began = std::chrono::steady_clock::now();
@@ -155,7 +171,7 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
-  EXPECT_GE(took, 2 * plan.Retry);  // two pauses: three attempts
+  EXPECT_GE(took, 2 * plan.retry);  // two pauses: three attempts
   EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frpc", "failed"}}));
   EXPECT_EQ(occupant.accepted(), 0);  // no forwarding client ever looked for its SOCKS entry
 }

@@ -102,7 +102,7 @@ class SidePair : public ::testing::Test {
 
   // Our proxy engine as the app: SOCKS in on `socksPort`, VLESS out as the app user.
   std::unique_ptr<proxy::Engine> startApp(int socksPort) {
-    json::Value document = test::parseJSON(connectorPlan_.SingBox);
+    json::Value document = test::parseJSON(connectorPlan_.singBox);
     for (json::Value& inbound : *document.find("inbounds")->array()) setAt(inbound, {"listen_port"}, socksPort);
     for (json::Value& outbound : *document.find("outbounds")->array()) {
       if (outbound.find("uuid") != nullptr) setAt(outbound, {"uuid"}, appId_);

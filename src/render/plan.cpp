@@ -1,0 +1,39 @@
+#include "render/plan.hpp"
+
+#include <variant>
+
+#include "render/engine_options.hpp"
+
+namespace tavrin {
+namespace {
+
+template <class Kind>
+const Kind* firstInbound(const std::shared_ptr<const EngineOptions>& engines) {
+  if (!engines) return nullptr;
+  for (const proxy::InboundOptions& inbound : engines->proxy.inbounds) {
+    if (const Kind* found = std::get_if<Kind>(&inbound)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Plan::proxyAddress() const {
+  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(engines);
+  if (inbound == nullptr) return "";
+  const std::string& host = inbound->listen;
+  const bool bracket = host.find(':') != std::string::npos;
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(inbound->listenPort);
+}
+
+std::string Plan::serverName() const {
+  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(engines);
+  return inbound ? inbound->tls.serverName : "";
+}
+
+std::uint16_t Plan::socksPort() const {
+  const auto* inbound = firstInbound<proxy::SocksInboundOptions>(engines);
+  return inbound ? inbound->listenPort : 0;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,18 @@
+// The three engines as components, each made from the options a plan holds (copied: a plan is
+// shared and never changed). Making one opens no port; start does.
+#pragma once
+
+#include <memory>
+
+#include "engines/forward/options/client_config.hpp"
+#include "engines/forward/options/server_config.hpp"
+#include "engines/proxy/options/options.hpp"
+#include "runtime/component.hpp"
+
+namespace tavrin {
+
+Result<std::unique_ptr<Component>> proxyComponent(const proxy::Options& options);
+Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config);
+Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document);
+
+}  // namespace tavrin
