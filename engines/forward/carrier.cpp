@@ -274,6 +274,8 @@ void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold) {
   s->socket = std::move(local);
   s->hold = std::move(hold);
   startPump(s);
+  // What came while the service was dialled goes at once, not after the pump's first turn.
+  if (!s->reset && deliver(*s)) s->inWake.cancel();
 }
 
 void Carrier::refuse(std::uint32_t id) {
@@ -327,7 +329,9 @@ Task<void> Carrier::watchIdle(StreamPtr s) {
 }
 
 Task<void> Carrier::upload(StreamPtr s) {
-  bool ready = false;  // the last read filled its room: more is likely waiting
+  // The last read filled its room, so more is likely waiting; at first, a user's request may
+  // already be there.
+  bool ready = true;
   for (;;) {
     if (s->reset || closed()) co_return;
     if (s->send.room() == 0) {
