@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = BufferLease::bufferSize;
 constexpr std::size_t kMaxFrameData = std::min(wire::kMaxStreamData, kChunk - wire::kStreamHeaderSize);
+constexpr std::size_t kBatchedFrame = 4096;  // Data frames up to this size are copied into a batch
 
 #if defined(TCP_NOTSENT_LOWAT)
 // The connection's socket keeps at most this much not yet sent; what waits beyond it waits in our
@@ -219,39 +220,57 @@ void Carrier::queueControl(const wire::StreamControl& frame) {
   writerWake_.cancel();
 }
 
+// Control frames and small Data frames waiting together leave in one write (one send, and TLS
+// records of a useful size); a large Data frame is written from its stream's buffer as it is.
 Task<void> Carrier::writeFrames() {
   std::vector<std::uint8_t> batch;
-  while (!closed()) {
-    if (!control_.empty()) {
-      batch.clear();
-      for (const auto& frame : control_) batch.insert(batch.end(), frame.span().begin(), frame.span().end());
-      control_.clear();
-      if (auto ec = co_await tunnel_->writeAll(batch)) {
+  std::vector<StreamPtr> batched;
+  auto written = [](const StreamPtr& s) {
+    s->outQueued = false;
+    s->outWake.cancel();
+  };
+  // Data waits for room under the socket's unsent limit; control frames go ahead of it.
+  auto send = [this](std::span<const std::uint8_t> bytes, bool data) -> Task<bool> {
+    if (data && !roomNow(tunnel_->socket())) {
+      if (auto [ec] = co_await tunnel_->wait(true); ec) {
         lose(ec.message());
-        break;
+        co_return false;
       }
+    }
+    if (auto ec = co_await tunnel_->writeAll(bytes)) {
+      lose(ec.message());
+      co_return false;
+    }
+    co_return true;
+  };
+  while (!closed()) {
+    if (control_.empty() && ready_.empty()) {
+      co_await waitForWake(writerWake_);
       continue;
     }
-    if (!ready_.empty()) {
+    batch.clear();
+    for (const auto& frame : control_) batch.insert(batch.end(), frame.span().begin(), frame.span().end());
+    control_.clear();
+    StreamPtr large;
+    while (!ready_.empty() && !large) {
       StreamPtr s = std::move(ready_.front());
       ready_.pop_front();
-      if (!s->reset) {
-        if (!roomNow(tunnel_->socket())) {
-          if (auto [ec] = co_await tunnel_->wait(true); ec) {
-            lose(ec.message());
-            break;
-          }
-        }
-        if (auto ec = co_await tunnel_->writeAll(s->out.span().first(s->outSize))) {
-          lose(ec.message());
-          break;
-        }
+      if (s->reset) {
+        written(s);
+      } else if (s->outSize > kBatchedFrame) {
+        large = std::move(s);
+      } else {
+        batch.insert(batch.end(), s->out.span().begin(), s->out.span().begin() + static_cast<long>(s->outSize));
+        batched.push_back(std::move(s));
       }
-      s->outQueued = false;
-      s->outWake.cancel();
-      continue;
     }
-    co_await waitForWake(writerWake_);
+    if (!batch.empty() && !co_await send(batch, !batched.empty())) break;
+    for (const auto& s : batched) written(s);
+    batched.clear();
+    if (large) {
+      if (!co_await send(large->out.span().first(large->outSize), true)) break;
+      written(large);
+    }
   }
 }
 
