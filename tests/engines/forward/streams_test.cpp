@@ -1,5 +1,8 @@
 // User connections carried as streams over a few long-lived work connections: when both peers
 // use them, what a lost carrier does to its streams, and a reader that stops reading.
+#include <poll.h>
+
+#include <array>
 #include <future>
 
 #include "engines/forward/engine_fixture.hpp"
@@ -18,15 +21,22 @@ std::unique_ptr<tcp::socket> connectUser(asio::io_context& io, int port) {
   return user;
 }
 
-// Sends `text` and reads as many bytes back; the error instead when the connection ended.
+// Sends `text` and reads as many bytes back; the error instead when the connection ended, and
+// timed_out when nothing came for ten seconds (a connection left hanging).
 boost::system::error_code echoOnce(tcp::socket& user, const std::string& text) {
   boost::system::error_code ec;
   asio::write(user, asio::buffer(text), ec);
   if (ec) return ec;
-  std::string back(text.size(), '\0');
-  asio::read(user, asio::buffer(back), ec);
-  if (!ec && back != text) return asio::error::invalid_argument;
-  return ec;
+  std::string back;
+  while (back.size() < text.size()) {
+    pollfd ready{user.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return asio::error::timed_out;
+    std::array<char, 64> buffer{};
+    const std::size_t n = user.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), text.size() - back.size())), ec);
+    if (ec) return ec;
+    back.append(buffer.data(), n);
+  }
+  return back == text ? ec : asio::error::invalid_argument;
 }
 
 // Streams are used only when both sides offer them; otherwise every user connection takes a work
