@@ -54,7 +54,11 @@ TEST_F(ForwardEngine, UsersShareCarriersOnlyWhenBothPeersOfferStreams) {
     Client client = startClient(clientFor(server, remote), {.threads = 2, .streams = k.client});
     ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << what;
     ASSERT_EQ(roundTrip(remote, "first"), "first") << what;
-    std::this_thread::sleep_for(300ms);  // the carriers or the pool asked for at login are in
+    if (k.server && k.client) {
+      ASSERT_TRUE(waitUntil([&] { return socks_.connects() == 3; })) << "the control connection and two carriers";
+    } else {
+      std::this_thread::sleep_for(300ms);  // the pool asked for at login is in
+    }
     const int before = socks_.connects();
     for (int i = 0; i < 6; ++i) {
       std::string payload = bulk(3000 + static_cast<std::size_t>(i));
@@ -78,6 +82,7 @@ TEST_F(ForwardEngine, ALostCarrierClosesItsStreamsAndTheOthersCarryOn) {
   Client client = startClient(clientFor(server, remote), {.threads = 2});
   ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
   ASSERT_TRUE(waitUntil([&] { return socks_.connects() == 3; }));  // the control connection, then two carriers
+  std::this_thread::sleep_for(1s);  // both carriers through their TLS handshakes and admitted
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> users;
