@@ -5,13 +5,6 @@
 #include <exception>
 #include <vector>
 
-#ifndef _WIN32
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -22,25 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = BufferLease::bufferSize;
 constexpr std::size_t kMaxFrameData = std::min(wire::kMaxStreamData, kChunk - wire::kStreamHeaderSize);
 constexpr std::size_t kBatchedFrame = 4096;  // Data frames up to this size are copied into a batch
-
-#if defined(TCP_NOTSENT_LOWAT)
-// The connection's socket keeps at most this much not yet sent; what waits beyond it waits in our
-// queue, where a quiet stream's frame goes ahead of a bulk stream's next one.
-constexpr int kUnsentLimit = 128 * 1024;
-
-void limitUnsent(tcp::socket& socket) {
-  const int limit = kUnsentLimit;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
-}
-
-bool roomNow(tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
-#else
-void limitUnsent(tcp::socket&) {}
-bool roomNow(tcp::socket&) { return true; }
-#endif
 
 }  // namespace
 
@@ -76,9 +50,7 @@ struct Carrier::Stream {
 };
 
 Carrier::Carrier(std::shared_ptr<TlsStream> tunnel, TaskGroup& tasks, Limits limits, OpenHandler onOpen)
-    : tunnel_(std::move(tunnel)), tasks_(tasks), limits_(limits), onOpen_(std::move(onOpen)), writerWake_(tunnel_->executor()) {
-  limitUnsent(tunnel_->socket());
-}
+    : tunnel_(std::move(tunnel)), tasks_(tasks), limits_(limits), onOpen_(std::move(onOpen)), writerWake_(tunnel_->executor()) {}
 
 Carrier::~Carrier() = default;
 
@@ -222,6 +194,7 @@ void Carrier::queueControl(const wire::StreamControl& frame) {
 
 // Control frames and small Data frames waiting together leave in one write (one send, and TLS
 // records of a useful size); a large Data frame is written from its stream's buffer as it is.
+// What a bulk stream can queue ahead of a quiet one is bounded by its window, not by the socket.
 Task<void> Carrier::writeFrames() {
   std::vector<std::uint8_t> batch;
   std::vector<StreamPtr> batched;
@@ -229,14 +202,7 @@ Task<void> Carrier::writeFrames() {
     s->outQueued = false;
     s->outWake.cancel();
   };
-  // Data waits for room under the socket's unsent limit; control frames go ahead of it.
-  auto send = [this](std::span<const std::uint8_t> bytes, bool data) -> Task<bool> {
-    if (data && !roomNow(tunnel_->socket())) {
-      if (auto [ec] = co_await tunnel_->wait(true); ec) {
-        lose(ec.message());
-        co_return false;
-      }
-    }
+  auto send = [this](std::span<const std::uint8_t> bytes) -> Task<bool> {
     if (auto ec = co_await tunnel_->writeAll(bytes)) {
       lose(ec.message());
       co_return false;
@@ -264,11 +230,11 @@ Task<void> Carrier::writeFrames() {
         batched.push_back(std::move(s));
       }
     }
-    if (!batch.empty() && !co_await send(batch, !batched.empty())) break;
+    if (!batch.empty() && !co_await send(batch)) break;
     for (const auto& s : batched) written(s);
     batched.clear();
     if (large) {
-      if (!co_await send(large->out.span().first(large->outSize), true)) break;
+      if (!co_await send(large->out.span().first(large->outSize))) break;
       written(large);
     }
   }

@@ -3,8 +3,8 @@
 // Each stream moves its bytes in Data frames within a window (the reader's buffer for that
 // stream), so a slow reader holds back only its own stream and never grows memory past the
 // window; an End is a half-close, a Reset ends the stream both ways at once. The frames of every
-// stream take turns on the connection, one frame each, so a bulk stream cannot hold back a quiet
-// one by more than a frame and what the socket already holds.
+// stream take turns on the connection, one frame each, so a bulk stream holds back a quiet one by
+// no more than its window's bytes in flight.
 //
 // Everything runs on the connection's reactor; only streams() may be read from elsewhere. When the
 // connection is lost, every stream's socket is closed at once: its user sees a closed connection.
