@@ -64,11 +64,14 @@ TEST_F(ForwardEngine, UsersShareCarriersOnlyWhenBothPeersOfferStreams) {
       std::string payload = bulk(3000 + static_cast<std::size_t>(i));
       ASSERT_EQ(roundTrip(remote, payload), payload) << what << ", user " << i;
     }
-    const int added = socks_.connects() - before;
     if (k.server && k.client) {
-      EXPECT_EQ(added, 0) << what;
+      std::this_thread::sleep_for(300ms);  // time for a connection that should not come
+      EXPECT_EQ(socks_.connects() - before, 0) << what;
     } else {
-      EXPECT_GE(added, 6) << what;
+      // Each user's work connection is replaced as it is taken; the last replacement may still
+      // be on its way.
+      EXPECT_TRUE(waitUntil([&] { return socks_.connects() - before >= 6; })) << what << ": "
+                                                                               << socks_.connects() - before;
     }
   }
 }
