@@ -4,11 +4,14 @@
 //   forward_load free-ports N
 //       N ports that were free a moment ago, one a line
 //   forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] [--burst B]
-//                        [--idle I] [--versus NAME] NAME=PORT[:PID,...] ...
+//                        [--idle I] [--exchanges E] [--versus NAME] NAME=PORT[:PID,...] ...
 //       the same measurements through every named port by the same client, round by round in turn
 //       so that drift of the machine touches all alike; the first name is the reference (a direct
 //       connection to the service). PIDs are the processes that carry the forward, server side
 //       first: their CPU is counted, and the memory each side holds per idle connection.
+//       Short connections meet both kinds of service: one that answers and closes, one that answers
+//       and waits for the client to close. Fairness: 16 connections each making E one-byte round
+//       trips one after another, alone and beside one bulk download, their p99.
 //       --versus: the peer every other forward is set against in the ratio lines.
 #include <unistd.h>
 
@@ -38,8 +41,10 @@ struct Target {
   std::vector<double> upload, download;  // MiB/s per round
   double cpuSeconds = 0;
   double bulkGiB = 0;
-  std::vector<double> firstByte;  // microseconds
-  double burst = 0;               // short connections per second, 16 at once
+  // Per kind of service (answer and close, answer and wait).
+  std::vector<double> oneAtATime[2];  // microseconds until the whole answer
+  double atOnce[2] = {0, 0};          // short connections per second, 16 at once
+  std::vector<double> alone, besideBulk;  // round trips of 16 connections, microseconds
   std::vector<double> idleKiB;    // per idle connection, per pid
   bool failed = false;
 };
@@ -51,10 +56,12 @@ struct Settings {
   int gapMs = 20;
   int burst = 4000;  // short connections, kBurstWorkers at once
   int idle = 200;    // connections held idle for the memory figure
+  int exchanges = 200;  // round trips of each of the 16 connections of the fairness figure
   std::string versus;
 };
 
 constexpr int kBurstWorkers = 16;
+constexpr Service kServices[2] = {Service::answerAndClose, Service::answerAndWait};
 
 std::optional<Target> parseTarget(std::string_view text) {
   auto eq = text.find('=');
@@ -112,35 +119,46 @@ void printRatios(const std::vector<Target>& targets, const Settings& settings) {
   auto peer = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.name == settings.versus; });
   if (peer == targets.end() || peer->failed) return;
   const double peerUp = quantile(peer->upload, 0.5), peerDown = quantile(peer->download, 0.5);
+  auto p50 = [](const Target& t, int kind) { return quantile(t.oneAtATime[kind], 0.5); };
   for (std::size_t i = 1; i < targets.size(); ++i) {
     const Target& t = targets[i];
     if (&t == &*peer || t.failed) continue;
-    std::printf("%s / %s: 16 at once %.2fx, one at a time p50 %.2fx, up %.2fx, down %.2fx\n", t.name.c_str(),
-                peer->name.c_str(), t.burst / peer->burst, quantile(t.firstByte, 0.5) / quantile(peer->firstByte, 0.5),
-                quantile(t.upload, 0.5) / peerUp, quantile(t.download, 0.5) / peerDown);
+    std::printf("%s / %s: close: 16 at once %.2fx, one at a time p50 %.2fx; wait: 16 at once %.2fx, one at a time "
+                "p50 %.2fx; up %.2fx, down %.2fx; p99 beside bulk %.2fx\n",
+                t.name.c_str(), peer->name.c_str(), t.atOnce[0] / peer->atOnce[0], p50(t, 0) / p50(*peer, 0),
+                t.atOnce[1] / peer->atOnce[1], p50(t, 1) / p50(*peer, 1), quantile(t.upload, 0.5) / peerUp,
+                quantile(t.download, 0.5) / peerDown,
+                quantile(t.besideBulk, 0.99) / quantile(peer->besideBulk, 0.99));
   }
 }
 
 void printTable(const std::vector<Target>& targets, const Settings& settings) {
   std::printf("forward benchmark, one client for every peer: %d short connections %d at once; %d new connections one "
-              "at a time, %d ms apart (connect, 1 byte there and back); %llu MiB each way, median of %d rounds; "
-              "%d idle connections\n",
-              settings.burst, kBurstWorkers, settings.connections, settings.gapMs,
-              static_cast<unsigned long long>(settings.mib), settings.rounds, settings.idle);
-  std::printf("%-12s %12s %18s %10s %10s %20s %10s\n", "peer", "16 at once/s", "1 at a time p50/p99", "up MiB/s",
-              "down MiB/s", "KiB/idle conn srv/cli", "CPU s/GiB");
+              "at a time, %d ms apart (connect, 1 request byte, a %zu-byte answer); each against a service that "
+              "answers and closes (close) and one that waits for the client to close (wait); %llu MiB each way, "
+              "median of %d rounds; %d idle connections; %d connections making %d round trips each, alone and "
+              "beside a bulk download\n",
+              settings.burst, kBurstWorkers, settings.connections, settings.gapMs, kAnswerSize,
+              static_cast<unsigned long long>(settings.mib), settings.rounds, settings.idle, kBurstWorkers,
+              settings.exchanges);
+  std::printf("%-12s %10s %16s %10s %16s %9s %9s %18s %16s %9s\n", "peer", "close 16/s", "close p50/p99", "wait 16/s",
+              "wait p50/p99", "up MiB/s", "down MiB/s", "p99 alone/beside", "KiB/conn srv/cli", "CPU s/GiB");
   for (const Target& t : targets) {
     if (t.failed) {
       std::printf("%-12s failed\n", t.name.c_str());
       continue;
     }
-    char latency[32], memory[32] = "-", cpu[16] = "-";
-    std::snprintf(latency, sizeof latency, "%.0f/%.0f us", quantile(t.firstByte, 0.5), quantile(t.firstByte, 0.99));
+    char latency[2][32], fair[32], memory[32] = "-", cpu[16] = "-";
+    for (int kind = 0; kind < 2; ++kind) {
+      std::snprintf(latency[kind], sizeof latency[kind], "%.0f/%.0f us", quantile(t.oneAtATime[kind], 0.5),
+                    quantile(t.oneAtATime[kind], 0.99));
+    }
+    std::snprintf(fair, sizeof fair, "%.0f/%.0f us", quantile(t.alone, 0.99), quantile(t.besideBulk, 0.99));
     if (t.idleKiB.size() == 1) std::snprintf(memory, sizeof memory, "%.1f", t.idleKiB[0]);
     if (t.idleKiB.size() >= 2) std::snprintf(memory, sizeof memory, "%.1f/%.1f", t.idleKiB[0], t.idleKiB[1]);
     if (!t.pids.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", t.cpuSeconds / t.bulkGiB);
-    std::printf("%-12s %12.0f %18s %10.0f %10.0f %20s %10s\n", t.name.c_str(), t.burst, latency,
-                quantile(t.upload, 0.5), quantile(t.download, 0.5), memory, cpu);
+    std::printf("%-12s %10.0f %16s %10.0f %16s %9.0f %9.0f %18s %16s %9s\n", t.name.c_str(), t.atOnce[0], latency[0],
+                t.atOnce[1], latency[1], quantile(t.upload, 0.5), quantile(t.download, 0.5), fair, memory, cpu);
   }
   printRatios(targets, settings);
 }
@@ -155,15 +173,23 @@ int compare(std::vector<Target> targets, const Settings& settings) {
       if (!t.failed) measureBulk(t, settings);
     }
   }
-  for (Target& t : targets) {
-    if (t.failed) continue;
-    t.firstByte = firstByteMicros(t.port, settings.connections, settings.gapMs);
-    if (t.firstByte.size() != static_cast<std::size_t>(settings.connections)) t.failed = true;
+  for (int kind = 0; kind < 2; ++kind) {
+    for (Target& t : targets) {
+      if (t.failed) continue;
+      t.oneAtATime[kind] = exchangeMicros(t.port, kServices[kind], settings.connections, settings.gapMs);
+      if (t.oneAtATime[kind].size() != static_cast<std::size_t>(settings.connections)) t.failed = true;
+    }
+    for (Target& t : targets) {
+      if (t.failed) continue;
+      t.atOnce[kind] = exchangesPerSecond(t.port, kServices[kind], settings.burst, kBurstWorkers);
+      if (t.atOnce[kind] == 0) t.failed = true;
+    }
   }
   for (Target& t : targets) {
     if (t.failed) continue;
-    t.burst = shortConnectionsPerSecond(t.port, settings.burst, kBurstWorkers);
-    if (t.burst == 0) t.failed = true;
+    t.alone = roundTripsMicros(t.port, kBurstWorkers, settings.exchanges, false);
+    t.besideBulk = roundTripsMicros(t.port, kBurstWorkers, settings.exchanges, true);
+    if (t.alone.empty() || t.besideBulk.empty()) t.failed = true;
   }
   for (Target& t : targets) {
     if (!t.failed) measureIdleMemory(t, settings);
@@ -190,7 +216,7 @@ int usage() {
                "usage: forward_load serve PORT\n"
                "       forward_load free-ports N\n"
                "       forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] [--burst B] [--idle I]\n"
-               "                            [--versus NAME] NAME=PORT[:PID,...] ...\n");
+               "                            [--exchanges E] [--versus NAME] NAME=PORT[:PID,...] ...\n");
   return 2;
 }
 
@@ -217,6 +243,8 @@ int main(int argc, char** argv) {
       settings.burst = std::max(1, number());
     } else if (args[i] == "--idle") {
       settings.idle = std::max(1, number());
+    } else if (args[i] == "--exchanges") {
+      settings.exchanges = std::max(1, number());
     } else if (args[i] == "--versus" && i + 1 < args.size()) {
       settings.versus = std::string(args[++i]);
     } else if (auto target = parseTarget(args[i])) {

@@ -74,23 +74,72 @@ bool pingOnce(int fd) {
   return sendAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
 }
 
+// Connect, ask, read the whole answer (the time of which goes to `answered`), then close as the
+// kind of service expects.
+bool exchange(std::uint16_t port, Service service, Clock::time_point* answered = nullptr) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  const char request = service == Service::answerAndClose ? kAnswerAndClose : kAnswerAndWait;
+  char answer[kAnswerSize];
+  bool ok = sendAll(fd, &request, 1) && readExactly(fd, answer, sizeof answer);
+  if (answered != nullptr) *answered = Clock::now();
+  if (ok && service == Service::answerAndClose) ok = ::recv(fd, answer, 1, 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
-double shortConnectionsPerSecond(std::uint16_t port, int count, int workers) {
+double exchangesPerSecond(std::uint16_t port, Service service, int count, int workers) {
   std::atomic<int> next{0}, failed{0};
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       while (next.fetch_add(1) < count) {
-        int fd = connectLoopback(port);
-        if (fd < 0 || !pingOnce(fd)) ++failed;
-        if (fd >= 0) ::close(fd);
+        if (!exchange(port, service)) ++failed;
       }
     });
   }
   for (auto& t : threads) t.join();
   return failed > 0 ? 0 : count / since(start);
+}
+
+std::vector<double> roundTripsMicros(std::uint16_t port, int clients, int exchanges, bool besideBulk) {
+  std::atomic<bool> stop{false}, failed{false};
+  std::thread bulk;
+  if (besideBulk) {
+    int fd = openCommand(port, kDownload, std::uint64_t{1} << 50);
+    if (fd < 0) return {};
+    bulk = std::thread([fd, &stop] {
+      std::vector<char> buffer(kChunk);
+      while (!stop && ::recv(fd, buffer.data(), kChunk, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the bulk stream is at full speed
+  }
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (auto& mine : samples) {
+    threads.emplace_back([&] {
+      int fd = connectLoopback(port);
+      if (fd < 0 || !pingOnce(fd)) failed = true;
+      for (int i = 0; !failed && i < exchanges; ++i) {
+        auto start = Clock::now();
+        if (!pingOnce(fd)) failed = true;
+        mine.push_back(since(start) * 1e6);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  if (bulk.joinable()) bulk.join();
+  if (failed) return {};
+  std::vector<double> all;
+  for (const auto& mine : samples) all.insert(all.end(), mine.begin(), mine.end());
+  return all;
 }
 
 IdleConnections::IdleConnections(std::uint16_t port, int count) {
@@ -105,16 +154,13 @@ IdleConnections::~IdleConnections() {
   for (int fd : fds_) ::close(fd);
 }
 
-std::vector<double> firstByteMicros(std::uint16_t port, int count, int gapMs) {
+std::vector<double> exchangeMicros(std::uint16_t port, Service service, int count, int gapMs) {
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     auto start = Clock::now();
-    int fd = connectLoopback(port);
-    if (fd < 0) continue;
-    char byte = kPing;
-    if (sendAll(fd, &byte, 1) && readExactly(fd, &byte, 1)) samples.push_back(since(start) * 1e6);
-    ::close(fd);
+    Clock::time_point answered;
+    if (exchange(port, service, &answered)) samples.push_back(std::chrono::duration<double>(answered - start).count() * 1e6);
   }
   return samples;
 }

@@ -12,14 +12,24 @@ namespace tavrin::bench {
 std::optional<double> uploadSeconds(std::uint16_t port, std::uint64_t bytes);
 std::optional<double> downloadSeconds(std::uint16_t port, std::uint64_t bytes);
 
-// For each of `count` new connections, one after another with `gapMs` between them (time for a
-// pool to be refilled): microseconds from the start of the connect until the service's first
-// answer arrived. Failed connections are left out.
-std::vector<double> firstByteMicros(std::uint16_t port, int count, int gapMs);
+// The two kinds of service a short connection meets: one that answers and closes, and one that
+// answers and waits for the client to close (as a keep-alive server does).
+enum class Service { answerAndClose, answerAndWait };
 
-// `count` short connections (connect, one byte there and back, close) by `workers` threads at
-// once; connections per second, 0 when one failed.
-double shortConnectionsPerSecond(std::uint16_t port, int count, int workers);
+// For each of `count` new connections, one after another with `gapMs` between them (time for a
+// pool to be refilled): microseconds from the start of the connect until the service's whole
+// answer arrived. The client closes after the service's end (answerAndClose) or at once after the
+// answer (answerAndWait). Failed connections are left out.
+std::vector<double> exchangeMicros(std::uint16_t port, Service service, int count, int gapMs);
+
+// `count` short connections (connect, a request byte, the answer, close as above) by `workers`
+// threads at once; connections per second, 0 when one failed.
+double exchangesPerSecond(std::uint16_t port, Service service, int count, int workers);
+
+// `clients` open connections, each making `exchanges` one-byte round trips one after another, all
+// at once, beside one bulk download when `besideBulk` is set; microseconds of each round trip.
+// Empty when one failed.
+std::vector<double> roundTripsMicros(std::uint16_t port, int clients, int exchanges, bool besideBulk);
 
 // Connections that have made one round trip (every hop on the way is open) and stay open, idle,
 // until the object goes. ok() is false when one failed.

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The forwarding benchmark: one TCP service on loopback, reached directly, through our tunnel and
 # through an OpenSSH remote forward (ssh -R to a private sshd), all measured side by side in one
-# run by the same client, forward_load (short connections 16 at once, one at a time p50/p99, bulk
-# both ways, memory per idle connection on each side, CPU of the processes that carry the forward).
+# run by the same client, forward_load (short connections 16 at once and one at a time p50/p99,
+# against a service that answers and closes and one that answers and waits for the client to close;
+# bulk both ways; 16 connections' round trips alone and beside a bulk stream, p99; memory per open
+# connection on each side; CPU of the processes that carry the forward).
 #   bench/forward/run.sh [BUILD_DIR]     (default build/forward-release; built optimised if missing)
 # Both peers' server and client sides run pinned to the same cores, first PEER_CPUS_WIDE (0-3) and
 # then PEER_CPUS_NARROW (0-1); the service and forward_load run on LOAD_CPUS (8-11).
 # Environment: MIB (per transfer, default 512), ROUNDS (3), CONNECTIONS (200), GAP_MS (20),
-# BURST (4000), IDLE (200). Debian's openssh-server is installed when missing (root only).
+# BURST (4000), IDLE (200), EXCHANGES (200). BASELINE_ENGINE: another build's tavrin-engine, run
+# beside ours on the same cores as the row "baseline" (an earlier version, for before and after).
+# Debian's openssh-server is installed when missing (root only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -50,7 +54,7 @@ echo "subjectAltName=DNS:relay.test,IP:127.0.0.1" >"$work/server.ext"
 ssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial -out "$work/server.crt" \
   -days 1 -extfile "$work/server.ext"
 
-read -r service control tunnel ssh_port ssh_remote < <("$load" free-ports 5 | xargs)
+read -r service control tunnel ssh_port ssh_remote base_control base_tunnel < <("$load" free-ports 7 | xargs)
 token=bench-$RANDOM$RANDOM
 
 cat >"$work/server.json" <<JSON
@@ -67,6 +71,11 @@ cat >"$work/client.json" <<JSON
  "log":{"to":"console","level":"warn"},
  "proxies":[{"name":"bench","type":"tcp","localIP":"127.0.0.1","localPort":$service,"remotePort":$tunnel}]}
 JSON
+
+# The baseline's documents: ours with its own ports.
+sed -e "s/\"bindPort\":$control/\"bindPort\":$base_control/" "$work/server.json" >"$work/base-server.json"
+sed -e "s/\"serverPort\":$control/\"serverPort\":$base_control/" -e "s/\"remotePort\":$tunnel/\"remotePort\":$base_tunnel/" \
+  "$work/client.json" >"$work/base-client.json"
 
 ssh_ready=false
 if [[ -x /usr/sbin/sshd && $(id -u) == 0 ]]; then
@@ -88,6 +97,15 @@ run_on() {
   local client_pid=$!
   wait_port "$tunnel"
   local targets=("direct=$service" "tavrin=$tunnel:$server_pid,$client_pid")
+  if [[ -n ${BASELINE_ENGINE:-} ]]; then
+    taskset -c "$cpus" "$BASELINE_ENGINE" forward-server "$work/base-server.json" 2>"$work/base-server.log" & started; set+=($!)
+    local base_server=$!
+    wait_port "$base_control"
+    taskset -c "$cpus" "$BASELINE_ENGINE" forward-client "$work/base-client.json" 2>"$work/base-client.log" & started; set+=($!)
+    local base_client=$!
+    wait_port "$base_tunnel"
+    targets+=("baseline=$base_tunnel:$base_server,$base_client")
+  fi
   if $ssh_ready; then
     taskset -c "$cpus" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & started; set+=($!)
     local sshd_pid=$!
@@ -101,7 +119,8 @@ run_on() {
   fi
   echo "peers on cores $cpus, service and load on $load_cpus"
   taskset -c "$load_cpus" "$load" compare --mib "${MIB:-512}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-200}" \
-    --gap-ms "${GAP_MS:-20}" --burst "${BURST:-4000}" --idle "${IDLE:-200}" --versus openssh-R "${targets[@]}" || true
+    --gap-ms "${GAP_MS:-20}" --burst "${BURST:-4000}" --idle "${IDLE:-200}" --exchanges "${EXCHANGES:-200}" \
+    --versus openssh-R "${targets[@]}" || true
   for pid in "${set[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${set[@]}"; do wait "$pid" 2>/dev/null || true; done
 }

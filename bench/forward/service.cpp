@@ -45,10 +45,20 @@ void giveDownload(int fd, std::uint64_t count) {
   }
 }
 
+void answer(int fd, bool wait) {
+  const std::vector<char> answer(kAnswerSize, 'a');
+  if (!sendAll(fd, answer.data(), answer.size()) || !wait) return;
+  char drain;
+  while (::recv(fd, &drain, 1, 0) > 0) {
+  }
+}
+
 void session(int fd) {
   std::uint8_t head[9];
   if (readExactly(fd, head, 1)) {
-    if (head[0] == kPing) {
+    if (head[0] == kAnswerAndClose || head[0] == kAnswerAndWait) {
+      answer(fd, head[0] == kAnswerAndWait);
+    } else if (head[0] == kPing) {
       sendAll(fd, head, 1);
       answerPings(fd);
     } else if (readExactly(fd, head + 1, 8)) {

@@ -12,12 +12,14 @@
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/timers.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
+#include "engines/forward/wire/streams.hpp"
 
 namespace tavrin::forward {
 
@@ -32,7 +34,9 @@ namespace {
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
-constexpr std::size_t kMaxWorkConns = 1024;  // open work connections, idle or relaying
+constexpr std::size_t kMaxWorkConns = 1024;  // open work connections (idle or relaying) and streams
+
+using detail::Carrier;
 
 enum class ProxyState { pending, running, refused, unhealthy };
 
@@ -72,6 +76,9 @@ struct Control {
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
+  // Both sides carry streams: work connections are carriers, drained when this session ends.
+  bool streams = false;
+  std::vector<std::weak_ptr<Carrier>> carriers;
   // The tasks of the work connections offered in this session and not yet started, cancelled when
   // this control connection is lost: the server drops them then.
   TaskGroup::Scope idleWork;
@@ -207,6 +214,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     live_ = nullptr;
     tasks_.cancel(control.idleWork);
+    // Their streams are relays under way, which the loss of the session does not end.
+    for (auto& weak : control.carriers) {
+      if (auto carrier = weak.lock()) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+    }
     for (Proxy& p : proxies_) {
       if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
     }
@@ -223,9 +234,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto* c = std::get_if<wire::Challenge>(&*challenge);
     if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
     control.nonce = c->nonce;
-    const wire::Message message = wire::Login{wire::kVersion, config_.user, clientId_,
+    // The offer of streams rides after the id, where a server that cannot carry them does not look.
+    const std::string clientId = settings_.streams ? clientId_ + " " + std::string(wire::kStreamsFeature) : clientId_;
+    const wire::Message message = wire::Login{wire::kVersion, config_.user, clientId,
                         static_cast<std::uint8_t>(config_.poolCount),
-                        wire::loginProof(config_.auth.token, c->nonce, config_.user, clientId_)};
+                        wire::loginProof(config_.auth.token, c->nonce, config_.user, clientId)};
     if (auto r = co_await writeMessage(control.stream, message); !r) co_return fail(r.error().wrap("login"));
     auto answer = co_await readMessage(control.stream);
     if (!answer) co_return fail(answer.error().wrap("login"));
@@ -233,6 +246,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (result == nullptr) co_return failPlain("login: protocol error (no login result)");
     if (!result->ok) co_return failPlain("login refused by the server: " + result->reason);
     control.sessionId = result->sessionId;
+    control.streams = settings_.streams && wire::namesFeature(result->reason, wire::kStreamsFeature);
     control.lastSeen = std::chrono::steady_clock::now();
     co_return Result<void>{};
   }
@@ -272,7 +286,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         // Each work connection on a reactor of its own, with the local connection it leads to.
         if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
-          tasks_.spawn(reactors_.next(), offerWorkConn(control.sessionId, WorkPlace(workConns_)), {}, control.idleWork);
+          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_))
+                                       : offerWorkConn(control.sessionId, WorkPlace(workConns_));
+          tasks_.spawn(reactors_.next(), std::move(offer), {}, control.idleWork);
         }
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
         log_.warn("protocol error from the server (unexpected message)");
@@ -357,19 +373,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     tasks_.spawn(reactor, serveWorkConn(std::move(stream), *proxy, std::move(place)));
   }
 
+  // Dialled, and offered to the session with its proof.
+  asio::awaitable<Result<void>> offeredWorkConn(TlsStream& stream, const std::string& sessionId) {
+    if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
+    Deadline deadline(stream.executor(), seconds(config_.dialTimeout), stream.socket());
+    auto challenge = co_await readMessage(stream);
+    if (!challenge) co_return fail(challenge.error());
+    auto* c = std::get_if<wire::Challenge>(&*challenge);
+    if (c == nullptr) co_return failPlain("protocol error (no challenge)");
+    wire::Proof proof{};
+    if (config_.auth.newWorkConns) proof = wire::workConnProof(config_.auth.token, c->nonce, sessionId);
+    const wire::Message offer = wire::NewWorkConn{sessionId, proof};
+    if (auto r = co_await writeMessage(stream, offer); !r) co_return fail(r.error());
+    co_return Result<void>{};
+  }
+
   asio::awaitable<Result<const ProxyConfig*>> startedWorkConn(TlsStream& stream, const std::string& sessionId) {
-    {
-      if (auto r = co_await dialServer(stream); !r) co_return fail(r.error());
-      Deadline deadline(stream.executor(), seconds(config_.dialTimeout), stream.socket());
-      auto challenge = co_await readMessage(stream);
-      if (!challenge) co_return fail(challenge.error());
-      auto* c = std::get_if<wire::Challenge>(&*challenge);
-      if (c == nullptr) co_return failPlain("protocol error (no challenge)");
-      wire::Proof proof{};
-      if (config_.auth.newWorkConns) proof = wire::workConnProof(config_.auth.token, c->nonce, sessionId);
-      const wire::Message offer = wire::NewWorkConn{sessionId, proof};
-      if (auto r = co_await writeMessage(stream, offer); !r) co_return fail(r.error());
-    }
+    if (auto r = co_await offeredWorkConn(stream, sessionId); !r) co_return fail(r.error());
     auto start = co_await readMessage(stream);
     if (!start) co_return fail(start.error());
     auto* s = std::get_if<wire::StartWorkConn>(&*start);
@@ -384,16 +404,67 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                                       [[maybe_unused]] WorkPlace place) {
     auto self = shared_from_this();
     tcp::socket local(stream->executor());
-    Result<void> dialed = failPlain("");
-    {
-      Deadline deadline(local.get_executor(), kLocalDialTimeout, local);
-      dialed = co_await connectTo(local, target->localIP, target->localPort);
-    }
+    Result<void> dialed = co_await dialLocal(local, *target);
     if (dialed) {
       co_await relay(local, *stream, settings_.idleTimeout);
     } else {
       log_.warn("proxy " + target->name + ": " + dialed.error().text());
     }
+  }
+
+  asio::awaitable<Result<void>> dialLocal(tcp::socket& local, const ProxyConfig& target) {
+    Deadline deadline(local.get_executor(), kLocalDialTimeout, local);
+    co_return co_await connectTo(local, target.localIP, target.localPort);
+  }
+
+  // A work connection that carries streams: it lives as long as the server keeps it, beyond the
+  // session that asked for it while it still carries streams.
+  asio::awaitable<void> offerCarrier(std::string sessionId, WorkPlace place) {
+    auto self = shared_from_this();
+    const auto reactor = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<TlsStream>(tcp::socket(reactor));
+    if (auto r = co_await offeredWorkConn(*stream, sessionId); !r) {
+      log_.debug("carrier ended: " + r.error().text());
+      co_return;
+    }
+    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, kMaxWorkConns},
+                                             [this](const std::shared_ptr<Carrier>& c, std::uint32_t id,
+                                                    const std::string& name) { openLocal(c, id, name); });
+    asio::post(strand_, [self, carrier, sessionId] {
+      if (self->live_ != nullptr && self->live_->sessionId == sessionId) {
+        self->live_->carriers.push_back(carrier);
+      } else {
+        asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+      }
+    });
+    tasks_.spawn(reactor, serveCarrier(carrier, std::move(place)));
+  }
+
+  asio::awaitable<void> serveCarrier(std::shared_ptr<Carrier> carrier, [[maybe_unused]] WorkPlace place) {
+    auto self = shared_from_this();
+    const std::string why = co_await carrier->run();
+    log_.debug("carrier ended: " + why);
+  }
+
+  // On the carrier's reactor: a stream the server opened leads to its proxy's local service.
+  void openLocal(const std::shared_ptr<Carrier>& carrier, std::uint32_t id, const std::string& proxyName) {
+    const ProxyConfig* target = runningProxy(proxyName);
+    if (target == nullptr || workConns_.load(std::memory_order_relaxed) >= kMaxWorkConns ||
+        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_)))) {
+      carrier->refuse(id);
+    }
+  }
+
+  asio::awaitable<void> serveStream(std::shared_ptr<Carrier> carrier, std::uint32_t id, const ProxyConfig* target,
+                                    WorkPlace place) {
+    auto self = shared_from_this();
+    tcp::socket local(carrier->executor());
+    if (auto dialed = co_await dialLocal(local, *target); !dialed) {
+      log_.warn("proxy " + target->name + ": " + dialed.error().text());
+      carrier->refuse(id);
+      co_return;
+    }
+    carrier->attach(id, std::move(local), std::make_shared<WorkPlace>(std::move(place)));
   }
 
   // From any reactor: the configurations never change, and whether each runs is kept apart.

@@ -14,12 +14,14 @@
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
 #include "engines/forward/detail/timers.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
+#include "engines/forward/wire/streams.hpp"
 
 namespace tavrin::forward {
 
@@ -36,6 +38,9 @@ constexpr std::size_t kMaxProxiesPerSession = 64;
 constexpr std::size_t kMaxUsersPerProxy = 1024;  // open user connections on one remote port
 constexpr std::size_t kMaxWaitingUsers = 256;    // per session, waiting for a work connection
 constexpr std::size_t kMaxRequested = 1024;      // work connections asked for and not yet come
+// Open streams of one session, over all its carriers: as many as the user connections it could
+// hold on a few busy ports of its own.
+constexpr std::size_t kMaxStreamsPerSession = 1024;
 // A work connection asked for and not come within this long is taken as lost (a flood, a network
 // fault, a client that was reconnecting), and asked for again if it is still needed. A healthy
 // client answers in well under a second even through its proxy; the limit is half the default
@@ -83,6 +88,8 @@ class UserPlace {
 }  // namespace
 
 struct Session;
+using Carrier = detail::Carrier;
+using Hold = Carrier::Hold;
 
 // A user connection waiting for a work connection of its session, in the session's list while it
 // lives (also when its wait ends by the engine's close).
@@ -93,6 +100,7 @@ struct Waiter {
   Waiter& operator=(const Waiter&) = delete;
   asio::steady_timer timer;
   std::shared_ptr<TlsStream> work;
+  std::shared_ptr<Carrier> carrier;  // with streams: the one that came
   std::weak_ptr<Session> session;
 };
 
@@ -124,6 +132,10 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer requestWatch;
   bool missingLogged = false;  // since the last work connection came
   std::deque<std::shared_ptr<TlsStream>> idle;
+  // Both sides carry streams: user connections share the carriers instead of taking the pool's.
+  bool streams = false;
+  std::vector<std::shared_ptr<Carrier>> carriers;
+  std::shared_ptr<UserCount> openStreams = std::make_shared<UserCount>();
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
 };
@@ -257,7 +269,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     session->nonce = nonce;
     session->lastSeen = std::chrono::steady_clock::now();
     session->poolTarget = std::min<std::size_t>(login.poolCount, static_cast<std::size_t>(config_.maxPoolCount));
-    const wire::Message welcome = wire::LoginResult{true, session->id, ""};
+    session->streams = settings_.streams && wire::namesFeature(login.clientId, wire::kStreamsFeature);
+    const wire::Message welcome =
+        wire::LoginResult{true, session->id, session->streams ? std::string(wire::kStreamsFeature) : ""};
     if (!co_await writeMessage(stream, welcome)) co_return;
     sessions_[session->id] = session;
     log_.info("client " + describeSession(*session) + " logged in");
@@ -367,6 +381,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.proxies.clear();
     for (auto& work : s.idle) closeSocket(work->socket());
     s.idle.clear();
+    // A carrier's streams are relays under way: they go on to their end, and so does it.
+    for (auto& carrier : s.carriers) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+    s.carriers.clear();
     for (Waiter* w : s.waiting) w->timer.cancel();
     s.waiting.clear();
   }
@@ -389,12 +406,17 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // every waiting user.
   void topUp(Session& s) {
     const bool watching = !s.requested.empty();
-    while (s.idle.size() + s.requested.size() < s.poolTarget + s.waiting.size() && s.requested.size() < kMaxRequested) {
+    const std::size_t have = s.streams ? s.carriers.size() : s.idle.size();
+    const std::size_t want = s.streams ? carrierTarget() : s.poolTarget + s.waiting.size();
+    while (have + s.requested.size() < want && s.requested.size() < kMaxRequested) {
       if (!s.queue.push(wire::ReqWorkConn{})) return;
       s.requested.push_back(std::chrono::steady_clock::now() + kWorkConnDeadline);
     }
     if (!watching && !s.requested.empty()) s.requestWatch.cancel();  // the watch sleeps until the first deadline
   }
+
+  // With streams, one carrier per reactor: each reactor relays the users of its own carrier.
+  std::size_t carrierTarget() const { return std::max<std::size_t>(1, reactors_.size()); }
 
   // Forgets the requests whose deadline passed and asks again for what is still needed. Without
   // this, lost work connections would stay counted, the server would stop asking, and every user
@@ -436,12 +458,17 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       return;
     }
     // One that comes after its deadline is still welcome while something waits for it.
-    if (s.requested.empty() && s.idle.size() >= s.poolTarget + s.waiting.size()) {
+    const bool wanted = s.streams ? s.carriers.size() < carrierTarget() : s.idle.size() < s.poolTarget + s.waiting.size();
+    if (s.requested.empty() && !wanted) {
       log_.warn("work connection from " + peer + " refused: not asked for");
       return;
     }
     if (!s.requested.empty()) s.requested.pop_front();
     s.missingLogged = false;
+    if (s.streams) {
+      admitCarrier(s, stream);
+      return;
+    }
     if (!s.waiting.empty()) {
       Waiter* w = s.waiting.front();
       s.waiting.pop_front();
@@ -452,13 +479,51 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
   }
 
+  // Every user waiting for a carrier takes the one that came.
+  void admitCarrier(Session& s, const std::shared_ptr<TlsStream>& stream) {
+    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, kMaxStreamsPerSession});
+    s.carriers.push_back(carrier);
+    tasks_.spawn(carrier->executor(), serveCarrier(s.weak_from_this(), carrier));
+    for (Waiter* w : s.waiting) {
+      w->carrier = carrier;
+      w->timer.cancel();
+    }
+    s.waiting.clear();
+  }
+
+  // On the carrier's reactor; a lost carrier's streams are reset by now, and another is asked for.
+  asio::awaitable<void> serveCarrier(std::weak_ptr<Session> session, std::shared_ptr<Carrier> carrier) {
+    auto self = shared_from_this();
+    const std::string why = co_await carrier->run();
+    asio::post(strand_, [self, session, carrier, why] {
+      auto s = session.lock();
+      if (!s || s->ended) return;
+      std::erase(s->carriers, carrier);
+      self->log_.info("a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another");
+      self->topUp(*s);
+    });
+  }
+
+  // The open carrier with the fewest streams.
+  static std::shared_ptr<Carrier> leastBusy(const Session& s) {
+    std::shared_ptr<Carrier> best;
+    for (const auto& c : s.carriers) {
+      if (!c->closed() && (!best || c->streams() < best->streams())) best = c;
+    }
+    return best;
+  }
+
   // On the control strand, which owns the pool: a user connection is accepted onto the reactor of
   // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
     while (proxy->acceptor.is_open()) {
       asio::any_io_executor reactor = strand_;
-      if (auto s = session.lock(); s && !s->idle.empty()) reactor = s->idle.front()->executor();
+      if (auto s = session.lock(); s && s->streams) {
+        if (auto carrier = leastBusy(*s)) reactor = carrier->executor();
+      } else if (s && !s->idle.empty()) {
+        reactor = s->idle.front()->executor();
+      }
       auto [ec, socket] = co_await proxy->acceptor.async_accept(reactor, use);
       if (ec == asio::error::operation_aborted || !proxy->acceptor.is_open()) break;
       if (ec) {
@@ -478,20 +543,43 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
                 UserPlace place) {
     auto s = session.lock();
     if (!s || s->ended) return;
+    if (s->streams) {
+      if (s->openStreams->open.load(std::memory_order_relaxed) >= kMaxStreamsPerSession) return;
+      Hold hold = std::make_shared<std::pair<UserPlace, UserPlace>>(std::move(place), UserPlace(s->openStreams));
+      if (auto carrier = leastBusy(*s)) {
+        startStream(proxy, std::move(user), carrier, std::move(hold));
+        return;
+      }
+      if (s->waiting.size() >= kMaxWaitingUsers) return;
+      tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
+      return;
+    }
+    Hold hold = std::make_shared<UserPlace>(std::move(place));
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
       s->idle.pop_front();
       topUp(*s);
-      startRelay(proxy, std::move(user), std::move(work), std::move(place));
+      startRelay(proxy, std::move(user), std::move(work), std::move(hold));
       return;
     }
     if (s->waiting.size() >= kMaxWaitingUsers) return;
-    tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(place)));
+    tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
+  }
+
+  // The user connection becomes a stream of the carrier, on the carrier's reactor. A carrier lost
+  // just now closes it.
+  void startStream(const std::shared_ptr<Proxy>& proxy, tcp::socket user, const std::shared_ptr<Carrier>& carrier,
+                   Hold hold) {
+    const auto reactor = carrier->executor();
+    if (user.get_executor() != reactor && moveToReactor(user, reactor)) return;
+    asio::post(reactor, [carrier, name = proxy->name, user = std::move(user), hold = std::move(hold)]() mutable {
+      carrier->open(name, std::move(user), std::move(hold));
+    });
   }
 
   // The user connection joins the work connection's reactor, where both are relayed.
   void startRelay(const std::shared_ptr<Proxy>& proxy, tcp::socket user, std::shared_ptr<TlsStream> work,
-                  UserPlace place) {
+                  Hold place) {
     const auto reactor = work->executor();
     if (user.get_executor() != reactor && moveToReactor(user, reactor)) {
       closeSocket(work->socket());
@@ -501,17 +589,19 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   }
 
   asio::awaitable<void> relayUser(std::string proxyName, tcp::socket user, std::shared_ptr<TlsStream> work,
-                                  [[maybe_unused]] UserPlace place) {
+                                  [[maybe_unused]] Hold place) {
     auto self = shared_from_this();
     const wire::Message start = wire::StartWorkConn{std::move(proxyName)};
     if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout);
   }
 
-  // Waits, on the control strand, for the next work connection to come within userConnTimeout.
+  // Waits, on the control strand, for the next work connection (or carrier) to come within
+  // userConnTimeout.
   asio::awaitable<void> waitForWork(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy, tcp::socket user,
-                                    UserPlace place) {
+                                    Hold place) {
     auto self = shared_from_this();
     std::shared_ptr<TlsStream> work;
+    std::shared_ptr<Carrier> carrier;
     {
       auto s = session.lock();
       if (!s || s->ended) co_return;
@@ -522,6 +612,11 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       s.reset();  // a waiting user must not keep a lost session alive
       co_await waiter.timer.async_wait(use);
       work = std::move(waiter.work);
+      carrier = std::move(waiter.carrier);
+    }
+    if (carrier) {
+      startStream(proxy, std::move(user), carrier, std::move(place));
+      co_return;
     }
     if (!work) {
       log_.debug("user connection on port " + std::to_string(proxy->port) + " closed: no work connection");

@@ -15,6 +15,9 @@ struct EngineSettings {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(300);
   // Reactor threads of the engine, one io_context each; 0: one per CPU the process may run on.
   unsigned threads = 0;
+  // Offer to carry user connections as streams over a few long-lived work connections. Used only
+  // when the peer offers it too; otherwise each user connection takes a work connection of its own.
+  bool streams = true;
 };
 
 // The reactors an engine runs: `threads`, or one where sockets cannot change reactors (the engine

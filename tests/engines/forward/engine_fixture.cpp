@@ -67,6 +67,7 @@ ForwardEngine::~ForwardEngine() {
 }
 
 Server ForwardEngine::startServer(const ServerOptions& o, EngineSettings settings) {
+  settings.streams = settings.streams && streams_;
   auto server = Server::create(serverConfig(o), settings);
   EXPECT_TRUE(server) << server.error().text();
   auto started = server->start();
@@ -75,6 +76,7 @@ Server ForwardEngine::startServer(const ServerOptions& o, EngineSettings setting
 }
 
 Client ForwardEngine::startClient(const ClientOptions& o, EngineSettings settings) {
+  settings.streams = settings.streams && streams_;
   auto doc = clientConfig(o);
   auto client = Client::create(doc.config, doc.proxies, settings);
   EXPECT_TRUE(client) << client.error().text();
@@ -90,6 +92,11 @@ ClientOptions ForwardEngine::clientFor(const Server& server, int remotePort) {
   o.remotePort = remotePort;
   return o;
 }
+
+INSTANTIATE_TEST_SUITE_P(Carried, ForwardEngineBothWays, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsStreams" : "OneWorkConnectionEach";
+                         });
 
 std::string ForwardEngine::proxyState(const Client& client) {
   auto s = client.status();

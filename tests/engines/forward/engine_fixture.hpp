@@ -61,16 +61,25 @@ class ForwardEngine : public ::testing::Test {
   ForwardEngine();
   ~ForwardEngine() override;
 
+  // Both engines carry streams when `streams_` is set and the settings given do not say otherwise.
   Server startServer(const ServerOptions& o, EngineSettings settings = {});
   Client startClient(const ClientOptions& o, EngineSettings settings = {});
   ClientOptions clientFor(const Server& server, int remotePort);
   static std::string proxyState(const Client& client);
 
+  bool streams_ = true;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   SocksTestProxy socks_;
   EchoService echo_;
+};
+
+// The same tests with user connections carried as streams and with a work connection each (a peer
+// that cannot carry streams).
+class ForwardEngineBothWays : public ForwardEngine, public ::testing::WithParamInterface<bool> {
+ protected:
+  ForwardEngineBothWays() { streams_ = GetParam(); }
 };
 
 }  // namespace tavrin::forward::test

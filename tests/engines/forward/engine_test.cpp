@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(ForwardEngine, UserConnectionReachesLocalServiceThroughSocksProxy) {
+TEST_P(ForwardEngineBothWays, UserConnectionReachesLocalServiceThroughSocksProxy) {
   int remote = freePort();
   Server server = startServer(allowing(remote));
   Client client = startClient(clientFor(server, remote));
@@ -22,8 +22,8 @@ TEST_F(ForwardEngine, UserConnectionReachesLocalServiceThroughSocksProxy) {
     std::string payload = bulk(size);
     EXPECT_EQ(roundTrip(remote, payload), payload) << size;
   }
-  // The control connection and every work connection went through the proxy.
-  EXPECT_GE(socks_.connects(), 5);
+  // The control connection and every work connection (or carrier) went through the proxy.
+  EXPECT_GE(socks_.connects(), streams_ ? 2 : 5);
 
   // Connections at once.
   std::vector<std::future<bool>> parallel;
@@ -43,7 +43,7 @@ TEST_F(ForwardEngine, UserConnectionReachesLocalServiceThroughSocksProxy) {
 // A user connection that pauses between exchanges: each pause lets both directions of the relay
 // wait with no buffer, and the next bytes, small or larger than a frame, still arrive whole and in
 // order, up to a clean end.
-TEST_F(ForwardEngine, UserConnectionThatPausesBetweenExchangesKeepsItsBytes) {
+TEST_P(ForwardEngineBothWays, UserConnectionThatPausesBetweenExchangesKeepsItsBytes) {
   int remote = freePort();
   Server server = startServer(allowing(remote));
   Client client = startClient(clientFor(server, remote));
@@ -73,7 +73,7 @@ TEST_F(ForwardEngine, UserConnectionThatPausesBetweenExchangesKeepsItsBytes) {
 
 // Control, work and user connections spread over several reactors on both sides: many users at
 // once, more than the pool holds, each gets its own bytes back whole, wave after wave.
-TEST_F(ForwardEngine, ManyUsersAtOnceAcrossReactorsKeepTheirOwnBytes) {
+TEST_P(ForwardEngineBothWays, ManyUsersAtOnceAcrossReactorsKeepTheirOwnBytes) {
   int remote = freePort();
   const EngineSettings fourReactors{.threads = 4};
   Server server = startServer(allowing(remote), fourReactors);
@@ -172,7 +172,7 @@ TEST_F(ForwardEngine, FailedFirstLoginEndsTheRunOnlyWithLoginFailExit) {
   }
 }
 
-TEST_F(ForwardEngine, ClientComesBackAfterTheServerRestarts) {
+TEST_P(ForwardEngineBothWays, ClientComesBackAfterTheServerRestarts) {
   int remote = freePort();
   auto server = std::make_unique<Server>(startServer({}));
   int controlPort = server->boundPort();
@@ -191,7 +191,7 @@ TEST_F(ForwardEngine, ClientComesBackAfterTheServerRestarts) {
   EXPECT_EQ(roundTrip(remote, "again"), "again");
 }
 
-TEST_F(ForwardEngine, HealthCheckTakesAFailingServiceOutAndBackIn) {
+TEST_P(ForwardEngineBothWays, HealthCheckTakesAFailingServiceOutAndBackIn) {
   int remote = freePort();
   Server server = startServer({});
   ClientOptions o = clientFor(server, remote);
@@ -208,7 +208,7 @@ TEST_F(ForwardEngine, HealthCheckTakesAFailingServiceOutAndBackIn) {
   EXPECT_EQ(roundTrip(remote, "back"), "back");
 }
 
-TEST_F(ForwardEngine, CloseEndsEverythingEvenWithConnectionsOpen) {
+TEST_P(ForwardEngineBothWays, CloseEndsEverythingEvenWithConnectionsOpen) {
   int remote = freePort();
   Server server = startServer({});
   Client client = startClient(clientFor(server, remote));
@@ -243,7 +243,7 @@ bool closesWithin(std::chrono::seconds limit, const std::function<void()>& close
 // The waits whose own limits are long end at once when the engine closes: a SOCKS5 proxy that
 // never answers (the dial gives it 10 s) and a user waiting for a work connection that will not
 // come (10 s too). The bound is generous for a loaded machine; a wait left out would take 10 s.
-TEST_F(ForwardEngine, CloseEndsLongWaitsAtOnce) {
+TEST_P(ForwardEngineBothWays, CloseEndsLongWaitsAtOnce) {
   {
     std::atomic<bool> reached{false};
     ScriptedService silentProxy([&reached, hold = holdSilently()](int fd, const std::atomic<bool>& stopping) {

@@ -63,7 +63,7 @@ void userThatGoesAway(int port, std::size_t upload, std::size_t download) {
   resetConnection(user.release());
 }
 
-TEST_F(ForwardEngine, PeersThatGoAwayMidWriteEndOnlyTheirConnection) {
+TEST_P(ForwardEngineBothWays, PeersThatGoAwayMidWriteEndOnlyTheirConnection) {
   DefaultSigpipe sigpipe;
   ScriptedService resetting(readThenReset(256 * 1024));
   ScriptedService streaming(sendForever());
@@ -169,7 +169,7 @@ TEST_F(ForwardEngine, StrangersCannotShutOutTheClientBeforeLogin) {
 }
 
 // A user connection to a service that never answers and never closes.
-TEST_F(ForwardEngine, SilentRelayedConnectionsAreCutAfterTheIdleLimit) {
+TEST_P(ForwardEngineBothWays, SilentRelayedConnectionsAreCutAfterTheIdleLimit) {
   ScriptedService holder(holdSilently());
   EngineSettings settings;
   settings.idleTimeout = 1s;

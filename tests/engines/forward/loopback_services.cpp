@@ -33,7 +33,10 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> socksSession(tcp::socket client, std::atomic<int>& connects) {
+using Carried = std::vector<std::shared_ptr<tcp::socket>>;
+
+asio::awaitable<void> socksSession(std::shared_ptr<tcp::socket> carried, std::atomic<int>& connects, Carried& all) {
+  tcp::socket& client = *carried;
   std::array<std::uint8_t, 262> buf{};
   // Greeting: version, one method, "no authentication".
   if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), 3), use); ec) co_return;
@@ -63,17 +66,19 @@ asio::awaitable<void> socksSession(tcp::socket client, std::atomic<int>& connect
   std::array<std::uint8_t, 10> reply = {5, static_cast<std::uint8_t>(cec ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
   if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), use); ec || cec) co_return;
   ++connects;
+  all.push_back(carried);
   using namespace asio::experimental::awaitable_operators;
   co_await (pipe(client, target) && pipe(target, client));
 }
 
 asio::awaitable<void> socksAccept(tcp::acceptor acceptor, std::atomic<int>& connects,
-                                  const std::atomic<bool>& dropping) {
+                                  const std::atomic<bool>& dropping, Carried& carried) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use);
     if (ec) co_return;
     if (dropping) continue;  // closed as it goes out of scope
-    asio::co_spawn(acceptor.get_executor(), socksSession(std::move(socket), connects), asio::detached);
+    asio::co_spawn(acceptor.get_executor(),
+                   socksSession(std::make_shared<tcp::socket>(std::move(socket)), connects, carried), asio::detached);
   }
 }
 
@@ -121,8 +126,15 @@ void setTimeouts(tcp::socket& socket) {
 SocksTestProxy::SocksTestProxy() {
   auto acceptor = listenOn(io_, 0);
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_, socksAccept(std::move(acceptor), connects_, dropping_), asio::detached);
+  asio::co_spawn(io_, socksAccept(std::move(acceptor), connects_, dropping_, carried_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
+}
+
+void SocksTestProxy::cut(std::size_t index) {
+  onThread(io_, [this, index] {
+    boost::system::error_code ignored;
+    if (index < carried_.size()) carried_[index]->close(ignored);
+  });
 }
 
 SocksTestProxy::~SocksTestProxy() {

@@ -26,12 +26,15 @@ class SocksTestProxy {
   int connects() const { return connects_; }
   // While set, every new connection is closed as soon as it is accepted (a network that loses them).
   void dropNew(bool drop) { dropping_ = drop; }
+  // Cuts the connection it carried in the place `index` (0: the first it connected) mid-way.
+  void cut(std::size_t index);
 
  private:
   boost::asio::io_context io_;
   int port_ = 0;
   std::atomic<int> connects_{0};
   std::atomic<bool> dropping_{false};
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> carried_;  // on the io thread
   std::thread thread_;
 };
 

@@ -36,6 +36,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST_F(ForwardEngine, LostWorkConnectionsAreAskedForAgain) {
+  streams_ = false;  // each user takes a work connection of its own (streams: see the carrier tests)
   int remote = freePort();
   Server server = startServer({});
   Client client = startClient(clientFor(server, remote));

@@ -1,0 +1,105 @@
+// A carrier: one long-lived work connection that carries many user connections as streams. The
+// server opens a stream for each user; the client joins it to a connection to the local service.
+// Each stream moves its bytes in Data frames within a window (the reader's buffer for that
+// stream), so a slow reader holds back only its own stream and never grows memory past the
+// window; an End is a half-close, a Reset ends the stream both ways at once. The frames of every
+// stream take turns on the connection, one frame each, so a bulk stream holds back a quiet one by
+// no more than its window's bytes in flight.
+//
+// Everything runs on the connection's reactor; only streams() may be read from elsewhere. When the
+// connection is lost, every stream's socket is closed at once: its user sees a closed connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "engines/common/buffer_pool.hpp"
+#include "engines/common/task_group.hpp"
+#include "engines/common/tls_stream.hpp"
+#include "engines/forward/detail/asio.hpp"
+#include "engines/forward/wire/streams.hpp"
+
+namespace tavrin::forward::detail {
+
+class Carrier : public std::enable_shared_from_this<Carrier> {
+ public:
+  // What a stream keeps for its life: its places in the counts of open connections.
+  using Hold = std::shared_ptr<void>;
+  // The client's answer to a stream the server opened: dial, then attach() or refuse().
+  using OpenHandler = std::function<void(const std::shared_ptr<Carrier>&, std::uint32_t id, const std::string& proxyName)>;
+
+  struct Limits {
+    std::chrono::steady_clock::duration idle;  // a stream that moves no byte this long is reset
+    std::size_t streams;                       // open streams at most; more are refused
+  };
+
+  Carrier(std::shared_ptr<TlsStream> tunnel, TaskGroup& tasks, Limits limits, OpenHandler onOpen = {});
+  ~Carrier();
+  Carrier(const Carrier&) = delete;
+  Carrier& operator=(const Carrier&) = delete;
+
+  asio::any_io_executor executor() { return tunnel_->executor(); }
+  // Reads and writes frames until the connection is lost or closed; says why it ended.
+  Task<std::string> run();
+
+  // Server side: a new stream for a user connection on this reactor. False, and the socket is
+  // closed, when the carrier is closed, draining or full.
+  bool open(const std::string& proxyName, tcp::socket user, Hold hold);
+  // Client side: the local connection of a stream the server opened, or its refusal.
+  void attach(std::uint32_t id, tcp::socket local, Hold hold);
+  void refuse(std::uint32_t id);
+  // Takes no new stream and closes once the last one has ended.
+  void drain();
+  void close();
+
+  // Any thread.
+  std::size_t streams() const { return count_.load(std::memory_order_relaxed); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  struct Stream;
+  using StreamPtr = std::shared_ptr<Stream>;
+
+  Task<void> readFrames();
+  Task<bool> readData(const wire::StreamHeader& header);
+  bool handleControl(const wire::StreamHeader& header, std::span<const std::uint8_t> body);
+  Task<void> writeFrames();
+  void queueControl(const wire::StreamControl& frame);
+
+  void startPump(const StreamPtr& s);
+  Task<void> pump(StreamPtr s);
+  Task<void> bothWays(StreamPtr s);
+  Task<void> upload(StreamPtr s);
+  Task<void> download(StreamPtr s);
+  Task<void> watchIdle(StreamPtr s);
+  // Hands the stream's buffered bytes to its socket without waiting; would_block when it is full.
+  error_code deliver(Stream& s);
+  void resetStream(const StreamPtr& s, bool tellPeer);
+  void forget(const StreamPtr& s);
+  StreamPtr find(std::uint32_t id);
+  void lose(const std::string& why);
+
+  std::shared_ptr<TlsStream> tunnel_;
+  TaskGroup& tasks_;
+  Limits limits_;
+  OpenHandler onOpen_;
+  std::unordered_map<std::uint32_t, StreamPtr> streams_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> closed_{false};
+  bool draining_ = false;
+  std::string why_;
+  std::uint32_t nextId_ = 1;      // server: the next stream it opens
+  std::uint32_t lastOpened_ = 0;  // client: ids only grow
+  std::deque<wire::StreamControl> control_;  // written first, in order
+  std::deque<StreamPtr> ready_;              // one Data frame per stream at most, in turn
+  asio::steady_timer writerWake_;
+  BufferLease discard_;  // bodies for streams already gone
+};
+
+}  // namespace tavrin::forward::detail
