@@ -45,8 +45,14 @@ std::optional<IPEndpoint> parseIPEndpoint(std::string_view address) {
 }
 
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string text = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return text + ":" + std::to_string(port);
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string text;
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 std::string joinHostPort(const IPEndpoint& endpoint) { return joinHostPort(endpoint.host, endpoint.port); }

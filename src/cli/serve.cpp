@@ -235,6 +235,9 @@ Result<void> Serving::start() {
 Result<void> Serving::serve() {
   Result<void> served = manager_->Serve();
   (void)runtime_->Stop();
+  // Before anything else is released: the public entry still feeds the manager, and the desktop
+  // still finds desktop.json, while the last requests finish.
+  manager_->FinishGracefulStop();
   return served;
 }
 

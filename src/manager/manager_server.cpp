@@ -574,14 +574,16 @@ ManagerServer::ManagerServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 ManagerServer::~ManagerServer() {
   if (!impl_) return;
-  const auto drained = [this] { return impl_->connections.empty(); };
-  {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->graceDeadline) impl_->changed.wait_until(lock, *impl_->graceDeadline, drained);
-  }
+  FinishGracefulStop();
   (void)Close();
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait_for(lock, std::chrono::seconds(10), drained);
+  impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->connections.empty(); });
+}
+
+void ManagerServer::FinishGracefulStop() {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->graceDeadline) return;
+  impl_->changed.wait_until(lock, *impl_->graceDeadline, [this] { return impl_->connections.empty(); });
 }
 
 Result<void> ManagerServer::Serve() {

@@ -61,8 +61,11 @@ class ManagerServer {
   // still open at the deadline is closed and the deadline reported.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   // The same without waiting, safe on an io thread: Serve returns at once, and the destructor
-  // gives the requests in flight until the deadline before it closes them.
+  // (or FinishGracefulStop) gives the requests in flight until the deadline before it closes them.
   void BeginShutdown(std::chrono::steady_clock::time_point deadline);
+  // Waits until the requests a graceful stop lets finish have ended, or its deadline; at once when
+  // no graceful stop was begun.
+  void FinishGracefulStop();
 
   const std::string& scheme() const;
   std::int64_t port() const;
