@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "core/utf8.hpp"
 
@@ -55,8 +56,9 @@ Result<std::string> text(const json::Value* value, std::string_view label) {
 
 Result<std::int64_t> port(const json::Value* value) {
   auto n = intValue(value);
-  if (!n || *n < 1 || *n > 65535) return failConfig("invalidPort", "端口须为 1–65535。", 400);
-  return *n;
+  auto number = n ? portNumber(*n) : std::nullopt;
+  if (!number || *number == 0) return failConfig("invalidPort", "端口须为 1–65535。", 400);
+  return *number;
 }
 
 Result<std::string> host(const json::Value* value) {

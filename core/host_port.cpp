@@ -1,5 +1,7 @@
 #include "core/host_port.hpp"
 
+#include <charconv>
+
 namespace tavrin {
 
 std::optional<HostPort> splitHostPort(std::string_view address) {
@@ -17,5 +19,42 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   }
   return HostPort{std::string(host), std::string(port)};
 }
+
+std::optional<std::uint16_t> portNumber(std::int64_t value) {
+  if (value < 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  // from_chars alone takes a leading '-' for a signed type; only digits are a port here.
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return portNumber(value);
+}
+
+std::optional<IPEndpoint> parseIPEndpoint(std::string_view address) {
+  auto split = splitHostPort(address);
+  if (!split) return std::nullopt;
+  auto ip = parseIP(split->host);
+  auto port = parsePort(split->port);
+  if (!ip || !port) return std::nullopt;
+  return IPEndpoint{std::move(split->host), std::move(*ip), *port};
+}
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string text;
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
+}
+
+std::string joinHostPort(const IPEndpoint& endpoint) { return joinHostPort(endpoint.host, endpoint.port); }
 
 }  // namespace tavrin

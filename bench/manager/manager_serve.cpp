@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  auto server = NewManagerServer(**store, management, "127.0.0.1:0", io.get_executor(), options);
+  auto settings = readManagementSettings(**store, *management.object(), ListenPort::any);
+  if (!settings) return std::fprintf(stderr, "%s\n", settings.error().text().c_str()), 1;
+  settings->listen = *parseIPEndpoint("127.0.0.1:0");
+  auto server = NewManagerServer(**store, *settings, io.get_executor(), options);
   if (!server) return std::fprintf(stderr, "%s\n", server.error().text().c_str()), 1;
   if (!(*server)->handler().admin().setPassword(json::Value("the benchmark's password"))) return 1;
   SessionToken session = (*server)->handler().admin().createSession();

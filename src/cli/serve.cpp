@@ -1,10 +1,10 @@
 #include "cli/serve.hpp"
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +23,6 @@
 #include "manager/manager_server.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
-#include "store/management.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {
@@ -42,6 +41,8 @@ class IoThreads {
     io_.stop();
     for (std::thread& thread : threads_) thread.join();
   }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
   asio::io_context& io() { return io_; }
 
  private:
@@ -50,159 +51,225 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// A one-way flag other threads wait on.
-class Flag {
+// The runtime as the store's controller, its changes written to the run state; undone (and the
+// engines stopped) on destruction.
+class RuntimeHookup {
  public:
-  void raise() {
-    std::lock_guard hold(mu_);
-    raised_ = true;
-    changed_.notify_all();
+  RuntimeHookup(Store& store, Runtime& runtime) : store_(store), runtime_(runtime) {
+    runtime_.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
+      store.runState().writeRuntimeState(revision, components);
+    });
+    store_.runState().setController(&runtime_);
   }
-  void wait() {
-    std::unique_lock hold(mu_);
-    changed_.wait(hold, [this] { return raised_; });
+  ~RuntimeHookup() {
+    store_.runState().setController(nullptr);
+    (void)runtime_.Stop();
   }
+  RuntimeHookup(const RuntimeHookup&) = delete;
+  RuntimeHookup& operator=(const RuntimeHookup&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool raised_ = false;
+  Store& store_;
+  Runtime& runtime_;
 };
 
-std::string entryAddress(const FrontendEndpoint& endpoint) {
-  const std::string host = endpoint.address.v6 ? "[" + endpoint.listen + "]" : endpoint.listen;
-  return host + ":" + std::to_string(endpoint.port);
+// The public TLS entry while it serves; closed on destruction.
+class OpenEntry {
+ public:
+  explicit OpenEntry(std::shared_ptr<Frontend> entry) : entry_(std::move(entry)) {}
+  ~OpenEntry() { entry_->Close(); }
+  OpenEntry(const OpenEntry&) = delete;
+  OpenEntry& operator=(const OpenEntry&) = delete;
+
+ private:
+  std::shared_ptr<Frontend> entry_;
+};
+
+// desktop.json, which tells the desktop where its child's manager listens; removed on destruction.
+class DesktopFile {
+ public:
+  explicit DesktopFile(std::string path) : path_(std::move(path)) {}
+  ~DesktopFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  DesktopFile(const DesktopFile&) = delete;
+  DesktopFile& operator=(const DesktopFile&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Once the signal set is gone, the process only joins its io threads and exits: a second stop
+// signal (a service manager or a person may send two) must not turn that into a death by signal.
+struct ExitIgnoresStopSignals {
+  ExitIgnoresStopSignals() = default;
+  ExitIgnoresStopSignals(const ExitIgnoresStopSignals&) = delete;
+  ExitIgnoresStopSignals& operator=(const ExitIgnoresStopSignals&) = delete;
+  ~ExitIgnoresStopSignals() {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
+};
+
+// One serve run. Its members are acquired in the order they are declared and released by their
+// destructors in reverse: the locks outlive everything, the io threads outlive every socket, the
+// runtime outlives the manager that controls it.
+class Serving {
+ public:
+  Serving(Store& store, std::string role, bool desktopChild)
+      : store_(store), role_(std::move(role)), desktopChild_(desktopChild) {}
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Acquires everything in order; a refusal leaves the rest unacquired.
+  Result<void> start();
+  // Serves until the manager stops (a signal, the desktop stop or a failure).
+  Result<void> serve();
+
+ private:
+  Result<void> holdLocks();
+  Result<void> startManager(const SettledManagement& settled);
+  Result<void> startEntry(const IPEndpoint& endpoint);
+  void watchSignals();
+
+  Store& store_;
+  const std::string role_;
+  const bool desktopChild_;
+  ReleaseAction desktopLock_;
+  ReleaseAction installMarker_;
+  ReleaseAction serveLock_;
+  std::optional<IoThreads> io_;  // the manager's sockets and the public entry; blocking work has its own pool
+  // Released after the signal set: what is left of the process is its exit.
+  ExitIgnoresStopSignals exiting_;
+  // Right after the io threads, so that stop signals stay caught until everything else is released.
+  std::optional<asio::signal_set> signals_;
+  std::optional<Runtime> runtime_;  // the engines run on reactor threads of their own
+  std::optional<RuntimeHookup> hookup_;
+  std::shared_ptr<ManagerServer> manager_;
+  std::optional<OpenEntry> entry_;
+  std::optional<DesktopFile> desktopFile_;
+  std::jthread starting_;  // starts the applied revision while the manager already answers
+};
+
+Result<void> Serving::holdLocks() {
+  if (desktopChild_) {
+    auto held = lockFile(store_.dir().file(".desktop-lock"), true);
+    if (!held) return fail(held.error().wrap("desktop instance already running"));
+    desktopLock_ = std::move(*held);
+    auto marker = platform::desktopInstallMarker();
+    if (!marker) return fail(marker.error());
+    installMarker_ = std::move(*marker);
+  }
+  // One serving process per directory, before anything is written: a second one would report
+  // its own components over the first one's and answer for engines it does not run.
+  auto serving = store_.runState().holdServeLock();
+  if (!serving) return fail(serving.error());
+  serveLock_ = std::move(*serving);
+  return {};
 }
 
-std::string listenText(const json::Object& management) {
-  auto listen = management.find("listen");
-  if (listen == management.end()) return "";
-  const std::string* text = listen->second.string();
-  return text ? *text : jsonText(listen->second);
+Result<void> Serving::startManager(const SettledManagement& settled) {
+  ServerOptions options;
+  options.version = programVersion();
+  auto created = NewManagerServer(store_, settled.settings, io_->io().get_executor(), options);
+  if (!created) return fail(created.error());
+  manager_ = std::move(*created);
+  manager_->handler().compareSavedManagementWith(json::Value(settled.settled));
+
+  std::cout << "Tavrin " << role_ << " manager: " << manager_->scheme() << "://" << settled.settings.listen.host << ":"
+            << manager_->port() << std::endl;
+  if (std::filesystem::exists(store_.dir().file("bootstrap-token"))) {
+    std::cout << "Read local bootstrap-token in the private config directory to sign in (15 minute expiry)."
+              << std::endl;
+  }
+  return {};
+}
+
+// An entry that cannot listen is logged, not raised: the manager and the engines serve without it.
+Result<void> Serving::startEntry(const IPEndpoint& endpoint) {
+  const std::string address = joinHostPort(endpoint);
+  std::shared_ptr<ConnListener> managerSide;
+  if (!desktopChild_) {
+    auto fed = manager_->serveFrontend(address);
+    if (!fed) return fail(fed.error());
+    managerSide = std::move(*fed);
+  }
+  auto entry = NewFrontend(io_->io().get_executor(), address, managerSide,
+                           [runtime = &*runtime_] { return runtime->proxyTarget(); });
+  if (!entry) {
+    logLine("public TLS entry " + address + " unavailable: " + entry.error().text() +
+            "; manager and components keep running");
+    return {};
+  }
+  std::shared_ptr<Frontend> frontend = std::move(*entry);
+  entry_.emplace(frontend);
+  asio::co_spawn(io_->io(), [frontend]() -> asio::awaitable<void> { (void)co_await frontend->Serve(); },
+                 asio::detached);
+  if (desktopChild_) {
+    std::cout << "Public TLS entry: " << address << " (proxy SNI only; desktop manager stays on loopback)" << std::endl;
+  } else {
+    std::cout << "Public TLS entry: " << address
+              << " (SNI of the applied proxy.serverName -> sing-box, other TLS -> manager)" << std::endl;
+  }
+  return {};
+}
+
+// The first interrupt or terminate stops the manager gracefully, on an io thread. A later one
+// changes nothing: the stop under way keeps its own bound, and the process is not cut short in
+// the middle of releasing what it holds (a service manager or a person may signal twice).
+void Serving::watchSignals() {
+  signals_->async_wait([this, manager = std::weak_ptr(manager_)](boost::system::error_code ec, int) {
+    if (ec) return;
+    if (auto alive = manager.lock()) alive->BeginShutdown(std::chrono::steady_clock::now() + ManagerServer::kGracefulStop);
+    watchSignals();
+  });
+}
+
+Result<void> Serving::start() {
+  if (auto held = holdLocks(); !held) return held;
+  io_.emplace(2);
+  signals_.emplace(io_->io(), SIGINT, SIGTERM);
+  runtime_.emplace(role_);
+  // Straight after the lock, so that whoever finds the lock held reads this process's report.
+  store_.runState().writeRuntimeState(json::Value(), runtime_->Components());
+
+  auto settled = settleManagement(store_, desktopChild_);
+  if (!settled) return fail(settled.error());
+  hookup_.emplace(store_, *runtime_);
+  if (auto started = startManager(*settled); !started) return started;
+  if (const auto& endpoint = settled->settings.frontend) {
+    if (auto started = startEntry(*endpoint); !started) return started;
+  }
+  if (desktopChild_) {
+    if (auto prepared = manager_->prepareDesktop(); !prepared) return fail(prepared.error());
+    desktopFile_.emplace(store_.dir().file("desktop.json"));
+  }
+  starting_ = std::jthread([&store = store_, &runtime = *runtime_] { startApplied(store, runtime); });
+  watchSignals();
+  return {};
+}
+
+Result<void> Serving::serve() {
+  Result<void> served = manager_->Serve();
+  (void)runtime_->Stop();
+  // Before anything else is released: the public entry still feeds the manager, and the desktop
+  // still finds desktop.json, while the last requests finish.
+  manager_->FinishGracefulStop();
+  return served;
 }
 
 }  // namespace
 
 Result<void> serveCommand(const Program& program, const std::vector<std::string>& args) {
-  const std::string role(program.role);
   auto [flags, configDir] = newFlags(program, "serve");
   bool* desktopChild = flags->Bool("desktop-child", false, "internal desktop background process");
   parseOrExit(*flags, args);
-  auto opened = NewStore(*configDir, role);
+  auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
-  Store& store = **opened;
-
-  // Held for the whole run, released last.
-  ReleaseStack holds;
-  if (*desktopChild) {
-    auto held = lockFile(store.dir().file(".desktop-lock"), true);
-    if (!held) return fail(held.error().wrap("desktop instance already running"));
-    holds.push(std::move(*held));
-    auto marker = platform::desktopInstallMarker();
-    if (!marker) return fail(marker.error());
-    holds.push(std::move(*marker));
-  }
-  // One serving process per directory, before anything is written: a second one would report
-  // its own components over the first one's and answer for engines it does not run.
-  auto serving = store.runState().holdServeLock();
-  if (!serving) return fail(serving.error());
-  holds.push(std::move(*serving));
-
-  IoThreads serverIo(2);  // the manager's sockets and the public entry; blocking work has its own pool
-  Runtime runtime(role);  // the engines run on reactor threads of their own
-  // Straight after the lock, so that whoever finds the lock held reads this process's report.
-  store.runState().writeRuntimeState(json::Value(), runtime.Components());
-
-  const ManagementSettings settings = settleManagement(store, *desktopChild);
-  // Declared before the release actions that use it, so that an early way out still finds it.
-  std::unique_ptr<ManagerServer> manager;
-  ReleaseStack releases;
-  releases.push(ReleaseAction([&runtime] { (void)runtime.Stop(); }));
-  runtime.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
-    store.runState().writeRuntimeState(revision, components);
-  });
-  store.runState().setController(&runtime);
-  releases.push(ReleaseAction([&store] { store.runState().setController(nullptr); }));
-
-  ServerOptions options;
-  options.version = programVersion();
-  auto created = NewManagerServer(store, json::Value(settings.management), *desktopChild ? "127.0.0.1:0" : "",
-                                  serverIo.io().get_executor(), options);
-  if (!created) return fail(created.error());
-  manager = std::move(*created);
-  manager->handler().compareSavedManagementWith(json::Value(settings.settled));
-  releases.push(ReleaseAction([&manager] { (void)manager->Close(); }));
-
-  std::cout << "Tavrin " << role << " manager: " << manager->scheme() << "://" << listenText(settings.management)
-            << ":" << manager->port() << std::endl;
-  if (std::filesystem::exists(store.dir().file("bootstrap-token"))) {
-    std::cout << "Read local bootstrap-token in the private config directory to sign in (15 minute expiry)."
-              << std::endl;
-  }
-
-  const json::Value management(settings.management);
-  if (auto endpoint = frontendEndpoint(&management)) {
-    const std::string address = entryAddress(*endpoint);
-    std::shared_ptr<ConnListener> managerSide;
-    if (!*desktopChild) {
-      auto fed = manager->serveFrontend(address);
-      if (!fed) return fail(fed.error());
-      managerSide = std::move(*fed);
-    }
-    auto entry = NewFrontend(serverIo.io().get_executor(), address, managerSide,
-                             [&runtime] { return runtime.proxyTarget(); });
-    if (!entry) {
-      logLine("public TLS entry " + address + " unavailable: " + entry.error().text() +
-              "; manager and components keep running");
-    } else {
-      std::shared_ptr<Frontend> frontend = std::move(*entry);
-      releases.push(ReleaseAction([frontend] { frontend->Close(); }));
-      asio::co_spawn(serverIo.io(), [frontend]() -> asio::awaitable<void> { (void)co_await frontend->Serve(); },
-                     asio::detached);
-      if (*desktopChild) {
-        std::cout << "Public TLS entry: " << address << " (proxy SNI only; desktop manager stays on loopback)"
-                  << std::endl;
-      } else {
-        std::cout << "Public TLS entry: " << address
-                  << " (SNI of the applied proxy.serverName -> sing-box, other TLS -> manager)" << std::endl;
-      }
-    }
-  }
-
-  if (*desktopChild) {
-    if (auto prepared = manager->prepareDesktop(); !prepared) return fail(prepared.error());
-    releases.push(ReleaseAction([&store] {
-      std::error_code ignored;
-      std::filesystem::remove(store.dir().file("desktop.json"), ignored);
-    }));
-  }
-
-  std::thread starting([&store, &runtime] { startApplied(store, runtime); });
-  releases.push(ReleaseAction([&starting] { starting.join(); }));
-
-  // The first interrupt or terminate shuts the manager down gracefully; the watcher also ends when
-  // the command ends for any other reason.
-  asio::signal_set signals(serverIo.io(), SIGINT, SIGTERM);
-  Flag stopRequested;
-  bool signalled = false;
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (!ec) signalled = true;
-    stopRequested.raise();
-  });
-  releases.push(ReleaseAction([&signals] { signals.cancel(); }));
-  std::thread watcher([&] {
-    stopRequested.wait();
-    if (signalled) (void)manager->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  });
-  releases.push(ReleaseAction([&] {
-    stopRequested.raise();
-    watcher.join();
-  }));
-
-  Result<void> served = manager->Serve();
-  (void)runtime.Stop();
-  releases.releaseAll();
-  return served;
+  Serving serving(**opened, std::string(program.role), *desktopChild);
+  if (auto started = serving.start(); !started) return started;
+  return serving.serve();
 }
 
 }  // namespace tavrin::cli

@@ -37,26 +37,28 @@ std::optional<json::Object> savedManagement(const Store& store) {
 
 }  // namespace
 
-ManagementSettings settleManagement(const Store& store, bool desktopChild) {
-  ManagementSettings settings;
+Result<SettledManagement> settleManagement(const Store& store, bool desktopChild) {
+  json::Object management;
   if (auto saved = savedManagement(store)) {
-    settings.management = std::move(*saved);
+    management = std::move(*saved);
   } else {
     json::Object blank = store.revisions().blank();
     const json::Object* blankManagement = blank["management"].object();
-    settings.management = blankManagement ? *blankManagement : json::Object{};
-    settings.management["listen"] = "127.0.0.1";
-    settings.recovery = true;
+    if (blankManagement) management = *blankManagement;
+    management["listen"] = "127.0.0.1";
     std::cout << "Configuration unavailable; using authenticated loopback recovery. Original files preserved."
               << std::endl;
   }
-  settings.settled = settings.management;
+  json::Object settled = management;
   if (desktopChild) {
-    settings.management["listen"] = "127.0.0.1";
-    settings.management["https"] = false;
-    settings.management["allowedHosts"] = json::Array{"127.0.0.1", "localhost"};
+    management["listen"] = "127.0.0.1";
+    management["https"] = false;
+    management["allowedHosts"] = json::Array{"127.0.0.1", "localhost"};
   }
-  return settings;
+  auto settings =
+      readManagementSettings(store, std::move(management), desktopChild ? ListenPort::any : ListenPort::saved);
+  if (!settings) return fail(settings.error());
+  return SettledManagement{std::move(*settings), std::move(settled)};
 }
 
 void startApplied(const Store& store, Runtime& runtime) {

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #endif
 
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -58,10 +57,9 @@ asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(const std::string& addre
   if (!split) co_return endpoints;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(split->host, ec);
-  char* end = nullptr;
-  unsigned long port = std::strtoul(split->port.c_str(), &end, 10);
-  if (!ec && !split->port.empty() && *end == '\0' && port <= 65535) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+  auto port = parsePort(split->port);
+  if (!ec && port) {
+    endpoints.emplace_back(ip, *port);
     co_return endpoints;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);

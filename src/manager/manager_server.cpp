@@ -6,12 +6,11 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include "core/checks.hpp"
-#include "core/ip.hpp"
+#include "core/host_port.hpp"
 #include "core/tls_groups.hpp"
 #include "engines/common/address_group.hpp"
 #include "manager/beast_pch.hpp"
@@ -151,12 +150,13 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   bool closed = false;
   bool acceptorClosed = false;
   std::atomic<bool> shuttingDown{false};
-  std::thread stopper;
+  // Set by a graceful stop: until then the connections in flight may finish.
+  std::optional<std::chrono::steady_clock::time_point> graceDeadline;
 
   void startAccepting();
   void stopAccepting();
   void closeConnections(bool idleOnly);
-  void stopLater();
+  void beginShutdown(std::chrono::steady_clock::time_point deadline);
   void close();
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -546,13 +546,14 @@ void ManagerServer::Impl::closeConnections(bool idleOnly) {
   for (auto& conn : open) closeLater(conn, idleOnly);
 }
 
-void ManagerServer::Impl::stopLater() {
-  std::lock_guard lock(mu);
-  if (stopper.joinable() || closed) return;
-  // Its own thread: a graceful stop waits for connections, which an io thread must keep serving.
-  stopper = std::thread([self = shared_from_this()] {
-    (void)self->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  });
+void ManagerServer::Impl::beginShutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    if (!graceDeadline || deadline < *graceDeadline) graceDeadline = deadline;
+  }
+  shuttingDown.store(true);
+  stopAccepting();
+  closeConnections(true);
 }
 
 void ManagerServer::Impl::close() {
@@ -561,9 +562,7 @@ void ManagerServer::Impl::close() {
 }
 
 Result<void> ManagerServer::Impl::shutdown(std::chrono::steady_clock::time_point deadline) {
-  shuttingDown.store(true);
-  stopAccepting();
-  closeConnections(true);
+  beginShutdown(deadline);
   std::unique_lock lock(mu);
   if (changed.wait_until(lock, deadline, [this] { return connections.empty(); })) return {};
   lock.unlock();
@@ -575,17 +574,16 @@ ManagerServer::ManagerServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 ManagerServer::~ManagerServer() {
   if (!impl_) return;
+  FinishGracefulStop();
   (void)Close();
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->connections.empty(); });
-  }
-  std::thread stopper;
-  {
-    std::lock_guard lock(impl_->mu);
-    stopper.swap(impl_->stopper);
-  }
-  if (stopper.joinable()) stopper.join();
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->connections.empty(); });
+}
+
+void ManagerServer::FinishGracefulStop() {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->graceDeadline) return;
+  impl_->changed.wait_until(lock, *impl_->graceDeadline, [this] { return impl_->connections.empty(); });
 }
 
 Result<void> ManagerServer::Serve() {
@@ -603,6 +601,8 @@ Result<void> ManagerServer::Close() {
 Result<void> ManagerServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->shutdown(deadline);
 }
+
+void ManagerServer::BeginShutdown(std::chrono::steady_clock::time_point deadline) { impl_->beginShutdown(deadline); }
 
 const std::string& ManagerServer::scheme() const { return impl_->handler->scheme(); }
 std::int64_t ManagerServer::port() const { return impl_->handler->port(); }
@@ -626,76 +626,43 @@ Result<std::shared_ptr<ConnListener>> ManagerServer::serveFrontend(const std::st
 
 namespace {
 
-Result<std::string> listenAddress(const json::Value& management, const std::string& listenOverride) {
-  if (!listenOverride.empty()) return listenOverride;
-  const json::Value* listen = management.find("listen");
-  std::string host = listen != nullptr && listen->isString() ? *listen->string() : "";
-  auto number = port(management.find("port"));
-  if (!number) return fail(number.error());
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(*number);
-}
-
-// tcp6 only for an IPv6 literal that is not an IPv4-mapped address; tcp4 for everything else.
-Result<tcp::endpoint> listenEndpoint(asio::any_io_executor executor, const std::string& address) {
-  auto split = splitHostPort(address);
-  if (!split) return failPlain("listen address " + address + ": missing port");
-  unsigned long portNumber = 0;
-  try {
-    std::size_t used = 0;
-    portNumber = std::stoul(split->port, &used);
-    if (used != split->port.size() || portNumber > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return failPlain("listen address " + address + ": invalid port");
-  }
-  const auto p = static_cast<unsigned short>(portNumber);
-  if (auto ip = parseIP(split->host)) {
-    boost::system::error_code ec;
-    auto parsed = asio::ip::make_address(split->host, ec);
-    if (ec) return failPlain("listen address " + address + ": " + ec.message());
-    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
-      return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6()), p);
-    }
-    return tcp::endpoint(parsed, p);
-  }
-  if (split->host.empty()) return tcp::endpoint(tcp::v4(), p);
-  tcp::resolver resolver(executor);
+// The socket address of the management endpoint; an IPv4-mapped IPv6 address listens as IPv4.
+Result<tcp::endpoint> socketAddressOf(const IPEndpoint& listen) {
   boost::system::error_code ec;
-  auto results = resolver.resolve(tcp::v4(), split->host, split->port, ec);
-  if (ec || results.empty()) return failPlain("listen address " + address + ": " + (ec ? ec.message() : "no address"));
-  return results.begin()->endpoint();
+  auto address = asio::ip::make_address(listen.host, ec);
+  if (ec) return failPlain("listen address " + joinHostPort(listen) + ": " + ec.message());
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), listen.port);
+  }
+  return tcp::endpoint(address, listen.port);
 }
 
-Result<std::unique_ptr<asio::ssl::context>> managerTLS(const Store& store, const json::Value& management) {
-  auto certificate = store.tls().path(management.find("certificateFile"));
-  auto key = store.tls().path(management.find("keyFile"));
-  if (!certificate || !key) return failConfig("invalidCertificate", "管理 HTTPS 证书不可用。", 400);
+Result<std::unique_ptr<asio::ssl::context>> managerTLS(const std::optional<ManagementSettings::TLSFiles>& files) {
+  if (!files) return failConfig("invalidCertificate", "管理 HTTPS 证书不可用。", 400);
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   setKeyExchangeOrder(context->native_handle());
   if (!setServerSuites(context->native_handle())) return failPlain("manager TLS: OpenSSL refuses the cipher suites");
   boost::system::error_code ec;
-  context->use_certificate_chain_file(*certificate, ec);
-  if (!ec) context->use_private_key_file(*key, asio::ssl::context::pem, ec);
+  context->use_certificate_chain_file(files->certificate, ec);
+  if (!ec) context->use_private_key_file(files->key, asio::ssl::context::pem, ec);
   if (ec) return failPlain("manager certificate: " + ec.message());
   return context;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Value management, std::string listenOverride,
+Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const ManagementSettings& settings,
                                                         asio::any_io_executor executor, ServerOptions options) {
   auto catalog = loadMessageCatalog("i18n/en/server.json");
   if (!catalog) return fail(catalog.error());
   auto script = buildI18nScript();
   if (!script) return fail(script.error());
-  auto handler = std::make_unique<ManagerHandler>(store, management, std::move(*catalog), std::move(*script), options.now,
-                                                 options.version);
+  auto handler = std::make_unique<ManagerHandler>(store, json::Value(settings.object), std::move(*catalog),
+                                                 std::move(*script), options.now, options.version);
   if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
 
-  auto address = listenAddress(management, listenOverride);
-  if (!address) return fail(address.error());
-  auto endpoint = listenEndpoint(executor, *address);
+  auto endpoint = socketAddressOf(settings.listen);
   if (!endpoint) return fail(endpoint.error());
 
   auto impl = std::make_shared<ManagerServer::Impl>(executor, options.limits, std::move(handler));
@@ -704,12 +671,12 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Valu
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(*endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failPlain("listen tcp " + *address + ": " + ec.message());
+  if (ec) return failPlain("listen tcp " + joinHostPort(settings.listen) + ": " + ec.message());
   const auto boundPort = impl->acceptor.local_endpoint().port();
 
   std::string scheme = "http";
-  if (const json::Value* https = management.find("https"); https != nullptr && https->boolean() && *https->boolean()) {
-    auto context = managerTLS(store, management);
+  if (settings.https) {
+    auto context = managerTLS(settings.tlsFiles);
     if (!context) {
       impl->acceptor.close(ec);
       return fail(context.error());
@@ -720,7 +687,7 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Valu
   impl->handler->setListener(scheme, boundPort);
   std::weak_ptr<ManagerServer::Impl> weak = impl;
   impl->handler->setStop([weak] {
-    if (auto self = weak.lock()) self->stopLater();
+    if (auto self = weak.lock()) self->beginShutdown(std::chrono::steady_clock::now() + ManagerServer::kGracefulStop);
   });
   return std::make_unique<ManagerServer>(std::move(impl));
 }

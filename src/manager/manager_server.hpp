@@ -16,6 +16,7 @@
 #include "frontend/conn_listener.hpp"
 #include "manager/admin.hpp"
 #include "manager/manager_handler.hpp"
+#include "store/management_settings.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -42,9 +43,12 @@ struct ServerOptions {
 
 class ManagerServer {
  public:
+  // How long a graceful stop lets requests in flight finish.
+  static constexpr std::chrono::seconds kGracefulStop{5};
   struct Impl;
   explicit ManagerServer(std::shared_ptr<Impl> impl);
-  // Closes the server and waits for its connections to end; the caller's io threads must still run.
+  // Ends a graceful stop in progress at its deadline, closes the server and waits for its
+  // connections to end; the caller's io threads must still run.
   ~ManagerServer();
   ManagerServer(const ManagerServer&) = delete;
   ManagerServer& operator=(const ManagerServer&) = delete;
@@ -56,6 +60,12 @@ class ManagerServer {
   // Stops accepting, closes idle connections and lets requests in flight finish; whatever is
   // still open at the deadline is closed and the deadline reported.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // The same without waiting, safe on an io thread: Serve returns at once, and the destructor
+  // (or FinishGracefulStop) gives the requests in flight until the deadline before it closes them.
+  void BeginShutdown(std::chrono::steady_clock::time_point deadline);
+  // Waits until the requests a graceful stop lets finish have ended, or its deadline; at once when
+  // no graceful stop was begun.
+  void FinishGracefulStop();
 
   const std::string& scheme() const;
   std::int64_t port() const;
@@ -71,7 +81,8 @@ class ManagerServer {
   std::shared_ptr<Impl> impl_;
 };
 
-Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Value management, std::string listenOverride,
+// Listens on the settings' endpoint, over HTTPS when they ask for it.
+Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const ManagementSettings& settings,
                                                         boost::asio::any_io_executor executor,
                                                         ServerOptions options = {});
 

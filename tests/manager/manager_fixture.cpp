@@ -20,12 +20,19 @@ json::Value httpsManagement(const Store& store) {
   };
 }
 
+ManagementSettings onLoopback(const Store& store, const json::Value& management) {
+  auto settings = readManagementSettings(store, *management.object(), ListenPort::any);
+  if (!settings) throw std::runtime_error("management: " + settings.error().text());
+  settings->listen = *parseIPEndpoint("127.0.0.1:0");
+  return std::move(*settings);
+}
+
 ManagerSide::ManagerSide(ManagerSetup setup) {
   auto store = NewStore(setup.dir.empty() ? temp_ / "state" : setup.dir, setup.role);
   if (!store) throw std::runtime_error("store: " + store.error().text());
   store_ = std::move(*store);
   json::Value management = setup.management ? *setup.management : store_->revisions().load().value().at("management");
-  auto server = NewManagerServer(*store_, management, "127.0.0.1:0", io_.io().get_executor(), setup.options);
+  auto server = NewManagerServer(*store_, onLoopback(*store_, management), io_.io().get_executor(), setup.options);
   if (!server) throw std::runtime_error("manager: " + server.error().text());
   server_ = std::move(*server);
   if (setup.serve) serving_ = std::thread([this] { served_ = server_->Serve(); });

@@ -27,6 +27,10 @@ struct ManagerSetup {
 // imported into the store.
 json::Value httpsManagement(const Store& store);
 
+// The settings of `management` as a manager on 127.0.0.1, on a port of the system's choosing,
+// runs with them; the object itself is handed on unchanged.
+ManagementSettings onLoopback(const Store& store, const json::Value& management);
+
 struct SignedIn {
   std::string cookie;  // "tvn_admin=<id>"
   std::string csrf;

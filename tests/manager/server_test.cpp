@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,6 +143,38 @@ TEST(ManagerServer, AGracefulStopLetsTheRequestInFlightFinish) {
   EXPECT_FALSE(test::TcpClient(side.port(), 1).connected());
 }
 
+TEST(ManagerServer, AStopBegunOnAnIoThreadEndsServeAndTheDestructorLetsTheRequestFinish) {
+  test::TempDir temp;
+  auto store = NewStore(temp / "state", "relay").value();
+  test::IoThreads io(2);
+  auto made = NewManagerServer(*store, test::onLoopback(*store, store->revisions().load().value().at("management")),
+                               io.io().get_executor());
+  ASSERT_TRUE(made);
+  std::unique_ptr<ManagerServer> server = std::move(*made);
+  const int port = static_cast<int>(server->port());
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  test::TcpClient busy(port);
+  const std::string body = R"({"password":"wrong"})";
+  ASSERT_TRUE(busy.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body.substr(0, 5)));
+  std::this_thread::sleep_for(100ms);  // the header is in: the request is in flight
+  boost::asio::post(io.io(), [&server] { server->BeginShutdown(Clock::now() + 5s); });
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);  // the request does not hold Serve
+  EXPECT_TRUE(serving.get());
+  EXPECT_FALSE(test::TcpClient(port, 1).connected());
+
+  auto destroyed = std::async(std::launch::async, [&server] { server.reset(); });
+  EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(busy.send(body.substr(5)));
+  bool busyEnded = false;
+  const std::string answer = busy.readToEnd(&busyEnded);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_TRUE(busyEnded);
+  EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+}
+
 // A TLS client limited to one protocol version; true when the handshake completes.
 bool handshakes(int port, int version) {
   boost::asio::io_context io;
@@ -182,10 +215,10 @@ TEST(ManagerServer, AnUnusableCertificateStopsTheStart) {
   json::Value management = test::httpsManagement(*store);
   *management.find("keyFile") = json::Value("tls/missing.pem");
   test::IoThreads io(1);
-  auto server = NewManagerServer(*store, management, "127.0.0.1:0", io.io().get_executor());
+  auto server = NewManagerServer(*store, test::onLoopback(*store, management), io.io().get_executor());
   ASSERT_FALSE(server);
   EXPECT_EQ(test::codeOf(server), "invalidCertificate");
-  auto plain = NewManagerServer(*store, store->revisions().load().value().at("management"), "127.0.0.1:0",
+  auto plain = NewManagerServer(*store, test::onLoopback(*store, store->revisions().load().value().at("management")),
                                 io.io().get_executor());
   ASSERT_TRUE(plain);
   EXPECT_EQ(test::codeOf((*plain)->serveFrontend("192.0.2.1:443")), "httpsRequired");
