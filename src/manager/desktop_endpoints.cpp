@@ -29,14 +29,6 @@ std::string_view bodyToken(const json::Object& body) {
   return it != body.end() && it->second.isString() ? std::string_view(*it->second.string()) : std::string_view{};
 }
 
-// The holder, once the request may use the token endpoints: desktop mode, and a loopback peer,
-// checked before any token is looked at.
-Result<DesktopLaunch*> tokenEndpoint(DesktopLaunch* desktop, const Request& request) {
-  if (desktop == nullptr) return fail(desktopNotRunning());
-  if (!loopbackPeer(request)) return fail(localAccessRequired());
-  return desktop;
-}
-
 json::Object versionOnly(const std::string& version) { return json::Object{{"version", version}}; }
 
 }  // namespace
@@ -60,26 +52,27 @@ Result<void> ManagerHandler::writeDesktopRecord(const std::string& launchToken) 
                      json::Object{{"ownerToken", desktop ? desktop->ownerToken : ""}, {"url", std::move(url)}});
 }
 
-Result<Response> ManagerHandler::desktopOpen(const LocaleWriter& writer, const Request& request,
-                                             const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
-  std::lock_guard lock(desktop->mu);
-  if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
-  desktop->token = tokenURLSafe(kTokenBytes);
-  desktop->expires = now_() + DesktopLaunch::kLaunchSeconds;
-  return reply(writer, 200, json::Object{{"token", desktop->token}});
+// Desktop mode, and a loopback peer: checked before any token is looked at.
+Result<void> ManagerHandler::localTokenGuard(const Request& request) const {
+  if (!desktopMode()) return fail(desktopNotRunning());
+  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  return {};
 }
 
-Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const Request& request,
-                                              const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
+Result<Response> ManagerHandler::desktopOpen(const RouteCall& call) {
+  DesktopLaunch* desktop = desktop_.load();
+  std::lock_guard lock(desktop->mu);
+  if (!equalConstantTime(bodyToken(call.body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
+  desktop->token = tokenURLSafe(kTokenBytes);
+  desktop->expires = now_() + DesktopLaunch::kLaunchSeconds;
+  return reply(call.writer, 200, json::Object{{"token", desktop->token}});
+}
+
+Result<Response> ManagerHandler::desktopLogin(const RouteCall& call) {
+  DesktopLaunch* desktop = desktop_.load();
   std::lock_guard lock(desktop->mu);
   const bool live = !desktop->token.empty() && now_() <= desktop->expires;
-  if (!live || !equalConstantTime(bodyToken(body), desktop->token)) {
+  if (!live || !equalConstantTime(bodyToken(call.body), desktop->token)) {
     return failConfig("authenticationRequired", "Sign in with your local administrator password.", 401);
   }
   desktop->token.clear();
@@ -87,31 +80,30 @@ Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const 
   // longer signs anyone in.
   (void)writeDesktopRecord("");
   SessionToken session = admin_.createSession();
-  return reply(writer, 200, sessionAnswer(session.csrf), {{"Set-Cookie", sessionCookie(session.id)}});
+  return reply(call.writer, 200, sessionAnswer(session.csrf), {{"Set-Cookie", sessionCookie(session.id)}});
 }
 
-Result<Response> ManagerHandler::desktopControl(const LocaleWriter& writer, const Request& request,
-                                                const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
+Result<Response> ManagerHandler::desktopControl(const RouteCall& call) {
+  DesktopLaunch* desktop = desktop_.load();
   {
     std::lock_guard lock(desktop->mu);
-    if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
+    if (!equalConstantTime(bodyToken(call.body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
   }
-  auto action = body.find("action");
-  const std::string* name = action == body.end() ? nullptr : action->second.string();
-  if (name != nullptr && *name == "status") return reply(writer, 200, desktopSummary());
-  if (name != nullptr && *name == "stop") return stopAfterAnswer(reply(writer, 200, json::Object{}));
+  auto action = call.body.find("action");
+  const std::string* name = action == call.body.end() ? nullptr : action->second.string();
+  if (name != nullptr && *name == "status") return reply(call.writer, 200, desktopSummary());
+  if (name != nullptr && *name == "stop") return stopAfterAnswer(reply(call.writer, 200, json::Object{}));
   return failConfig("invalidRequest", "Unknown desktop operation.", 400);
 }
 
-Result<Response> ManagerHandler::desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost) {
+Result<Response> ManagerHandler::desktopRequest(const RouteCall& call) {
   if (!desktopMode()) return fail(desktopNotRunning());
-  if (!isPost && request.target == "/api/desktop") return reply(writer, 200, versionOnly(version_));
+  const Request& request = call.request;
+  const bool isPost = request.method == "POST";
+  if (!isPost && request.target == "/api/desktop") return reply(call.writer, 200, versionOnly(version_));
   if (isPost && request.target == "/api/desktop/stop") {
     if (!loopbackPeer(request)) return fail(localAccessRequired());
-    return stopAfterAnswer(reply(writer, 200, json::Object{}));
+    return stopAfterAnswer(reply(call.writer, 200, json::Object{}));
   }
   return failConfig("notFound", "Unknown desktop operation.", 404);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "manager/answers.hpp"
 #include "manager/http_message.hpp"
 #include "manager/message_catalog.hpp"
+#include "manager/route_table.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -61,6 +63,8 @@ class ManagerHandler {
 
   // The entry of every request: language, method rules, the routes and the catch-all 500.
   Response serveHTTP(const Request& request);
+  // Every route the handler answers, one row each; a request no row has needs a session and is not found.
+  static std::span<const Route> routes();
   // The fixed answers, made once with the handler (so the server may serialise each once too).
   const std::vector<FixedAnswer>& fixedAnswers() const { return fixed_; }
   // The fixed answer serveHTTP would give this request (a GET of one of them past the guards);
@@ -90,21 +94,34 @@ class ManagerHandler {
   std::set<std::string> allowedOrigins() const;
   const FixedAnswer* fixedAt(std::string_view target) const;
   Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
-  Result<Response> route(const LocaleWriter& writer, const Request& request, bool isPost, const json::Object& body,
-                         const SessionAuth& session);
-  Result<Response> signIn(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> status(const LocaleWriter& writer);
-  Result<Response> apply(const LocaleWriter& writer, const json::Object& body);
+  Result<void> localTokenGuard(const Request& request) const;
   Result<bool> managementChanged() const;
   bool managementDiffers(const json::Object& document) const;
   std::string sessionCookie(const std::string& id) const;
   json::Object sessionAnswer(const std::string& csrf) const;
 
+  // The handlers of the routes.
+  Result<Response> fixedRoute(const RouteCall& call);
+  Result<Response> signIn(const RouteCall& call);
+  Result<Response> sessionRoute(const RouteCall& call);
+  Result<Response> config(const RouteCall& call);
+  Result<Response> recovery(const RouteCall& call);
+  Result<Response> status(const RouteCall& call);
+  Result<Response> password(const RouteCall& call);
+  Result<Response> logout(const RouteCall& call);
+  Result<Response> recover(const RouteCall& call);
+  Result<Response> importTLS(const RouteCall& call);
+  Result<Response> validate(const RouteCall& call);
+  Result<Response> test(const RouteCall& call);
+  Result<Response> save(const RouteCall& call);
+  Result<Response> apply(const RouteCall& call);
+  Result<Response> restore(const RouteCall& call);
+
   // Desktop endpoints.
-  Result<Response> desktopOpen(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopLogin(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopControl(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost);
+  Result<Response> desktopOpen(const RouteCall& call);
+  Result<Response> desktopLogin(const RouteCall& call);
+  Result<Response> desktopControl(const RouteCall& call);
+  Result<Response> desktopRequest(const RouteCall& call);
   json::Object desktopSummary() const;
   Response stopAfterAnswer(Response answer) const;
 
