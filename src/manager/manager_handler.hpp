@@ -1,12 +1,9 @@
-// The request side of the management server: the guards every request passes and the route table
-// behind them. It sees plain Request values; the HTTP server (manager_server) feeds it.
+// The request side of the management server: the guards every request passes, the route table
+// behind them and the handlers of its rows (the desktop's in their own class). It sees plain
+// Request values; the HTTP server (manager_server) feeds it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +14,8 @@
 #include "core/json.hpp"
 #include "manager/admin.hpp"
 #include "manager/answers.hpp"
+#include "manager/desktop_endpoints.hpp"
+#include "manager/guards.hpp"
 #include "manager/http_message.hpp"
 #include "manager/message_catalog.hpp"
 #include "manager/route_table.hpp"
@@ -24,25 +23,10 @@
 
 namespace tavrin {
 
-// The desktop child's tokens: a one-time launch token valid 60 seconds and the owner token.
-struct DesktopLaunch {
-  static constexpr double kLaunchSeconds = 60;
-  std::mutex mu;
-  std::string token;
-  std::string ownerToken;
-  double expires = 0;
-};
-
 // An answer whose bytes never change once the server runs: a file of the page or the i18n script.
 struct FixedAnswer {
   std::string_view target;
   Response answer;
-};
-
-struct SessionAuth {
-  std::string id;
-  std::string csrf;
-  double expiresAt = 0;
 };
 
 class ManagerHandler {
@@ -58,8 +42,6 @@ class ManagerHandler {
   // the server runs with, unless its starter overrode them (a desktop child's loopback HTTP) and
   // names the settings it started from. Fixed before the first request.
   void compareSavedManagementWith(const json::Value& management);
-  // What the desktop stop runs once its answer is written.
-  void setStop(std::function<void()> stop) { stop_ = std::move(stop); }
 
   // The entry of every request: language, method rules, the routes and the catch-all 500.
   Response serveHTTP(const Request& request);
@@ -71,18 +53,9 @@ class ManagerHandler {
   // null when serveHTTP must answer it.
   const FixedAnswer* fixedAnswer(const Request& request) const;
 
-  // Guards.
-  const std::set<std::string>& origins() const { return origins_; }
-  Result<std::set<std::string>> requestOrigins(std::string_view peerHost, std::string_view localHost,
-                                               std::string_view requestOrigin) const;
-  Result<void> checkOrigin(const Request& request, bool isPost) const;
-  Result<SessionAuth> authenticate(const Request& request, bool checkCSRF);
-  bool needsPassword() const;
-
-  // Desktop mode: new tokens, the holder installed and desktop.json written.
+  // Desktop mode on this manager's own loopback address.
   Result<void> prepareDesktop();
-  Result<void> writeDesktopRecord(const std::string& launchToken) const;
-  bool desktopMode() const { return desktop_.load() != nullptr; }
+  DesktopEndpoints& desktop() { return desktop_; }
 
   Admin& admin() { return admin_; }
   const MessageCatalog& catalog() const { return catalog_; }
@@ -91,12 +64,14 @@ class ManagerHandler {
   std::int64_t port() const { return port_; }
 
  private:
-  std::set<std::string> allowedOrigins() const;
   const FixedAnswer* fixedAt(std::string_view target) const;
   Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
-  Result<void> localTokenGuard(const Request& request) const;
+  // A route's handler as the table calls it: a member of this handler or of its desktop endpoints.
+  template <auto member>
+  static Result<Response> run(ManagerHandler& handler, const RouteCall& call);
   Result<bool> managementChanged() const;
   bool managementDiffers(const json::Object& document) const;
+  bool needsPassword() const;
   std::string sessionCookie(const std::string& id) const;
   json::Object sessionAnswer(const std::string& csrf) const;
 
@@ -117,13 +92,7 @@ class ManagerHandler {
   Result<Response> apply(const RouteCall& call);
   Result<Response> restore(const RouteCall& call);
 
-  // Desktop endpoints.
-  Result<Response> desktopOpen(const RouteCall& call);
   Result<Response> desktopLogin(const RouteCall& call);
-  Result<Response> desktopControl(const RouteCall& call);
-  Result<Response> desktopRequest(const RouteCall& call);
-  json::Object desktopSummary() const;
-  Response stopAfterAnswer(Response answer) const;
 
   Store& store_;
   const json::Value management_;
@@ -131,14 +100,10 @@ class ManagerHandler {
   Admin admin_;
   MessageCatalog catalog_;
   std::vector<FixedAnswer> fixed_;
-  Clock now_;
-  const std::string version_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;
-  std::set<std::string> origins_;  // fixed with the listener: the management object never changes
-  std::unique_ptr<DesktopLaunch> desktopHolder_;
-  std::atomic<DesktopLaunch*> desktop_{nullptr};
-  std::function<void()> stop_;
+  DesktopEndpoints desktop_;
+  RequestGuards guards_;
 };
 
 }  // namespace tavrin

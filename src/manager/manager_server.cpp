@@ -702,7 +702,7 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, json::Valu
   }
   impl->handler->setListener(scheme, boundPort);
   std::weak_ptr<ManagerServer::Impl> weak = impl;
-  impl->handler->setStop([weak] {
+  impl->handler->desktop().setStop([weak] {
     if (auto self = weak.lock()) self->stopLater();
   });
   return std::make_unique<ManagerServer>(std::move(impl));

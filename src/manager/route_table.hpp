@@ -45,7 +45,7 @@ struct Route {
   Match match;
   Lane lane;
   Access access;
-  Result<Response> (ManagerHandler::*handler)(const RouteCall&);
+  Result<Response> (*handler)(ManagerHandler&, const RouteCall&);
 };
 
 // The route of a method and target: an exact row before a family; null when none is.

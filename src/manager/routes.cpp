@@ -2,12 +2,15 @@
 // the defaults of absent body keys and shapes the answer.
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <type_traits>
 
 #include "manager/guards.hpp"
 #include "manager/localize.hpp"
 #include "manager/manager_handler.hpp"
 #include "manager/route_table.hpp"
 #include "manager/static_assets.hpp"
+#include "store/file_status.hpp"
 
 namespace tavrin {
 namespace {
@@ -45,8 +48,8 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
       savedManagementBasis_(jsonText(management_)),
       admin_(store.dir(), now),
       catalog_(std::move(catalog)),
-      now_(std::move(now)),
-      version_(std::move(version)) {
+      desktop_(store, admin_, std::move(now), std::move(version)),
+      guards_(store, admin_, management_, desktop_) {
   fixed_.push_back({"/i18n.js", send(200, std::move(i18nScript), kJSONScript)});
   for (const StaticAsset& asset : staticAssets()) {
     fixed_.push_back({asset.target, send(200, std::string(asset.bytes), asset.contentType)});
@@ -56,7 +59,7 @@ ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCata
 void ManagerHandler::setListener(std::string scheme, std::int64_t port) {
   scheme_ = std::move(scheme);
   port_ = port;
-  origins_ = allowedOrigins();
+  guards_.setListener(scheme_, port_);
 }
 
 Response ManagerHandler::serveHTTP(const Request& request) {
@@ -85,38 +88,47 @@ const FixedAnswer* ManagerHandler::fixedAt(std::string_view target) const {
 const FixedAnswer* ManagerHandler::fixedAnswer(const Request& request) const {
   if (request.method != "GET") return nullptr;
   const FixedAnswer* fixed = fixedAt(request.target);
-  if (fixed == nullptr || !checkOrigin(request, false)) return nullptr;
+  if (fixed == nullptr || !guards_.checkOrigin(request, false)) return nullptr;
   return fixed;
+}
+
+template <auto member>
+Result<Response> ManagerHandler::run(ManagerHandler& handler, const RouteCall& call) {
+  if constexpr (std::is_invocable_v<decltype(member), ManagerHandler&, const RouteCall&>) {
+    return std::invoke(member, handler, call);
+  } else {
+    return std::invoke(member, handler.desktop_, call);
+  }
 }
 
 std::span<const Route> ManagerHandler::routes() {
   using H = ManagerHandler;
   static const std::vector<Route> table = [] {
     std::vector<Route> rows{
-        {"GET", "/i18n.js", Match::exact, Lane::inline_, Access::open, &H::fixedRoute},
-        {"POST", "/api/desktop/control", Match::exact, Lane::read, Access::localToken, &H::desktopControl},
-        {"POST", "/api/desktop/open", Match::exact, Lane::read, Access::localToken, &H::desktopOpen},
-        {"POST", "/api/desktop/login", Match::exact, Lane::read, Access::localToken, &H::desktopLogin},
-        {"POST", "/api/login", Match::exact, Lane::signIn, Access::open, &H::signIn},
-        {"GET", "/api/desktop", Match::family, Lane::read, Access::session, &H::desktopRequest},
-        {"POST", "/api/desktop", Match::family, Lane::read, Access::session, &H::desktopRequest},
-        {"GET", "/api/session", Match::exact, Lane::read, Access::session, &H::sessionRoute},
-        {"GET", "/api/config", Match::exact, Lane::read, Access::session, &H::config},
-        {"GET", "/api/export", Match::exact, Lane::read, Access::session, &H::config},
-        {"GET", "/api/recovery", Match::exact, Lane::read, Access::session, &H::recovery},
-        {"GET", "/api/status", Match::exact, Lane::read, Access::session, &H::status},
-        {"POST", "/api/password", Match::exact, Lane::change, Access::session, &H::password},
-        {"POST", "/api/logout", Match::exact, Lane::read, Access::session, &H::logout},
-        {"POST", "/api/recover", Match::exact, Lane::change, Access::session, &H::recover},
-        {"POST", "/api/tls", Match::exact, Lane::change, Access::session, &H::importTLS},
-        {"POST", "/api/validate", Match::exact, Lane::read, Access::session, &H::validate},
-        {"POST", "/api/test", Match::exact, Lane::change, Access::session, &H::test},
-        {"POST", "/api/save", Match::exact, Lane::change, Access::session, &H::save},
-        {"POST", "/api/apply", Match::exact, Lane::change, Access::session, &H::apply},
-        {"POST", "/api/restore", Match::exact, Lane::change, Access::session, &H::restore},
+        {"GET", "/i18n.js", Match::exact, Lane::inline_, Access::open, &H::run<&H::fixedRoute>},
+        {"POST", "/api/desktop/control", Match::exact, Lane::read, Access::localToken, &H::run<&DesktopEndpoints::control>},
+        {"POST", "/api/desktop/open", Match::exact, Lane::read, Access::localToken, &H::run<&DesktopEndpoints::open>},
+        {"POST", "/api/desktop/login", Match::exact, Lane::read, Access::localToken, &H::run<&H::desktopLogin>},
+        {"POST", "/api/login", Match::exact, Lane::signIn, Access::open, &H::run<&H::signIn>},
+        {"GET", "/api/desktop", Match::family, Lane::read, Access::session, &H::run<&DesktopEndpoints::request>},
+        {"POST", "/api/desktop", Match::family, Lane::read, Access::session, &H::run<&DesktopEndpoints::request>},
+        {"GET", "/api/session", Match::exact, Lane::read, Access::session, &H::run<&H::sessionRoute>},
+        {"GET", "/api/config", Match::exact, Lane::read, Access::session, &H::run<&H::config>},
+        {"GET", "/api/export", Match::exact, Lane::read, Access::session, &H::run<&H::config>},
+        {"GET", "/api/recovery", Match::exact, Lane::read, Access::session, &H::run<&H::recovery>},
+        {"GET", "/api/status", Match::exact, Lane::read, Access::session, &H::run<&H::status>},
+        {"POST", "/api/password", Match::exact, Lane::change, Access::session, &H::run<&H::password>},
+        {"POST", "/api/logout", Match::exact, Lane::read, Access::session, &H::run<&H::logout>},
+        {"POST", "/api/recover", Match::exact, Lane::change, Access::session, &H::run<&H::recover>},
+        {"POST", "/api/tls", Match::exact, Lane::change, Access::session, &H::run<&H::importTLS>},
+        {"POST", "/api/validate", Match::exact, Lane::read, Access::session, &H::run<&H::validate>},
+        {"POST", "/api/test", Match::exact, Lane::change, Access::session, &H::run<&H::test>},
+        {"POST", "/api/save", Match::exact, Lane::change, Access::session, &H::run<&H::save>},
+        {"POST", "/api/apply", Match::exact, Lane::change, Access::session, &H::run<&H::apply>},
+        {"POST", "/api/restore", Match::exact, Lane::change, Access::session, &H::run<&H::restore>},
     };
     for (const StaticAsset& asset : staticAssets()) {
-      rows.push_back({"GET", asset.target, Match::exact, Lane::inline_, Access::open, &H::fixedRoute});
+      rows.push_back({"GET", asset.target, Match::exact, Lane::inline_, Access::open, &H::run<&H::fixedRoute>});
     }
     return rows;
   }();
@@ -124,7 +136,7 @@ std::span<const Route> ManagerHandler::routes() {
 }
 
 Result<Response> ManagerHandler::handle(const LocaleWriter& writer, const Request& request, bool isPost) {
-  if (auto allowed = checkOrigin(request, isPost); !allowed) return fail(allowed.error());
+  if (auto allowed = guards_.checkOrigin(request, isPost); !allowed) return fail(allowed.error());
   json::Object body;
   if (isPost) {
     auto read = readBody(request);
@@ -135,14 +147,14 @@ Result<Response> ManagerHandler::handle(const LocaleWriter& writer, const Reques
   const Access access = route == nullptr ? Access::session : route->access;
   SessionAuth session;
   if (access == Access::session) {
-    auto signedIn = authenticate(request, isPost);
+    auto signedIn = guards_.authenticate(request, isPost);
     if (!signedIn) return fail(signedIn.error());
     session = std::move(*signedIn);
   } else if (access == Access::localToken) {
-    if (auto local = localTokenGuard(request); !local) return fail(local.error());
+    if (auto local = desktop_.tokenGuard(request); !local) return fail(local.error());
   }
   if (route == nullptr) return failConfig("notFound", "接口不存在。", 404);
-  return (this->*route->handler)(RouteCall{writer, request, body, session});
+  return route->handler(*this, RouteCall{writer, request, body, session});
 }
 
 Result<Response> ManagerHandler::fixedRoute(const RouteCall& call) { return fixedAt(call.request.target)->answer; }
@@ -153,8 +165,21 @@ std::string ManagerHandler::sessionCookie(const std::string& id) const {
   return cookie;
 }
 
+bool ManagerHandler::needsPassword() const { return !canExamine(admin_.file("admin.json")); }
+
 json::Object ManagerHandler::sessionAnswer(const std::string& csrf) const {
   return json::Object{{"csrfToken", csrf}, {"needsPassword", needsPassword()}, {"role", store_.role()}};
+}
+
+Result<void> ManagerHandler::prepareDesktop() {
+  return desktop_.prepare(scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/desktop");
+}
+
+// The session a launch token is traded for is answered as a sign-in is.
+Result<Response> ManagerHandler::desktopLogin(const RouteCall& call) {
+  auto session = desktop_.login(call.body);
+  if (!session) return fail(session.error());
+  return reply(call.writer, 200, sessionAnswer(session->csrf), {{"Set-Cookie", sessionCookie(session->id)}});
 }
 
 Result<Response> ManagerHandler::signIn(const RouteCall& call) {
