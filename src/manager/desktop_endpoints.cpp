@@ -1,12 +1,11 @@
-// The desktop child's endpoints: the launcher proves itself with the owner token of desktop.json,
-// the browser trades a one-time launch token for a session, and the tray asks for a summary or a stop.
+#include "manager/desktop_endpoints.hpp"
+
 #include <algorithm>
 
 #include "core/durable.hpp"
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
 #include "manager/credentials.hpp"
-#include "manager/manager_handler.hpp"
 
 namespace tavrin {
 namespace {
@@ -29,54 +28,50 @@ std::string_view bodyToken(const json::Object& body) {
   return it != body.end() && it->second.isString() ? std::string_view(*it->second.string()) : std::string_view{};
 }
 
-// The holder, once the request may use the token endpoints: desktop mode, and a loopback peer,
-// checked before any token is looked at.
-Result<DesktopLaunch*> tokenEndpoint(DesktopLaunch* desktop, const Request& request) {
-  if (desktop == nullptr) return fail(desktopNotRunning());
-  if (!loopbackPeer(request)) return fail(localAccessRequired());
-  return desktop;
-}
-
 json::Object versionOnly(const std::string& version) { return json::Object{{"version", version}}; }
 
 }  // namespace
 
-Result<void> ManagerHandler::prepareDesktop() {
+DesktopEndpoints::DesktopEndpoints(Store& store, Admin& admin, Clock now, std::string version)
+    : store_(store), admin_(admin), now_(std::move(now)), version_(std::move(version)) {}
+
+Result<void> DesktopEndpoints::prepare(std::string page) {
+  page_ = std::move(page);
   auto holder = std::make_unique<DesktopLaunch>();
   holder->token = tokenURLSafe(kTokenBytes);
   holder->ownerToken = tokenURLSafe(kTokenBytes);
   holder->expires = now_() + DesktopLaunch::kLaunchSeconds;
   DesktopLaunch* installed = holder.get();
-  desktopHolder_ = std::move(holder);
-  desktop_.store(installed);
-  return writeDesktopRecord(installed->token);
+  holder_ = std::move(holder);
+  launch_.store(installed);
+  return writeRecord(installed->token);
 }
 
-Result<void> ManagerHandler::writeDesktopRecord(const std::string& launchToken) const {
-  DesktopLaunch* desktop = desktop_.load();
-  std::string url = scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/desktop";
+Result<void> DesktopEndpoints::writeRecord(const std::string& launchToken) const {
+  DesktopLaunch* desktop = launch_.load();
+  std::string url = page_;
   if (!launchToken.empty()) url += "#launch=" + launchToken;
   return atomicWrite(store_.dir().file("desktop.json"),
                      json::Object{{"ownerToken", desktop ? desktop->ownerToken : ""}, {"url", std::move(url)}});
 }
 
-Result<Response> ManagerHandler::desktopOpen(const LocaleWriter& writer, const Request& request,
-                                             const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
-  std::lock_guard lock(desktop->mu);
-  if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
-  desktop->token = tokenURLSafe(kTokenBytes);
-  desktop->expires = now_() + DesktopLaunch::kLaunchSeconds;
-  return reply(writer, 200, json::Object{{"token", desktop->token}});
+Result<void> DesktopEndpoints::tokenGuard(const Request& request) const {
+  if (!running()) return fail(desktopNotRunning());
+  if (!loopbackPeer(request)) return fail(localAccessRequired());
+  return {};
 }
 
-Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const Request& request,
-                                              const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
+Result<Response> DesktopEndpoints::open(const RouteCall& call) {
+  DesktopLaunch* desktop = launch_.load();
+  std::lock_guard lock(desktop->mu);
+  if (!equalConstantTime(bodyToken(call.body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
+  desktop->token = tokenURLSafe(kTokenBytes);
+  desktop->expires = now_() + DesktopLaunch::kLaunchSeconds;
+  return reply(call.writer, 200, json::Object{{"token", desktop->token}});
+}
+
+Result<SessionToken> DesktopEndpoints::login(const json::Object& body) {
+  DesktopLaunch* desktop = launch_.load();
   std::lock_guard lock(desktop->mu);
   const bool live = !desktop->token.empty() && now_() <= desktop->expires;
   if (!live || !equalConstantTime(bodyToken(body), desktop->token)) {
@@ -85,38 +80,36 @@ Result<Response> ManagerHandler::desktopLogin(const LocaleWriter& writer, const 
   desktop->token.clear();
   // The page is open by now; a record that cannot be rewritten only keeps an address that no
   // longer signs anyone in.
-  (void)writeDesktopRecord("");
-  SessionToken session = admin_.createSession();
-  return reply(writer, 200, sessionAnswer(session.csrf), {{"Set-Cookie", sessionCookie(session.id)}});
+  (void)writeRecord("");
+  return admin_.createSession();
 }
 
-Result<Response> ManagerHandler::desktopControl(const LocaleWriter& writer, const Request& request,
-                                                const json::Object& body) {
-  auto holder = tokenEndpoint(desktop_.load(), request);
-  if (!holder) return fail(holder.error());
-  DesktopLaunch* desktop = *holder;
+Result<Response> DesktopEndpoints::control(const RouteCall& call) {
+  DesktopLaunch* desktop = launch_.load();
   {
     std::lock_guard lock(desktop->mu);
-    if (!equalConstantTime(bodyToken(body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
+    if (!equalConstantTime(bodyToken(call.body), desktop->ownerToken)) return fail(launchAuthorizationRequired());
   }
-  auto action = body.find("action");
-  const std::string* name = action == body.end() ? nullptr : action->second.string();
-  if (name != nullptr && *name == "status") return reply(writer, 200, desktopSummary());
-  if (name != nullptr && *name == "stop") return stopAfterAnswer(reply(writer, 200, json::Object{}));
+  auto action = call.body.find("action");
+  const std::string* name = action == call.body.end() ? nullptr : action->second.string();
+  if (name != nullptr && *name == "status") return reply(call.writer, 200, summary());
+  if (name != nullptr && *name == "stop") return stopAfterAnswer(reply(call.writer, 200, json::Object{}));
   return failConfig("invalidRequest", "Unknown desktop operation.", 400);
 }
 
-Result<Response> ManagerHandler::desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost) {
-  if (!desktopMode()) return fail(desktopNotRunning());
-  if (!isPost && request.target == "/api/desktop") return reply(writer, 200, versionOnly(version_));
+Result<Response> DesktopEndpoints::request(const RouteCall& call) {
+  if (!running()) return fail(desktopNotRunning());
+  const Request& request = call.request;
+  const bool isPost = request.method == "POST";
+  if (!isPost && request.target == "/api/desktop") return reply(call.writer, 200, versionOnly(version_));
   if (isPost && request.target == "/api/desktop/stop") {
     if (!loopbackPeer(request)) return fail(localAccessRequired());
-    return stopAfterAnswer(reply(writer, 200, json::Object{}));
+    return stopAfterAnswer(reply(call.writer, 200, json::Object{}));
   }
   return failConfig("notFound", "Unknown desktop operation.", 404);
 }
 
-json::Object ManagerHandler::desktopSummary() const {
+json::Object DesktopEndpoints::summary() const {
   std::map<std::string, std::string> components;
   if (Controller* controller = store_.runState().controller()) components = controller->Components();
   auto stateOf = [&](const std::string& key) {
@@ -134,7 +127,7 @@ json::Object ManagerHandler::desktopSummary() const {
   return summary;
 }
 
-Response ManagerHandler::stopAfterAnswer(Response answer) const {
+Response DesktopEndpoints::stopAfterAnswer(Response answer) const {
   answer.afterWrite = stop_;
   return answer;
 }

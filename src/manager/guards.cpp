@@ -1,5 +1,3 @@
-// The guards every request passes before a route sees it: where it may come from, what its body
-// must look like, and whose session it carries.
 #include "manager/guards.hpp"
 
 #include <charconv>
@@ -8,9 +6,7 @@
 #include "core/checks.hpp"
 #include "core/ip.hpp"
 #include "manager/credentials.hpp"
-#include "manager/manager_handler.hpp"
 #include "manager/static_assets.hpp"
-#include "store/file_status.hpp"
 #include "store/management.hpp"
 
 namespace tavrin {
@@ -85,7 +81,17 @@ Result<json::Object> readBody(const Request& request) {
   return std::move(*value->object());
 }
 
-std::set<std::string> ManagerHandler::allowedOrigins() const {
+RequestGuards::RequestGuards(const Store& store, Admin& admin, const json::Value& management,
+                             const DesktopEndpoints& desktop)
+    : store_(store), admin_(admin), management_(management), desktop_(desktop) {}
+
+void RequestGuards::setListener(const std::string& scheme, std::int64_t port) {
+  scheme_ = scheme;
+  port_ = port;
+  origins_ = allowedOrigins();
+}
+
+std::set<std::string> RequestGuards::allowedOrigins() const {
   std::set<std::string> allowed;
   std::vector<std::int64_t> ports{port_};
   if (auto frontend = frontendEndpoint(&management_)) ports.push_back(frontend->port);
@@ -108,9 +114,9 @@ std::set<std::string> ManagerHandler::allowedOrigins() const {
   return allowed;
 }
 
-Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view peerHost, std::string_view localHost,
-                                                             std::string_view requestOrigin) const {
-  if (desktopMode()) return std::set<std::string>{"http://127.0.0.1:" + std::to_string(port_)};
+Result<std::set<std::string>> RequestGuards::requestOrigins(std::string_view peerHost, std::string_view localHost,
+                                                            std::string_view requestOrigin) const {
+  if (desktop_.running()) return std::set<std::string>{"http://127.0.0.1:" + std::to_string(port_)};
   if (store_.dir().role != Role::connector) return origins_;
   if (!isLANAddress(peerHost) || !isLANAddress(localHost)) {
     return failConfig("lanOnly", "Connector 管理页只允许家庭局域网访问。", 403);
@@ -120,14 +126,14 @@ Result<std::set<std::string>> ManagerHandler::requestOrigins(std::string_view pe
   return allowed;
 }
 
-Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) const {
+Result<void> RequestGuards::checkOrigin(const Request& request, bool isPost) const {
   // Two Host headers name no one host: whichever one a check read, the other could be the one a
   // proxy in front of us routed by. The request is malformed.
   if (request.headerValues("Host").size() > 1) return failPlain("more than one Host header");
   std::string_view host = request.header("Host").value_or("");
   const std::string requestOrigin = scheme_ + "://" + std::string(host);
   // The relay's set is fixed: no copy per request.
-  const bool fixed = store_.dir().role != Role::connector && !desktopMode();
+  const bool fixed = store_.dir().role != Role::connector && !desktop_.running();
   auto computed =
       fixed ? Result<std::set<std::string>>() : requestOrigins(request.peerHost, request.localHost, requestOrigin);
   if (!computed) return fail(computed.error());
@@ -145,7 +151,7 @@ Result<void> ManagerHandler::checkOrigin(const Request& request, bool isPost) co
   return {};
 }
 
-Result<SessionAuth> ManagerHandler::authenticate(const Request& request, bool checkCSRF) {
+Result<SessionAuth> RequestGuards::authenticate(const Request& request, bool checkCSRF) {
   std::string id;
   for (std::string_view cookies : request.headerValues("Cookie")) {
     bool found = false;
@@ -171,7 +177,5 @@ Result<SessionAuth> ManagerHandler::authenticate(const Request& request, bool ch
   }
   return SessionAuth{std::move(id), session->csrf, session->expiresAt};
 }
-
-bool ManagerHandler::needsPassword() const { return !canExamine(admin_.file("admin.json")); }
 
 }  // namespace tavrin

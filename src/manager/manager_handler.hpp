@@ -1,13 +1,11 @@
-// The request side of the management server: the guards every request passes and the route table
-// behind them. It sees plain Request values; the HTTP server (manager_server) feeds it.
+// The request side of the management server: the guards every request passes, the route table
+// behind them and the handlers of its rows (the desktop's in their own class). It sees plain
+// Request values; the HTTP server (manager_server) feeds it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,31 +14,19 @@
 #include "core/json.hpp"
 #include "manager/admin.hpp"
 #include "manager/answers.hpp"
+#include "manager/desktop_endpoints.hpp"
+#include "manager/guards.hpp"
 #include "manager/http_message.hpp"
 #include "manager/message_catalog.hpp"
+#include "manager/route_table.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
-
-// The desktop child's tokens: a one-time launch token valid 60 seconds and the owner token.
-struct DesktopLaunch {
-  static constexpr double kLaunchSeconds = 60;
-  std::mutex mu;
-  std::string token;
-  std::string ownerToken;
-  double expires = 0;
-};
 
 // An answer whose bytes never change once the server runs: a file of the page or the i18n script.
 struct FixedAnswer {
   std::string_view target;
   Response answer;
-};
-
-struct SessionAuth {
-  std::string id;
-  std::string csrf;
-  double expiresAt = 0;
 };
 
 class ManagerHandler {
@@ -56,29 +42,20 @@ class ManagerHandler {
   // the server runs with, unless its starter overrode them (a desktop child's loopback HTTP) and
   // names the settings it started from. Fixed before the first request.
   void compareSavedManagementWith(const json::Value& management);
-  // What the desktop stop runs once its answer is written.
-  void setStop(std::function<void()> stop) { stop_ = std::move(stop); }
 
   // The entry of every request: language, method rules, the routes and the catch-all 500.
   Response serveHTTP(const Request& request);
+  // Every route the handler answers, one row each; a request no row has needs a session and is not found.
+  static std::span<const Route> routes();
   // The fixed answers, made once with the handler (so the server may serialise each once too).
   const std::vector<FixedAnswer>& fixedAnswers() const { return fixed_; }
   // The fixed answer serveHTTP would give this request (a GET of one of them past the guards);
   // null when serveHTTP must answer it.
   const FixedAnswer* fixedAnswer(const Request& request) const;
 
-  // Guards.
-  const std::set<std::string>& origins() const { return origins_; }
-  Result<std::set<std::string>> requestOrigins(std::string_view peerHost, std::string_view localHost,
-                                               std::string_view requestOrigin) const;
-  Result<void> checkOrigin(const Request& request, bool isPost) const;
-  Result<SessionAuth> authenticate(const Request& request, bool checkCSRF);
-  bool needsPassword() const;
-
-  // Desktop mode: new tokens, the holder installed and desktop.json written.
+  // Desktop mode on this manager's own loopback address.
   Result<void> prepareDesktop();
-  Result<void> writeDesktopRecord(const std::string& launchToken) const;
-  bool desktopMode() const { return desktop_.load() != nullptr; }
+  DesktopEndpoints& desktop() { return desktop_; }
 
   Admin& admin() { return admin_; }
   const MessageCatalog& catalog() const { return catalog_; }
@@ -87,26 +64,35 @@ class ManagerHandler {
   std::int64_t port() const { return port_; }
 
  private:
-  std::set<std::string> allowedOrigins() const;
   const FixedAnswer* fixedAt(std::string_view target) const;
   Result<Response> handle(const LocaleWriter& writer, const Request& request, bool isPost);
-  Result<Response> route(const LocaleWriter& writer, const Request& request, bool isPost, const json::Object& body,
-                         const SessionAuth& session);
-  Result<Response> signIn(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> status(const LocaleWriter& writer);
-  Result<Response> apply(const LocaleWriter& writer, const json::Object& body);
+  // A route's handler as the table calls it: a member of this handler or of its desktop endpoints.
+  template <auto member>
+  static Result<Response> run(ManagerHandler& handler, const RouteCall& call);
   Result<bool> managementChanged() const;
   bool managementDiffers(const json::Object& document) const;
+  bool needsPassword() const;
   std::string sessionCookie(const std::string& id) const;
   json::Object sessionAnswer(const std::string& csrf) const;
 
-  // Desktop endpoints.
-  Result<Response> desktopOpen(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopLogin(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopControl(const LocaleWriter& writer, const Request& request, const json::Object& body);
-  Result<Response> desktopRequest(const LocaleWriter& writer, const Request& request, bool isPost);
-  json::Object desktopSummary() const;
-  Response stopAfterAnswer(Response answer) const;
+  // The handlers of the routes.
+  Result<Response> fixedRoute(const RouteCall& call);
+  Result<Response> signIn(const RouteCall& call);
+  Result<Response> sessionRoute(const RouteCall& call);
+  Result<Response> config(const RouteCall& call);
+  Result<Response> recovery(const RouteCall& call);
+  Result<Response> status(const RouteCall& call);
+  Result<Response> password(const RouteCall& call);
+  Result<Response> logout(const RouteCall& call);
+  Result<Response> recover(const RouteCall& call);
+  Result<Response> importTLS(const RouteCall& call);
+  Result<Response> validate(const RouteCall& call);
+  Result<Response> test(const RouteCall& call);
+  Result<Response> save(const RouteCall& call);
+  Result<Response> apply(const RouteCall& call);
+  Result<Response> restore(const RouteCall& call);
+
+  Result<Response> desktopLogin(const RouteCall& call);
 
   Store& store_;
   const json::Value management_;
@@ -114,14 +100,10 @@ class ManagerHandler {
   Admin admin_;
   MessageCatalog catalog_;
   std::vector<FixedAnswer> fixed_;
-  Clock now_;
-  const std::string version_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;
-  std::set<std::string> origins_;  // fixed with the listener: the management object never changes
-  std::unique_ptr<DesktopLaunch> desktopHolder_;
-  std::atomic<DesktopLaunch*> desktop_{nullptr};
-  std::function<void()> stop_;
+  DesktopEndpoints desktop_;
+  RequestGuards guards_;
 };
 
 }  // namespace tavrin

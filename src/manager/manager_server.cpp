@@ -68,23 +68,6 @@ void sendAtOnce(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-// Which requests run where: the derivations of sign-ins one at a time on their own thread, the
-// changes of the state directory (each behind the store's own lock anyway) on theirs, and every
-// other request on the readers, so a long apply or a storm of sign-ins never holds up status.
-enum class Lane { inline_, signIn, change, read };
-
-Lane laneOf(const http::request_header<>& header) {
-  const auto method = header.method_string();
-  const std::string_view target = header.target();
-  if (method == "GET" && (target == "/i18n.js" || staticAsset(target))) return Lane::inline_;
-  if (method != "GET" && method != "POST") return Lane::inline_;
-  if (method == "POST" && target == "/api/login") return Lane::signIn;
-  static constexpr std::string_view changes[] = {"/api/password", "/api/save",    "/api/apply", "/api/restore",
-                                                 "/api/recover",  "/api/tls",     "/api/test"};
-  if (method == "POST" && std::ranges::find(changes, target) != std::end(changes)) return Lane::change;
-  return Lane::read;
-}
-
 std::string hostOf(const tcp::endpoint& endpoint) { return endpoint.address().to_string(); }
 
 // The two ends of a connection as the guards see them; fixed for the connection's life.
@@ -380,7 +363,7 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     const unsigned version = header.version();
     const bool complete = bodyRead && parser.is_done();
     const bool keepAlive = header.keep_alive() && complete;
-    Lane lane = laneOf(header);
+    Lane lane = laneOf(ManagerHandler::routes(), header.method_string(), header.target());
     auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, ends));
     const bool answerKeepAlive = keepAlive && !shuttingDown.load();
     const FixedAnswer* fixed = lane == Lane::inline_ && (version == 10 || version == 11) && !head
@@ -686,7 +669,7 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const Mana
   }
   impl->handler->setListener(scheme, boundPort);
   std::weak_ptr<ManagerServer::Impl> weak = impl;
-  impl->handler->setStop([weak] {
+  impl->handler->desktop().setStop([weak] {
     if (auto self = weak.lock()) self->beginShutdown(std::chrono::steady_clock::now() + ManagerServer::kGracefulStop);
   });
   return std::make_unique<ManagerServer>(std::move(impl));
