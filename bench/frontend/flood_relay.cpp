@@ -1,7 +1,7 @@
 // flood_relay ENTRY_PORT PROXY_DOCUMENT SERVER_NAME: the relay's public side in one process, as
 // serve runs it, for the flood benchmark: the proxy engine from PROXY_DOCUMENT (its inbound on
-// loopback) and the public entry on 127.0.0.1:ENTRY_PORT in front of it, sending SERVER_NAME's
-// connections to the engine and closing every other one. SIGUSR1 hands the allocator's free
+// loopback) and the public entry on 127.0.0.1:ENTRY_PORT in front of it, handing SERVER_NAME's
+// connections to the engine in-process and closing every other one. SIGUSR1 hands the allocator's free
 // memory back to the system (malloc_trim), so the benchmark can tell what that changes; SIGINT or
 // SIGTERM ends it.
 #include <malloc.h>
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
   // The entry on a pool of two io threads, like the one the manager and the entry share.
   boost::asio::io_context io;
-  tavrin::Runtime::ProxyTarget target{"127.0.0.1:" + std::to_string(*proxyPort), argv[3], true};
+  // As serve runs them: the entry hands proxy connections straight to the engine's inbound.
+  tavrin::Runtime::ProxyTarget target{"127.0.0.1:" + std::to_string(*proxyPort), argv[3], true, (*engine)->adopter()};
   auto entry = tavrin::NewFrontend(io.get_executor(), std::string("127.0.0.1:") + argv[1], nullptr, [target] { return target; });
   if (!entry) {
     std::fprintf(stderr, "flood_relay: %s\n", entry.error().text().c_str());

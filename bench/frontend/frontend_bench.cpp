@@ -1,7 +1,8 @@
 // The public entry's cost, in one run on 127.0.0.1: a VLESS client pair straight to the proxy
-// engine's inbound, and the same pair through the entry in front of it:
+// engine's inbound, and the same pair through the entry in front of it, dialled and handed over in-process:
 //   direct:  SOCKS in -> [client] -> VLESS/TLS ---------------------> [tavrin-engine relay] -> source
 //   entry:   SOCKS in -> [client] -> VLESS/TLS -> [frontend_entry] -> [tavrin-engine relay] -> source
+//   handed:  SOCKS in -> [client] -> VLESS/TLS -> [flood_relay: entry hands over to its engine] -> source
 // with our engine (tavrin-engine as connector) and v2ray as clients. For each path: one bulk
 // stream, a burst of short connections, the time to the first byte of a new connection, and
 // for the entry the resident memory per open spliced connection. The servers (the relay engine
@@ -158,6 +159,7 @@ int run(const Settings& s) {
   std::string v2ray = test::v2rayBinary();
   std::string engine = test::builtProgram("cmd/tavrin-engine/tavrin-engine");
   std::string entryProgram = test::builtProgram("bench/frontend/frontend_entry");
+  std::string inProcessProgram = test::builtProgram("bench/frontend/flood_relay");
   if (v2ray.empty()) {
     std::fprintf(stderr, "frontend_bench: v2ray is not installed (scripts/install-deps installs it)\n");
     return 1;
@@ -175,29 +177,43 @@ int run(const Settings& s) {
   test::BackgroundProcess entry({entryProgram, "127.0.0.1:" + std::to_string(entryPort), "127.0.0.1:" + std::to_string(relayPort), "relay.test"},
                                 dir / "entry.log");
 
+  // The relay's public side in one process, as serve runs it: the entry hands connections to its
+  // own proxy engine instead of dialling one.
+  int inProcessRelayPort = test::freePort(), inProcessPort = test::freePort();
+  test::writeFile(dir / "in-process.json",
+                  proxy::test::relayDocument(certs.serverCert, certs.serverKey, inProcessRelayPort, rule));
+  test::BackgroundProcess inProcess({inProcessProgram, std::to_string(inProcessPort), dir / "in-process.json", "relay.test"},
+                                    dir / "in-process.log");
+
   // Our connector to each, and a v2ray client to each.
-  int ourDirect = test::freePort(), ourEntry = test::freePort();
+  int ourDirect = test::freePort(), ourEntry = test::freePort(), ourInProcess = test::freePort();
   test::writeFile(dir / "direct.json", proxy::test::connectorDocument(ourDirect, relayPort, proxy::test::kAliceId, certs.caPem));
   test::writeFile(dir / "entry.json", proxy::test::connectorDocument(ourEntry, entryPort, proxy::test::kAliceId, certs.caPem));
   test::BackgroundProcess directClient({engine, "proxy", dir / "direct.json"}, dir / "direct.log");
   test::BackgroundProcess entryClient({engine, "proxy", dir / "entry.json"}, dir / "entry-client.log");
-  for (int port : {relayPort, entryPort, ourDirect, ourEntry}) {
+  test::writeFile(dir / "in-process-client.json",
+                  proxy::test::connectorDocument(ourInProcess, inProcessPort, proxy::test::kAliceId, certs.caPem));
+  test::BackgroundProcess inProcessClient({engine, "proxy", dir / "in-process-client.json"}, dir / "in-process-client.log");
+  for (int port : {relayPort, entryPort, inProcessPort, ourDirect, ourEntry, ourInProcess}) {
     if (!test::waitForPort(port, 10000)) {
       std::fprintf(stderr, "frontend_bench: nothing answers on port %d:\n%s%s%s", port, test::readFile(dir / "relay.log").c_str(),
-                   test::readFile(dir / "entry.log").c_str(), test::readFile(dir / "direct.log").c_str());
+                   test::readFile(dir / "entry.log").c_str(), test::readFile(dir / "in-process.log").c_str());
       return 1;
     }
   }
-  int v2rayDirect = test::freePort(), v2rayEntry = test::freePort();
+  int v2rayDirect = test::freePort(), v2rayEntry = test::freePort(), v2rayInProcess = test::freePort();
   auto v2rayDirectClient = test::startV2RayClient(v2rayDirect, {"127.0.0.1", relayPort, proxy::test::kAliceId, "relay.test", certs.caFile});
   auto v2rayEntryClient = test::startV2RayClient(v2rayEntry, {"127.0.0.1", entryPort, proxy::test::kAliceId, "relay.test", certs.caFile});
-  if (!v2rayDirectClient->ready() || !v2rayEntryClient->ready()) {
+  auto v2rayInProcessClient =
+      test::startV2RayClient(v2rayInProcess, {"127.0.0.1", inProcessPort, proxy::test::kAliceId, "relay.test", certs.caFile});
+  if (!v2rayDirectClient->ready() || !v2rayEntryClient->ready() || !v2rayInProcessClient->ready()) {
     std::fprintf(stderr, "frontend_bench: v2ray did not start:\n%s%s", v2rayDirectClient->output().c_str(),
                  v2rayEntryClient->output().c_str());
     return 1;
   }
-  bool pinned = pin(relay.pid(), cores.servers) && pin(entry.pid(), cores.servers);
-  for (pid_t client : {directClient.pid(), entryClient.pid(), v2rayDirectClient->pid(), v2rayEntryClient->pid()}) {
+  bool pinned = pin(relay.pid(), cores.servers) && pin(entry.pid(), cores.servers) && pin(inProcess.pid(), cores.servers);
+  for (pid_t client : {directClient.pid(), entryClient.pid(), inProcessClient.pid(), v2rayDirectClient->pid(),
+                       v2rayEntryClient->pid(), v2rayInProcessClient->pid()}) {
     pinned = pin(client, cores.clients) && pinned;
   }
   if (!pinned) std::fprintf(stderr, "frontend_bench: taskset failed; the figures are unpinned\n");
@@ -207,6 +223,9 @@ int run(const Settings& s) {
       {"tavrin entry", {ourEntry, source.port()}, relay.pid(), entry.pid()},
       {"v2ray direct", {v2rayDirect, source.port()}, relay.pid(), std::nullopt},
       {"v2ray entry", {v2rayEntry, source.port()}, relay.pid(), entry.pid()},
+      // The entry's CPU is the relay's here: "engine CPU" counts both.
+      {"tavrin handed", {ourInProcess, source.port()}, inProcess.pid(), std::nullopt},
+      {"v2ray handed", {v2rayInProcess, source.port()}, inProcess.pid(), std::nullopt},
   };
   std::printf("servers (relay engine, entry) on cores %s, clients on %s, load and source on %s\n", cores.servers.c_str(),
               cores.clients.c_str(), cores.load.c_str());
@@ -247,11 +266,14 @@ int run(const Settings& s) {
     if (f.failed > 0) std::printf("   (%d connections failed)", f.failed);
     std::printf("\n");
   }
-  for (std::size_t i = 0; i + 1 < paths.size(); i += 2) {
-    const Figures &direct = figures[i], &through = figures[i + 1];
-    std::printf("%s client, entry / direct: throughput %.3fx, conn/s %.3fx, first byte %+.3f ms\n",
-                paths[i].name.substr(0, paths[i].name.find(' ')).c_str(), ratio(through.mibPerSecond, direct.mibPerSecond),
-                ratio(through.connectionsPerSecond, direct.connectionsPerSecond), through.firstByteMs - direct.firstByteMs);
+  // Each client's direct path against its dialled entry and its in-process hand-over.
+  for (std::size_t i = 0; i < 4; i += 2) {
+    const Figures& direct = figures[i];
+    for (const auto& [kind, through] : {std::pair{"entry", &figures[i + 1]}, std::pair{"handed", &figures[4 + i / 2]}}) {
+      std::printf("%s client, %s / direct: throughput %.3fx, conn/s %.3fx, first byte %+.3f ms\n",
+                  paths[i].name.substr(0, paths[i].name.find(' ')).c_str(), kind, ratio(through->mibPerSecond, direct.mibPerSecond),
+                  ratio(through->connectionsPerSecond, direct.connectionsPerSecond), through->firstByteMs - direct.firstByteMs);
+    }
   }
   std::printf("entry memory per open spliced connection: %.1f KiB resident while idle; while data moves, at most %zu KiB "
               "of buffers more\n",

@@ -1,7 +1,9 @@
 #include "engines/common/socket_bio.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/ssl.h>
 
@@ -17,6 +19,8 @@ constexpr size_t kGatherBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCR
 struct SocketState {
   NativeSocket fd{};
   bool eof = false;
+  std::string replay;  // read before the socket; freed once read
+  size_t replayed = 0;
   std::unique_ptr<char[]> gather;  // taken at the first write, given back when idle and empty
   size_t sent = 0;                 // of the gathered bytes
   size_t gathered = 0;
@@ -62,6 +66,18 @@ int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
 
 int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
+  SocketState& s = *state(bio);
+  if (s.replayed < s.replay.size()) {
+    const size_t n = std::min(size, s.replay.size() - s.replayed);
+    std::memcpy(data, s.replay.data() + s.replayed, n);
+    s.replayed += n;
+    if (s.replayed == s.replay.size()) {
+      std::string().swap(s.replay);
+      s.replayed = 0;
+    }
+    *read = n;
+    return 1;
+  }
   ssize_t n = receive(state(bio)->fd, data, size);
   if (n < 0) {
     if (socketWouldBlock(lastSocketError())) BIO_set_retry_read(bio);
@@ -78,6 +94,7 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
 long socketCtrl(BIO* bio, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH: BIO_clear_retry_flags(bio); return sendGathered(bio) ? 1 : 0;
+    case BIO_CTRL_PENDING: return static_cast<long>(state(bio)->replay.size() - state(bio)->replayed);
     case BIO_CTRL_WPENDING: return static_cast<long>(state(bio)->gathered - state(bio)->sent);
     case BIO_CTRL_EOF: return state(bio)->eof ? 1 : 0;
     default: return 0;
@@ -116,9 +133,12 @@ void releaseIdleGather(BIO* bio) {
   if (s.gathered == 0) s.gather.reset();
 }
 
-BIO* newSocketBio(NativeSocket fd) {
+BIO* newSocketBio(NativeSocket fd, std::string replay) {
   BIO* bio = BIO_new(socketMethod());
-  if (bio != nullptr) state(bio)->fd = fd;
+  if (bio != nullptr) {
+    state(bio)->fd = fd;
+    state(bio)->replay = std::move(replay);
+  }
   return bio;
 }
 

@@ -5,14 +5,18 @@
 
 #include <openssl/bio.h>
 
+#include <string>
+
 #include "engines/common/socket_calls.hpp"
 
 namespace tavrin::engines {
 
 // Does not own the descriptor. Null when OpenSSL is out of memory.
 // Written bytes are gathered until a flush (BIO_flush, which the TLS library also calls after each
-// handshake flight and alert), so the records of one write leave together.
-BIO* newSocketBio(NativeSocket fd);
+// handshake flight and alert), so the records of one write leave together. `replay` holds bytes
+// someone else already took from the socket (a ClientHello read to route the connection): they
+// are read first, and BIO_pending counts what is left of them.
+BIO* newSocketBio(NativeSocket fd, std::string replay = {});
 // Gives the gathering buffer back when nothing waits in it.
 void releaseIdleGather(BIO* bio);
 

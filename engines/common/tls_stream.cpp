@@ -20,7 +20,10 @@ TlsStream::TlsStream(tcp::socket socket) : socket_(std::move(socket)) {
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), lastMoved_(other.lastMoved_) {}
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      replay_(std::move(other.replay_)),
+      lastMoved_(other.lastMoved_) {}
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -31,7 +34,7 @@ Result<void> TlsStream::startTls(SSL_CTX* context, Side side, const std::string&
   socket_.non_blocking(true, ec);
   if (ec) return fail(Error::system(std::error_code(ec.value(), std::system_category())));
   ssl_ = SSL_new(context);
-  BIO* bio = ssl_ != nullptr ? newSocketBio(static_cast<NativeSocket>(socket_.native_handle())) : nullptr;
+  BIO* bio = ssl_ != nullptr ? newSocketBio(static_cast<NativeSocket>(socket_.native_handle()), std::move(replay_)) : nullptr;
   if (bio == nullptr) return failPlain("cannot create TLS session");
   SSL_set_bio(ssl_, bio, bio);
   // The cut-stream policy is the stream's, whatever a context says.
@@ -84,7 +87,9 @@ Task<error_code> TlsStream::handshake() {
   }
 }
 
-bool TlsStream::hasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+bool TlsStream::hasBuffered() const {
+  return ssl_ != nullptr && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0);
+}
 
 void TlsStream::releaseIdleBuffers() {
   if (ssl_ == nullptr) return;

@@ -52,10 +52,13 @@ class TlsStream {
   // From now on the stream speaks TLS. A client checks the server's certificate against
   // `peerName` (see expectPeerName) and offers the context's kept session, if it has one.
   Result<void> startTls(SSL_CTX* context, Side side, const std::string& peerName = "");
+  // Bytes already read from the socket elsewhere, which the TLS reader takes before the socket's
+  // own; set before startTls.
+  void replayFirst(std::string bytes) { replay_ = std::move(bytes); }
   Task<error_code> handshake();
   SSL* ssl() { return ssl_; }
 
-  // Bytes already decrypted or received that a read returns without waiting.
+  // Bytes already decrypted, received or still to replay that a read takes without waiting.
   bool hasBuffered() const;
   // Before an idle wait: the TLS library gives its record buffers back unless they still hold bytes.
   void releaseIdleBuffers();
@@ -79,6 +82,7 @@ class TlsStream {
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::string replay_;  // until startTls hands it to the socket BIO
   std::chrono::steady_clock::time_point lastMoved_ = std::chrono::steady_clock::now();
 };
 

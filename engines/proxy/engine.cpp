@@ -1,6 +1,8 @@
 #include "engines/proxy/engine.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include "engines/common/address_group.hpp"
@@ -55,6 +57,14 @@ bool fromThisMachine(const asio::ip::address& address) {
          address == asio::ip::address(asio::ip::address_v6::loopback());
 }
 
+// Where connections accepted elsewhere in this process come in: open from start to close, and
+// held by every adopter, which may outlive the engine.
+struct AdoptDoor {
+  std::shared_mutex mu;
+  Engine::Impl* engine = nullptr;  // guarded by mu; set while the engine runs
+  const Listener* inbound = nullptr;
+};
+
 EngineLog logOf(const LogOptions& options) {
   // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
   return EngineLog(options.disabled ? std::nullopt : parseLevel(options.level), "proxy");
@@ -74,6 +84,9 @@ struct Engine::Impl {
   Result<void> listen();
   void close();
   Task<void> acceptLoop(Listener& listener);
+  // Starts serving a connection of `listener`'s inbound from `peer`; false once the engine is closing.
+  bool admit(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer, std::string alreadyRead);
+  bool adopt(const Listener& listener, tcp::socket socket, std::string alreadyRead);
   Task<void> serve(std::shared_ptr<Session> session, const InboundPart& inbound);
 
   Reactors reactors;  // first: every socket below belongs to one of its io_contexts
@@ -84,6 +97,7 @@ struct Engine::Impl {
   TaskGroup tasks;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::uint16_t> ports;  // per inbound, once listening
+  const std::shared_ptr<AdoptDoor> door = std::make_shared<AdoptDoor>();
   std::mutex mu;                     // guards the two flags and ports
   bool started = false;
   bool closed = false;
@@ -143,6 +157,16 @@ Result<void> Engine::Impl::start() {
     return listening;
   }
   reactors.start();
+  {
+    std::unique_lock open(door->mu);
+    for (const auto& listener : listeners) {
+      if (listener->inbound.kind == InboundPart::Kind::vless) {
+        door->inbound = listener.get();
+        break;
+      }
+    }
+    door->engine = this;
+  }
   for (auto& listener : listeners) {
     Listener* l = listener.get();
     tasks.spawn(l->acceptor.get_executor(), acceptLoop(*l), [l] {
@@ -193,28 +217,45 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
     error_code peerEc;
     const tcp::endpoint peer = socket.remote_endpoint(peerEc);
     if (peerEc) continue;
-    // The connection stays on the reactor it was accepted on. Spawning posts, so it starts in a
-    // handler of its own: run from here, its first steps (a TLS handshake's costliest) would hold
-    // up the next accept.
-    auto session = std::make_shared<Session>(std::move(socket));
-    std::weak_ptr<Session> weak = session;
-    auto executor = session->executor();
-    session->opening = listener.shared->handshakes->enter(
-        engines::addressGroup(peer.address()),
-        [executor, weak] {
-          asio::post(executor, [weak] {
-            if (auto s = weak.lock()) s->stop();
-          });
-        },
-        !fromThisMachine(peer.address()));
-    if (!session->opening) continue;  // the connection closes with the session
-    tuneStream(session->client.socket().native_handle());
-    if (!tasks.spawn(executor, serve(std::move(session), listener.inbound), [weak] {
-          if (auto s = weak.lock()) s->stop();
-        })) {
-      co_return;
-    }
+    // The connection stays on the reactor it was accepted on.
+    if (!admit(listener, std::move(socket), peer, {})) co_return;
   }
+}
+
+bool Engine::Impl::admit(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer,
+                         std::string alreadyRead) {
+  // Spawning posts, so the connection starts in a handler of its own: run from here, its first
+  // steps (a TLS handshake's costliest) would hold up the next accept.
+  auto session = std::make_shared<Session>(std::move(socket));
+  session->client.replayFirst(std::move(alreadyRead));
+  std::weak_ptr<Session> weak = session;
+  auto executor = session->executor();
+  session->opening = listener.shared->handshakes->enter(
+      engines::addressGroup(peer.address()),
+      [executor, weak] {
+        asio::post(executor, [weak] {
+          if (auto s = weak.lock()) s->stop();
+        });
+      },
+      !fromThisMachine(peer.address()));
+  if (!session->opening) return true;  // the connection closes with the session
+  tuneStream(session->client.socket().native_handle());
+  return tasks.spawn(executor, serve(std::move(session), listener.inbound), [weak] {
+    if (auto s = weak.lock()) s->stop();
+  });
+}
+
+bool Engine::Impl::adopt(const Listener& listener, tcp::socket socket, std::string alreadyRead) {
+  error_code peerEc;
+  const tcp::endpoint peer = socket.remote_endpoint(peerEc);
+  if (peerEc) return false;
+  // The connection joins the reactors like one the inbound accepted. Where a socket cannot leave
+  // the io_context it was accepted on (Winsock's completion ports), it is served there: that
+  // context outlives the engine's close, which ends the connection on it like any other.
+  if constexpr (socketsChangeReactors) {
+    if (moveToReactor(socket, reactors.next())) return false;
+  }
+  return admit(listener, std::move(socket), peer, std::move(alreadyRead));
 }
 
 Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPart& inbound) {
@@ -239,6 +280,10 @@ void Engine::Impl::close() {
     if (closed) return;
     closed = true;
   }
+  {
+    std::unique_lock shut(door->mu);  // waits for a hand-over in progress
+    door->engine = nullptr;
+  }
   tasks.closeAndWait();
   for (auto& outbound : parts.outbounds) outbound->close();
   listeners.clear();
@@ -258,6 +303,17 @@ Engine::~Engine() { close(); }
 Result<void> Engine::start() { return impl_->start(); }
 
 void Engine::close() { impl_->close(); }
+
+Engine::Adopt Engine::adopter() {
+  const bool hasVless = std::any_of(impl_->parts.inbounds.begin(), impl_->parts.inbounds.end(),
+                                    [](const InboundPart& inbound) { return inbound.kind == InboundPart::Kind::vless; });
+  if (!hasVless) return {};
+  return [door = impl_->door](tcp::socket socket, std::string alreadyRead) {
+    std::shared_lock open(door->mu);
+    if (door->engine == nullptr || door->inbound == nullptr) return false;
+    return door->engine->adopt(*door->inbound, std::move(socket), std::move(alreadyRead));
+  };
+}
 
 std::optional<std::uint16_t> Engine::boundPort(std::string_view inboundTag) const {
   std::lock_guard<std::mutex> hold(impl_->mu);

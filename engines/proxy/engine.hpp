@@ -14,9 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
 #include "engines/proxy/options/options.hpp"
@@ -38,6 +42,15 @@ class Engine {
   void close();
   // The port an inbound listens on once started (useful when the document asked for port 0).
   std::optional<std::uint16_t> boundPort(std::string_view inboundTag) const;
+
+  // Serves a connection accepted elsewhere in this process (the public entry) on the first VLESS
+  // inbound, as if that inbound had accepted it: `alreadyRead` holds the bytes taken from it so
+  // far (its ClientHello), and its handshake counts against its own source address. True when
+  // the inbound took the connection; otherwise it is closed. It refuses before start and after
+  // close, and may outlive the engine.
+  using Adopt = std::function<bool(boost::asio::ip::tcp::socket socket, std::string alreadyRead)>;
+  // Empty when the engine has no VLESS inbound.
+  Adopt adopter();
 
   struct Impl;
 

@@ -179,7 +179,14 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
     co_return;
   }
   if (!proxy.running) co_return;
-  // Held until the client answers the proxy engine's first flight; no eviction (no total here).
+  if (proxy.adopt) {
+    // The proxy engine runs in this process: its inbound takes the connection itself, with the
+    // hello in front, and holds its handshake to the share of the connection's own source.
+    self.reset();
+    (void)proxy.adopt(std::move(socket), std::move(hello.bytes));
+    co_return;
+  }
+  // A proxy elsewhere is dialled. Held until the client answers the proxy engine's first flight; no eviction (no total here).
   auto handshake = proxyHandshakes->enter(group, nullptr);
   if (!handshake) co_return;
   self.reset();

@@ -1,7 +1,9 @@
 // The public TLS entry: one TCP port shared by the proxy engine and the manager. It reads each
 // connection's ClientHello without answering it and routes by the server name: the proxy engine's
 // name (in any letter case) is spliced, still encrypted, to the proxy engine's own inbound; every
-// other TLS connection is handed to the manager with the bytes already read in front. A failure
+// other TLS connection is handed to the manager with the bytes already read in front. A proxy
+// engine running in this process takes the proxy connections straight from the entry (the hello
+// replayed in front); one elsewhere is dialled at its address. A failure
 // on a connection closes it without a word: no log line, no TLS alert. One source (an IPv4
 // address, an IPv6 /64) holds only a share of the connections still opening, so that it cannot
 // shut the door on the others; a flood that reaches a share is logged once.
@@ -35,9 +37,10 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   // oldest hello of the source holding the most.
   static constexpr int kHelloSlots = 256;
   static constexpr int kHelloSlotsPerSource = 16;
-  // Proxy connections spliced to the proxy engine whose client has not yet answered the engine's
-  // first handshake flight, per source: the engine sees them all come from this entry, so this is
-  // where one address's stalled handshakes are held to a share.
+  // Proxy connections spliced to a dialled proxy engine whose client has not yet answered the
+  // engine's first handshake flight, per source: that engine sees them all come from this entry,
+  // so this is where one address's stalled handshakes are held to a share. A connection handed
+  // over in-process keeps its own source address, and the engine holds it to its share.
   static constexpr int kProxyHandshakesPerSource = 32;
   static constexpr std::chrono::milliseconds kAcceptRetry{50};
   static constexpr std::chrono::seconds kHelloDeadline{5};

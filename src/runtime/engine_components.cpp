@@ -46,10 +46,11 @@ class ClientComponent final : public Component {
 
 }  // namespace
 
-Result<std::unique_ptr<Component>> proxyComponent(const proxy::Options& options) {
+Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options) {
   auto engine = proxy::Engine::create(options);
   if (!engine) return fail(engine.error());
-  return std::make_unique<ProxyComponent>(std::move(*engine));
+  proxy::Engine::Adopt adopt = (*engine)->adopter();
+  return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine)), std::move(adopt)};
 }
 
 Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config) {

@@ -6,12 +6,20 @@
 
 #include "engines/forward/options/client_config.hpp"
 #include "engines/forward/options/server_config.hpp"
+#include "engines/proxy/engine.hpp"
 #include "engines/proxy/options/options.hpp"
 #include "runtime/component.hpp"
 
 namespace tavrin {
 
-Result<std::unique_ptr<Component>> proxyComponent(const proxy::Options& options);
+// The proxy engine, and its door for connections accepted elsewhere in this process (empty
+// without a VLESS inbound).
+struct ProxyEngineComponent {
+  std::unique_ptr<Component> component;
+  proxy::Engine::Adopt adopt;
+};
+
+Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options);
 Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config);
 Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document);
 

@@ -46,7 +46,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
-    target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true};
+    target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true, adopt};
   }
   notifyLocked();
   return started;
@@ -108,8 +108,11 @@ Result<void> Runtime::startProxyLocked(const Plan& plan) {
       started = fail(proxy.error());
       continue;
     }
-    started = runLocked(std::move(*proxy));
-    if (started) return started;
+    started = runLocked(std::move(proxy->component));
+    if (started) {
+      adopt = std::move(proxy->adopt);
+      return started;
+    }
     stopLocked();  // only the proxy engine runs yet
   }
   return started;
@@ -147,6 +150,8 @@ void Runtime::stopLocked() {
     running.pop_back();
   }
   target.running = false;
+  target.adopt = nullptr;
+  adopt = nullptr;
   setAllLocked(ComponentState::inactive);
 }
 

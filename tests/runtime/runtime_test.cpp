@@ -7,6 +7,8 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+
 #include "render/engine_options.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/socks_probe.hpp"
@@ -33,6 +35,13 @@ void record(Runtime& runtime, Recorded& recorded) {
 }
 
 bool listening(int port) { return test::TcpClient(port).connected(); }
+
+// A connected socket of this process, as the public entry holds one it accepted.
+boost::asio::ip::tcp::socket connectedSocket(boost::asio::io_context& io, const test::TcpListener& listener) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(listener.port())});
+  return socket;
+}
 
 // The plan with its engine options edited; the options a plan was made with are shared, so the
 // edit works on a copy.
@@ -76,17 +85,24 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
   EXPECT_EQ(target.serverName, "relay.example.com");
   EXPECT_TRUE(target.running);
+  ASSERT_TRUE(target.adopt) << "the proxy engine runs in this process: the entry hands connections over";
   EXPECT_TRUE(listening(ports.proxy));
   EXPECT_TRUE(listening(ports.control));
 
-  // A restart with the same plan must find the ports released by the stop before it.
+  // A restart with the same plan must find the ports released by the stop before it. A hand-over
+  // through the target of before goes nowhere: the engine it named is closed.
   ASSERT_TRUE(runtime.Restart({}, plan));
   EXPECT_TRUE(listening(ports.control));
+  boost::asio::io_context io;
+  test::TcpListener peer;
+  EXPECT_FALSE(target.adopt(connectedSocket(io, peer), ""));
+  EXPECT_TRUE(runtime.proxyTarget().adopt(connectedSocket(io, peer), ""));
 
   ASSERT_TRUE(runtime.Stop());
   const States inactive{{"sing-box", "inactive"}, {"frps", "inactive"}};
   EXPECT_EQ(runtime.Components(), inactive);
   EXPECT_FALSE(runtime.proxyTarget().running);
+  EXPECT_FALSE(runtime.proxyTarget().adopt);
   EXPECT_FALSE(listening(ports.proxy));
   EXPECT_FALSE(listening(ports.control));
 
