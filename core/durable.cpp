@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/release.hpp"
 #include "core/tokens.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin {
 namespace fs = std::filesystem;

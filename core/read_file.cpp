@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/release.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

@@ -20,7 +20,7 @@
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

@@ -21,7 +21,7 @@
 #include "core/release.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_server.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
 

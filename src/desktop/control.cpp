@@ -5,7 +5,7 @@
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/http_client.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::desktop {

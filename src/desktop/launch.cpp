@@ -6,7 +6,7 @@
 
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::desktop {

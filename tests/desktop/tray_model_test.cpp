@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::desktop {
 namespace {

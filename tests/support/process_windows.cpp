@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/command_text.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/windows/win32.hpp"
 #include "support/process.hpp"
 
 namespace tavrin::test {

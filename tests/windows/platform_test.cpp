@@ -15,9 +15,10 @@
 
 #include "desktop/command_text.hpp"
 #include "engines/common/socket_calls.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/state_dir.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/platform.hpp"
+#include "desktop/platform.hpp"
+#include "core/platform/windows/state_dir.hpp"
+#include "core/platform/windows/win32.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"

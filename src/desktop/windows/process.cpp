@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "desktop/command_text.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "desktop/platform.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/release.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "desktop/platform.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {
