@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "handover/proxy_target.hpp"
 #include "runtime/component.hpp"
 #include "store/controller.hpp"
 
@@ -21,12 +22,6 @@ class Runtime final : public Controller {
  public:
   // The revision of the running plan (null when none runs) and the state table.
   using ChangeListener = std::function<void(const json::Value& revision, const std::map<std::string, std::string>& state)>;
-
-  struct ProxyTarget {
-    std::string address;     // host:port of the proxy engine's TLS inbound
-    std::string serverName;  // the SNI name that inbound expects
-    bool running = false;
-  };
 
   // The engines run on reactor threads of their own. Restart and Stop block, so they must not be
   // called from a thread an engine needs.
