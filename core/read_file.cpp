@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "core/release.hpp"
 #include "core/platform/platform.hpp"
+#include "core/release.hpp"
 
 namespace tavrin {
 namespace {

@@ -7,8 +7,8 @@
 #include "cli/run.hpp"
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/tray_model.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/tray_model.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "desktop/tray_model.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/tray_model.hpp"
 
 namespace tavrin::desktop {
 namespace {

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/command_text.hpp"
-#include "engines/common/socket_calls.hpp"
 #include "core/platform/platform.hpp"
-#include "desktop/platform.hpp"
 #include "core/platform/windows/state_dir.hpp"
 #include "core/platform/windows/win32.hpp"
+#include "desktop/command_text.hpp"
+#include "desktop/platform.hpp"
+#include "engines/common/socket_calls.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/windows/win32.hpp"
 #include "desktop/command_text.hpp"
 #include "desktop/platform.hpp"
-#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {
