@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/platform/platform.hpp"
 #include "core/release.hpp"
 #include "core/tokens.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/durable.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin {
 namespace fs = std::filesystem;

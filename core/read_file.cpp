@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/platform/platform.hpp"
 #include "core/release.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin {
 namespace {

@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   for (Row& row : rows) {
     enterNamespace(row.ns);
     if (row.failed) continue;
-    row.firstByte = firstByteMicros(row.port, s.firstBytes, s.gapMs);
+    row.firstByte = exchangeMicros(row.port, Service::answerAndWait, s.firstBytes, s.gapMs);
     if (static_cast<int>(row.firstByte.size()) != s.firstBytes) row.failed = true;
   }
   printTable(rows, s);

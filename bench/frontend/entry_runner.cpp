@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   boost::asio::io_context io;
-  tavrin::Runtime::ProxyTarget target{argv[2], argv[3], true, {}};  // a proxy in another process: dialled
+  tavrin::ProxyTarget target{argv[2], argv[3], true, {}};  // a proxy in another process: dialled
   auto entry = tavrin::NewFrontend(io.get_executor(), argv[1], nullptr, [target] { return target; });
   if (!entry) {
     std::fprintf(stderr, "frontend_entry: %s\n", entry.error().text().c_str());

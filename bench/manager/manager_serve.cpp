@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   }
   auto store = NewStore(argv[1], "relay");
   if (!store) return std::fprintf(stderr, "%s\n", store.error().text().c_str()), 1;
-  json::Value management = (*store)->load().value().at("management");
+  json::Value management = (*store)->revisions().load().value().at("management");
   if (argc == 4) {
     for (auto [kind, key, path] : {std::tuple{"certificate", "certificateFile", argv[2]},
                                    std::tuple{"privateKey", "keyFile", argv[3]}}) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       if (!pem) return std::fprintf(stderr, "%s: %s\n", path, pem.error().text().c_str()), 1;
       json::Value kindValue(kind);
       json::Value content(std::move(*pem));
-      auto imported = (*store)->importTLS(&kindValue, &content);
+      auto imported = (*store)->tls().import(&kindValue, &content);
       if (!imported) return std::fprintf(stderr, "%s: %s\n", path, imported.error().text().c_str()), 1;
       (*management.object())[key] = *imported;
     }

@@ -1,6 +1,6 @@
 // The home side: the same commands as tavrin-relay, on the connector role.
 #include "cli/run.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 int main(int argc, char** argv) {
   tavrin::platform::writeStandardStreamsAsBytes();

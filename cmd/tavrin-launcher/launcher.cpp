@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::launcher {
 namespace {

@@ -1,7 +1,7 @@
 #include <csignal>
 
 #include "cli/run.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cli/flags.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin::cli {
 

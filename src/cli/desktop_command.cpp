@@ -7,24 +7,24 @@
 #include "cli/run.hpp"
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/platform.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {
 namespace {
 
-desktop::TrayWorld trayWorld(const Store& store) {
+desktop::TrayWorld trayWorld(const desktop::DesktopFiles& files) {
   desktop::TrayWorld world;
-  world.status = [&store] { return desktop::desktopOwnerCall(store, "status"); };
-  world.stop = [&store] { return desktop::stopDesktop(store); };
-  world.open = [&store] { return desktop::openDesktopRecord(store); };
+  world.status = [&files] { return desktop::desktopOwnerCall(files, "status"); };
+  world.stop = [&files] { return desktop::stopDesktop(files); };
+  world.open = [&files] { return desktop::openDesktopRecord(files); };
   world.startupEnabled = [] { return desktop::desktopStartupEnabled(); };
   world.setStartup = [](bool on) { return desktop::setDesktopStartup(on); };
-  world.showLogs = [&store] { return platform::openFolder(store.dir().path); };
-  world.recordExists = [&store] {
+  world.showLogs = [&files] { return platform::openFolder(files.dir); };
+  world.recordExists = [&files] {
     std::error_code ec;
-    return std::filesystem::exists(store.dir().file("desktop.json"), ec);
+    return std::filesystem::exists(files.record(), ec);
   };
   world.showError = [](const std::string& text) { platform::showErrorMessage(text); };
   return world;
@@ -41,13 +41,14 @@ Result<void> desktopCommand(const Program& program, const std::vector<std::strin
 
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
-  if (!action->empty()) return desktop::desktopAction(**store, *action);
-  if (auto launched = desktop::launchDesktop(**store, *noBrowser); !launched) return launched;
+  const desktop::DesktopFiles files{(*store)->dir().path};
+  if (!action->empty()) return desktop::desktopAction(files, *action);
+  if (auto launched = desktop::launchDesktop(files, *noBrowser); !launched) return launched;
   if (*noTray) return {};
 
   auto trayLock = lockFile((*store)->dir().file(".tray-lock"), true);
   if (!trayLock) return {};  // another process shows this directory's tray
-  desktop::TrayModel model(trayWorld(**store), programVersion());
+  desktop::TrayModel model(trayWorld(files), programVersion());
   return platform::runTrayWindow(model);
 }
 

@@ -18,9 +18,9 @@
 #include "cli/flags.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "core/platform/platform.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
-#include "platform/platform.hpp"
 #include "store/store.hpp"
 
 namespace tavrin::cli {

@@ -18,10 +18,10 @@
 #include "cli/serve_startup.hpp"
 #include "core/lock.hpp"
 #include "core/log.hpp"
+#include "core/platform/platform.hpp"
 #include "core/release.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_server.hpp"
-#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
 

@@ -15,11 +15,11 @@ Result<void> printLine(const json::Value& value) {
 
 }  // namespace
 
-Result<void> desktopAction(const Store& store, const std::string& action) {
-  if (action == "open") return openDesktopRecord(store);
-  if (action == "stop") return stopDesktop(store);
+Result<void> desktopAction(const DesktopFiles& files, const std::string& action) {
+  if (action == "open") return openDesktopRecord(files);
+  if (action == "stop") return stopDesktop(files);
   if (action == "status") {
-    auto answer = desktopOwnerCall(store, "status");
+    auto answer = desktopOwnerCall(files, "status");
     if (!answer) return fail(answer.error());
     return printLine(json::Value(std::move(*answer)));
   }

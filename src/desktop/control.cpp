@@ -5,8 +5,7 @@
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/http_client.hpp"
-#include "platform/platform.hpp"
-#include "store/store.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::desktop {
 namespace {
@@ -38,13 +37,13 @@ std::string ownerBody(const std::string& token, const std::string* action) {
 }
 
 // The desktop lock is free: no child runs. Taking it and letting go at once is the probe.
-bool childGone(const Store& store) { return static_cast<bool>(lockFile(store.dir().file(".desktop-lock"), true)); }
+bool childGone(const DesktopFiles& files) { return static_cast<bool>(lockFile(files.childLock(), true)); }
 
 }  // namespace
 
-Result<void> openDesktopRecord(const Store& store) {
-  const std::string log = store.dir().file("desktop.log");
-  auto stored = readObj(store.dir().file("desktop.json"));
+Result<void> openDesktopRecord(const DesktopFiles& files) {
+  const std::string log = files.log();
+  auto stored = readObj(files.record());
   if (!stored) return failPlain("Relay is starting; try again shortly (log: " + log + ")");
   auto record = checkedRecord(*stored);
   if (!record) return fail(record.error());
@@ -61,8 +60,8 @@ Result<void> openDesktopRecord(const Store& store) {
   return {};
 }
 
-Result<json::Object> desktopOwnerCall(const Store& store, const std::string& action) {
-  auto stored = readObj(store.dir().file("desktop.json"));
+Result<json::Object> desktopOwnerCall(const DesktopFiles& files, const std::string& action) {
+  auto stored = readObj(files.record());
   if (!stored) return fail(stored.error());
   auto record = checkedRecord(*stored);
   if (!record) return fail(record.error());
@@ -75,14 +74,14 @@ Result<json::Object> desktopOwnerCall(const Store& store, const std::string& act
   return std::move(*body->object());
 }
 
-Result<void> stopDesktop(const Store& store) {
-  if (auto stopped = desktopOwnerCall(store, "stop"); !stopped) {
-    if (childGone(store)) return {};
+Result<void> stopDesktop(const DesktopFiles& files) {
+  if (auto stopped = desktopOwnerCall(files, "stop"); !stopped) {
+    if (childGone(files)) return {};
     return fail(stopped.error());
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (childGone(store)) return {};
+    if (childGone(files)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return failPlain("Relay is still stopping; try again shortly");

@@ -6,16 +6,15 @@
 
 #include "core/lock.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/platform.hpp"
-#include "store/store.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::desktop {
 
-Result<void> launchDesktop(const Store& store, bool noBrowser) {
-  const std::string record = store.dir().file("desktop.json");
+Result<void> launchDesktop(const DesktopFiles& files, bool noBrowser) {
+  const std::string record = files.record();
   {
-    auto probe = lockFile(store.dir().file(".desktop-lock"), true);
-    if (!probe) return noBrowser ? Result<void>() : openDesktopRecord(store);
+    auto probe = lockFile(files.childLock(), true);
+    if (!probe) return noBrowser ? Result<void>() : openDesktopRecord(files);
     // A record without a child holding the lock is left over from one that died.
     std::error_code ignored;
     std::filesystem::remove(record, ignored);
@@ -23,9 +22,9 @@ Result<void> launchDesktop(const Store& store, bool noBrowser) {
 
   auto program = platform::ownExecutable();
   if (!program) return fail(program.error());
-  const std::string log = store.dir().file("desktop.log");
+  const std::string log = files.log();
   if (auto started =
-          platform::startDetached(*program, {"serve", "--desktop-child", "--config-dir", store.dir().path}, log);
+          platform::startDetached(*program, {"serve", "--desktop-child", "--config-dir", files.dir}, log);
       !started) {
     return fail(started.error());
   }
@@ -33,7 +32,7 @@ Result<void> launchDesktop(const Store& store, bool noBrowser) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    if (std::filesystem::exists(record, ec)) return noBrowser ? Result<void>() : openDesktopRecord(store);
+    if (std::filesystem::exists(record, ec)) return noBrowser ? Result<void>() : openDesktopRecord(files);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return failPlain("Relay did not start; see " + log);

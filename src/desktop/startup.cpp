@@ -3,7 +3,7 @@
 
 #include "desktop/command_text.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::desktop {
 namespace {

@@ -167,7 +167,7 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
   tcp::socket socket = std::move(*held);
   held.reset();
 
-  Runtime::ProxyTarget proxy = target();
+  ProxyTarget proxy = target();
   bool forProxy = !proxy.serverName.empty() && utf8::equalFold(proxy.serverName, hello.serverName);
   if (!forProxy) {
     std::shared_ptr<ConnListener> to = manager;

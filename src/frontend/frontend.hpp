@@ -21,15 +21,15 @@
 
 #include "core/error.hpp"
 #include "engines/common/pending_limit.hpp"
-#include "frontend/conn_listener.hpp"
-#include "runtime/runtime.hpp"
+#include "handover/conn_listener.hpp"
+#include "handover/proxy_target.hpp"
 
 namespace tavrin {
 
 class Frontend : public std::enable_shared_from_this<Frontend> {
  public:
   // Where proxy connections go, asked anew for every connection (the runtime's proxyTarget).
-  using Target = std::function<Runtime::ProxyTarget()>;
+  using Target = std::function<ProxyTarget()>;
 
   // Connections reading their ClientHello. A legitimate client needs a slot for one round trip,
   // so a sixteenth of them per source (an IPv4 address, an IPv6 /64) leaves room for many users

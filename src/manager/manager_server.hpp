@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "frontend/conn_listener.hpp"
+#include "handover/conn_listener.hpp"
 #include "manager/admin.hpp"
 #include "manager/manager_handler.hpp"
 #include "store/management_settings.hpp"

@@ -60,7 +60,7 @@ Result<void> Runtime::Stop() {
   return {};
 }
 
-Runtime::ProxyTarget Runtime::proxyTarget() {
+ProxyTarget Runtime::proxyTarget() {
   std::lock_guard lock(mu);
   return target;
 }

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "handover/proxy_target.hpp"
 #include "runtime/component.hpp"
 #include "store/controller.hpp"
 
@@ -23,18 +22,6 @@ class Runtime final : public Controller {
  public:
   // The revision of the running plan (null when none runs) and the state table.
   using ChangeListener = std::function<void(const json::Value& revision, const std::map<std::string, std::string>& state)>;
-
-  // Hands an accepted connection, with the bytes already read from it, straight to the proxy
-  // engine's inbound; false when the engine no longer takes it (the connection is then closed).
-  using Adopt = std::function<bool(boost::asio::ip::tcp::socket socket, std::string alreadyRead)>;
-
-  struct ProxyTarget {
-    std::string address;     // host:port of the proxy engine's TLS inbound
-    std::string serverName;  // the SNI name that inbound expects
-    bool running = false;
-    // Set while that inbound runs in this process: a connection goes to it without a dial.
-    Adopt adopt;
-  };
 
   // The engines run on reactor threads of their own. Restart and Stop block, so they must not be
   // called from a thread an engine needs.
@@ -75,7 +62,7 @@ class Runtime final : public Controller {
   std::optional<json::Value> revision;
   ChangeListener onChange;
   ProxyTarget target;  // address and name of the running plan; `running` while the proxy engine runs
-  Adopt adopt;         // the starting proxy engine's, until the start has succeeded
+  ProxyTarget::Adopt adopt;  // the starting proxy engine's, until the start has succeeded
 };
 
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin {
 

@@ -12,8 +12,8 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/durable.hpp"
+#include "core/platform/platform.hpp"
 #include "core/read_file.hpp"
-#include "platform/platform.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {

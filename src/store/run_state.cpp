@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/durable.hpp"
 #include "core/lock.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 #include "core/durable.hpp"
 #include "core/durable_sweep.hpp"
 #include "core/path.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin {
 namespace {

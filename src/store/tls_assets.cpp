@@ -7,8 +7,8 @@
 
 #include "core/digest.hpp"
 #include "core/durable.hpp"
+#include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
-#include "platform/platform.hpp"
 #include "store/pem.hpp"
 
 namespace tavrin {

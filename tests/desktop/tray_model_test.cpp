@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "desktop/platform.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::desktop {
 namespace {

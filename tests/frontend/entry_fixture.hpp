@@ -79,7 +79,7 @@ class FrontendTest : public ::testing::Test {
   test::IoThreads threads{2};
   test::TcpListener proxy;  // stands in for the proxy engine's inbound
   std::mutex targetMu;
-  Runtime::ProxyTarget target;
+  ProxyTarget target;
   std::shared_ptr<ConnListener> manager;
   std::shared_ptr<Frontend> entry;
   std::future<Result<void>> served;

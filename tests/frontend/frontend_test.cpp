@@ -237,10 +237,10 @@ TEST(NewFrontend, APortInUseIsTheListenError) {
   test::IoThreads threads(1);
   test::TcpListener taken;
   std::string address = "127.0.0.1:" + std::to_string(taken.port());
-  auto made = NewFrontend(threads.io().get_executor(), address, nullptr, [] { return Runtime::ProxyTarget{}; });
+  auto made = NewFrontend(threads.io().get_executor(), address, nullptr, [] { return ProxyTarget{}; });
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text().rfind("listen tcp4 " + address + ": ", 0), 0u) << made.error().text();
-  EXPECT_FALSE(NewFrontend(threads.io().get_executor(), "127.0.0.1", nullptr, [] { return Runtime::ProxyTarget{}; }));
+  EXPECT_FALSE(NewFrontend(threads.io().get_executor(), "127.0.0.1", nullptr, [] { return ProxyTarget{}; }));
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ class HandoverTest : public ::testing::Test {
   // The entry in front of the engine: handing over in-process, or dialling `engineAddress`.
   void startEntry(bool inProcess) {
     // Handed over, the address is one nothing listens on: only the hand-over can reach the engine.
-    target = inProcess ? Runtime::ProxyTarget{"127.0.0.1:" + std::to_string(test::freePort()), "relay.test", true,
+    target = inProcess ? ProxyTarget{"127.0.0.1:" + std::to_string(test::freePort()), "relay.test", true,
                                               engine->adopter()}
-                       : Runtime::ProxyTarget{engineAddress, "relay.test", true, {}};
+                       : ProxyTarget{engineAddress, "relay.test", true, {}};
     auto made = NewFrontend(threads.io().get_executor(), "127.0.0.1:0", nullptr, [this] { return target; });
     ASSERT_TRUE(made.has_value()) << made.error().text();
     entry = *made;
@@ -92,7 +92,7 @@ class HandoverTest : public ::testing::Test {
   std::unique_ptr<proxy::Engine> engine;
   std::string engineAddress;
   test::IoThreads threads{2};
-  Runtime::ProxyTarget target;
+  ProxyTarget target;
   std::shared_ptr<Frontend> entry;
   std::future<Result<void>> served;
   int port = 0;

@@ -149,7 +149,7 @@ TEST(ManagerDoor, ACrowdThatNeverFinishesAHeaderLeavesRoomForOthers) {
     std::shared_ptr<Frontend> entry;
     if (c.door == Door::entry) {
       auto listener = side.server().serveFrontend("127.0.0.1:443").value();
-      entry = NewFrontend(side.io().get_executor(), "127.0.0.1:0", listener, [] { return Runtime::ProxyTarget{}; })
+      entry = NewFrontend(side.io().get_executor(), "127.0.0.1:0", listener, [] { return ProxyTarget{}; })
                   .value();
       boost::asio::co_spawn(side.io(), [entry]() -> boost::asio::awaitable<void> { (void)co_await entry->Serve(); },
                             boost::asio::detached);

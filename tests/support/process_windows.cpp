@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/platform/windows/win32.hpp"
 #include "desktop/command_text.hpp"
-#include "platform/windows/win32.hpp"
 #include "support/process.hpp"
 
 namespace tavrin::test {

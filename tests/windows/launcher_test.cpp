@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/windows_ui.hpp"

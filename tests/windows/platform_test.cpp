@@ -13,11 +13,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/platform/platform.hpp"
+#include "core/platform/windows/state_dir.hpp"
+#include "core/platform/windows/win32.hpp"
 #include "desktop/command_text.hpp"
+#include "desktop/platform.hpp"
 #include "engines/common/socket_calls.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/state_dir.hpp"
-#include "platform/windows/win32.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"

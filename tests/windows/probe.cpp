@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/windows/win32.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::test {
 

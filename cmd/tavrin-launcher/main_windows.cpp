@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "launcher.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   return tavrin::launcher::runLauncher(tavrin::platform::programArguments(0, nullptr));

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/windows/win32.hpp"
 #include "desktop/command_text.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::platform {
 namespace {

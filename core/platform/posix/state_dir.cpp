@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin::platform {
 

@@ -1,8 +1,8 @@
 // Windows: the user's interface language and the error message box.
 #include <windows.h>
 
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/windows/win32.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::platform {
 

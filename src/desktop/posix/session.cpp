@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::platform {
 namespace {

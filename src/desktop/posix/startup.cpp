@@ -10,7 +10,7 @@
 
 #include "core/durable.hpp"
 #include "core/read_file.hpp"
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin::platform {
 

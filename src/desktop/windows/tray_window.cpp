@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/platform/windows/win32.hpp"
 #include "core/release.hpp"
+#include "desktop/platform.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.hpp"
-#include "platform/windows/state_dir.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/windows/state_dir.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 

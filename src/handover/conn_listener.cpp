@@ -1,4 +1,4 @@
-#include "frontend/conn_listener.hpp"
+#include "handover/conn_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrin::platform {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "frontend/conn_listener.hpp"
+#include "handover/conn_listener.hpp"
 #include "support/loopback.hpp"
 
 namespace tavrin {

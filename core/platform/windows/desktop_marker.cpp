@@ -2,8 +2,8 @@
 // created not owned; finding it already there counts as success.
 #include <windows.h>
 
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 

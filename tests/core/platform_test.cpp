@@ -6,7 +6,7 @@
 
 #include "core/durable.hpp"
 #include "core/lock.hpp"
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "desktop/platform.hpp"
 
 extern char** environ;
 

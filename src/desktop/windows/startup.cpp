@@ -1,8 +1,8 @@
 // Windows: start at logon is the text value "TavrinRelay" of the current user's Run key.
 #include <windows.h>
 
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/windows/win32.hpp"
+#include "desktop/platform.hpp"
 
 namespace tavrin::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The tray on a POSIX desktop: no notification icon yet. The model still runs its refresh and
 // ends when the background child is gone, so the desktop command lives as long as the child.
+#include "desktop/platform.hpp"
 #include "desktop/tray_model.hpp"
-#include "platform/platform.hpp"
 
 namespace tavrin::platform {
 

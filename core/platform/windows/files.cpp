@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <direct.h>
 
-#include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/windows/win32.hpp"
 
 namespace tavrin::platform {
 
