@@ -104,23 +104,6 @@ int descriptors(pid_t pid) {
 
 double mib(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-// A whole ClientHello naming `serverName`, as a client's first flight.
-std::string helloFor(const std::string& serverName) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_tlsext_host_name(ssl, serverName.c_str());
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  std::string bytes(static_cast<std::size_t>(BIO_pending(out)), '\0');
-  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return bytes;
-}
-
 // TLS handshakes from 127.0.0.1 through the entry, one every `gap`, until stopped.
 class User {
  public:
@@ -211,7 +194,7 @@ int run(const Settings& s) {
   std::this_thread::sleep_for(1s);
   const Sample before = sample(pid);
 
-  const std::string hello = helloFor("relay.test");
+  const std::string hello = test::clientHelloFor("relay.test");
   Sample height;
   int attempts = 0, failed = 0;
   double p50 = 0, p99 = 0, most = 0;

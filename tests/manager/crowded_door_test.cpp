@@ -4,8 +4,6 @@
 // has waited longest.
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,29 +14,13 @@
 
 #include "frontend/frontend.hpp"
 #include "manager/manager_fixture.hpp"
+#include "support/flood.hpp"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The first flight of a TLS client for `serverName`: its ClientHello, made without a socket.
-std::string clientHello(const std::string& serverName) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_tlsext_host_name(ssl, serverName.c_str());
-  (void)SSL_connect(ssl);  // wants the server's answer; the hello is written
-  char* bytes = nullptr;
-  const long size = BIO_get_mem_data(out, &bytes);
-  std::string hello(bytes, static_cast<std::size_t>(size));
-  SSL_free(ssl);
-  SSL_CTX_free(context);
-  return hello;
-}
 
 // Keeps `each` connections from each of `sources` loopback addresses (127.0.0.2 and on) open to a
 // port, each sending `opening` and then, with `trickle`, one more header byte every half second,
@@ -158,7 +140,7 @@ TEST(ManagerDoor, ACrowdThatNeverFinishesAHeaderLeavesRoomForOthers) {
     const std::string opening = c.door == Door::plain
                                     ? "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(side.port()) +
                                           "\r\n"
-                                    : clientHello("manager.example");
+                                    : test::clientHelloFor("manager.example");
     {
       Crowd crowd(port, c.sources, c.each, opening, c.door == Door::plain);
       std::this_thread::sleep_for(300ms);  // the crowd is in before the first request

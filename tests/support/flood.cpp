@@ -1,5 +1,6 @@
 #include "support/flood.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -61,6 +62,22 @@ void Flood::run() {
       if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) clients_[slotOf[p.fd]].reset();
     }
   }
+}
+
+std::string clientHelloFor(const std::string& serverName) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  (void)SSL_connect(ssl);  // wants the server's answer; the hello is written
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(out, &bytes);
+  std::string hello(bytes, static_cast<std::size_t>(size));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return hello;
 }
 
 }  // namespace tavrin::test

@@ -14,6 +14,9 @@
 
 namespace tavrin::test {
 
+// A whole ClientHello naming `serverName`, as a TLS client's first flight, made without a socket.
+std::string clientHelloFor(const std::string& serverName);
+
 class Flood {
  public:
   Flood(std::string source, int port, int count, std::string opening, int reopensPerSecond = 500);
