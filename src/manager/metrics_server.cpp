@@ -71,7 +71,12 @@ asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), useTask);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;  // a connection that went before it was taken, or out of descriptors for a moment
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: wait a moment and go on.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(useTask);
+      continue;
+    }
     boost::system::error_code peerEc;
     const tcp::endpoint peer = socket.remote_endpoint(peerEc);
     if (peerEc) continue;
