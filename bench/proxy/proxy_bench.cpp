@@ -5,11 +5,14 @@
 // Through each: idle open connections, then rounds of one bulk stream and a burst of short
 // connections; it prints throughput, connections per second, the engine processes' CPU per GiB
 // and per connection and their memory per idle connection, and the ratios.
-// The engine processes of both pairs run on the same `--cores` CPUs (0 to cores-1, inherited from
-// this program, which holds them while it starts them); the load clients and the source service
-// run on the CPUs above them (or on `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair.
-// Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N --gap-ms=N
-// --cores=N --load-cpus=A-B. The one-at-a-time connections follow each other at once, or --gap-ms apart.
+// The engine processes of both pairs run on the same `--cores` CPUs (`--first-cpu` to
+// first-cpu+cores-1, 0 onwards by default, inherited from this program, which holds them while it
+// starts them); the load clients and the source service run on the CPUs above them (or on
+// `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair. `--baseline=PATH` adds a third
+// pair, another build's tavrin-engine on the same CPUs, taking its turn in every round (before and
+// after a change). Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N
+// --gap-ms=N --cores=N --first-cpu=N --load-cpus=A-B --baseline=PATH. The one-at-a-time connections
+// follow each other at once, or --gap-ms apart.
 #include <sched.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +47,9 @@ struct Settings {
   int latency = 300;  // connections one at a time, per round
   int gapMs = 0;      // between two of them; 20 lets each meet engines (and CPUs) at rest
   int cores = 4;
+  int firstCpu = 0;
   int loadFirst = -1, loadLast = -1;  // the load's CPUs; every CPU above the engines' when unset
+  std::string baseline;               // another build's tavrin-engine
 };
 
 // "A-B" (or "A") after "--load-cpus=": the load's first and last CPU.
@@ -70,10 +76,12 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--latency")) s.latency = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--gap-ms")) s.gapMs = static_cast<int>(*v);
     else if (auto v = value("--cores")) s.cores = std::max(1, static_cast<int>(*v));
+    else if (auto v = value("--first-cpu")) s.firstCpu = std::max(0, static_cast<int>(*v));
+    else if (arg.rfind("--baseline=", 0) == 0) s.baseline = arg.substr(std::strlen("--baseline="));
     else if (readCpuRange(arg, s)) continue;
     else {
       std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] [--gap-ms=N] "
-                           "[--cores=N] [--load-cpus=A-B]\n");
+                           "[--cores=N] [--first-cpu=N] [--load-cpus=A-B] [--baseline=PATH]\n");
       std::exit(2);
     }
   }
@@ -188,15 +196,16 @@ int run(const Settings& s) {
   }
   const auto& certs = test::testCerts();
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  const int loadFirst = s.loadFirst >= 0 ? s.loadFirst : s.cores;
+  const int enginesLast = s.firstCpu + s.cores - 1;
+  const int loadFirst = s.loadFirst >= 0 ? s.loadFirst : enginesLast + 1;
   const int loadLast = s.loadFirst >= 0 ? s.loadLast : cpus - 1;
-  if (loadFirst < s.cores || loadLast < loadFirst || loadLast >= cpus) {
-    std::fprintf(stderr, "proxy_bench: the load's CPUs %d-%d must lie above the engines' 0-%d and below %d\n", loadFirst, loadLast,
-                 s.cores - 1, cpus);
+  if (loadFirst <= enginesLast || loadLast < loadFirst || loadLast >= cpus) {
+    std::fprintf(stderr, "proxy_bench: the load's CPUs %d-%d must lie above the engines' %d-%d and below %d\n", loadFirst, loadLast,
+                 s.firstCpu, enginesLast, cpus);
     return 1;
   }
   // The engines inherit the CPUs this thread holds when they start; the load takes the rest.
-  pinTo(0, s.cores);
+  pinTo(s.firstCpu, s.cores);
   test::TempDir dir;
 
   // Our pair, started from documents shaped as the relay and the connector render them.
@@ -212,6 +221,25 @@ int run(const Settings& s) {
     return 1;
   }
 
+  // The baseline pair: the same documents on ports of its own.
+  std::unique_ptr<test::BackgroundProcess> baseRelay, baseConnector;
+  int baseSocks = 0;
+  if (!s.baseline.empty()) {
+    int baseRelayPort = test::freePort();
+    baseSocks = test::freePort();
+    test::writeFile(dir / "base-relay.json", proxy::test::relayDocument(certs.serverCert, certs.serverKey, baseRelayPort, rule));
+    test::writeFile(dir / "base-connector.json",
+                    proxy::test::connectorDocument(baseSocks, baseRelayPort, proxy::test::kAliceId, certs.caPem));
+    baseRelay = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{s.baseline, "proxy", dir / "base-relay.json"},
+                                                          dir / "base-relay.log");
+    baseConnector = std::make_unique<test::BackgroundProcess>(
+        std::vector<std::string>{s.baseline, "proxy", dir / "base-connector.json"}, dir / "base-connector.log");
+    if (!test::waitForPort(baseRelayPort, 10000) || !test::waitForPort(baseSocks, 10000)) {
+      std::fprintf(stderr, "proxy_bench: the baseline engines did not start (%s)\n", s.baseline.c_str());
+      return 1;
+    }
+  }
+
   // The v2ray pair, configured the same way.
   int v2rayServerPort = test::freePort(), v2raySocks = test::freePort();
   auto server = test::startV2RayServer(v2rayServerPort, proxy::test::kAliceId, certs.serverCert, certs.serverKey);
@@ -223,14 +251,15 @@ int run(const Settings& s) {
 
   pinTo(loadFirst, loadLast - loadFirst + 1);
   SourceServer source;
-  const std::vector<Path> paths = {
+  std::vector<Path> paths = {
       {"raw loopback", {0, source.port()}, std::nullopt, std::nullopt},
       {"tavrin pair", {ourSocks, source.port()}, connector.pid(), relay.pid()},
       {"v2ray pair", {v2raySocks, source.port()}, client->pid(), server->pid()},
   };
-  std::printf("engines on CPUs 0-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
+  if (baseRelay) paths.push_back({"baseline pair", {baseSocks, source.port()}, baseConnector->pid(), baseRelay->pid()});
+  std::printf("engines on CPUs %d-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
               "workers; %d one at a time %d ms apart; %d idle connections; median of %d rounds\n",
-              s.cores - 1, loadFirst, loadLast, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
+              s.firstCpu, enginesLast, loadFirst, loadLast, static_cast<unsigned long long>(s.bulkBytes >> 20), s.connections, s.workers,
               s.latency, s.gapMs, s.idle, s.rounds);
   std::printf("%-14s %10s %10s %8s %8s %12s %14s %12s %12s\n", "path", "MiB/s", "conn/s", "p50 ms", "p99 ms", "CPU s/GiB",
               "CPU s/1k conn", "client KiB", "server KiB");
@@ -266,6 +295,15 @@ int run(const Settings& s) {
   std::printf("against raw loopback: tavrin throughput %.2fx, conn/s %.2fx; v2ray throughput %.2fx, conn/s %.2fx\n",
               ratio(ours.mibPerSecond, raw.mibPerSecond), ratio(ours.connectionsPerSecond, raw.connectionsPerSecond),
               ratio(theirs.mibPerSecond, raw.mibPerSecond), ratio(theirs.connectionsPerSecond, raw.connectionsPerSecond));
+  if (baseRelay) {
+    const Figures& base = figures[3];
+    std::printf("tavrin / baseline: throughput %.2fx, conn/s %.2fx, p50 %.2fx, p99 %.2fx, CPU per GiB %.2fx, "
+                "CPU per connection %.2fx, memory per idle connection %.2fx\n",
+                ratio(ours.mibPerSecond, base.mibPerSecond), ratio(ours.connectionsPerSecond, base.connectionsPerSecond),
+                ratio(ours.p50Ms, base.p50Ms), ratio(ours.p99Ms, base.p99Ms), ratio(ours.cpuPerGiB, base.cpuPerGiB),
+                ratio(ours.cpuPerThousand, base.cpuPerThousand),
+                ratio(ours.clientKiBPerIdle + ours.serverKiBPerIdle, base.clientKiBPerIdle + base.serverKiBPerIdle));
+  }
   return 0;
 }
 

@@ -56,7 +56,8 @@ TEST(WindowsProgram, TheDefaultStateDirectoryIsInTheRoamingApplicationData) {
   EXPECT_EQ(help.err,
             "Usage of tavrin-relay serve:\n  -config-dir string\n    \tprivate configuration directory (default "
             "\"C:\\\\Users\\\\ann\\\\AppData\\\\Roaming\\\\tavrin-relay\")\n"
-            "  -desktop-child\n    \tinternal desktop background process\n");
+            "  -desktop-child\n    \tinternal desktop background process\n"
+            "  -metrics string\n    \tserve Prometheus metrics at http://HOST:PORT/metrics (a port alone: on 127.0.0.1)\n");
 }
 
 TEST(WindowsProgram, APairedRelayPassesCheckRendersAndReportsItsStatus) {
