@@ -29,6 +29,7 @@ struct Carrier::Stream {
   std::uint32_t id;
   tcp::socket socket;
   Hold hold;
+  engines::TrafficCell* traffic = nullptr;  // client side: where its bytes count
   bool pumping = false;  // attached: its tasks run
   bool reset = false;
   // Toward the socket: what arrived and waits for it, read straight into these buffers.
@@ -253,11 +254,12 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   return true;
 }
 
-void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold) {
+void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic) {
   StreamPtr s = find(id);
   if (!s || s->reset || s->pumping) return;  // reset meanwhile: the local connection just closes
   s->socket = std::move(local);
   s->hold = std::move(hold);
+  s->traffic = &traffic;
   startPump(s);
   // What came while the service was dialled goes at once, not after the pump's first turn.
   if (!s->reset && deliver(*s)) s->inWake.cancel();
@@ -351,6 +353,7 @@ Task<void> Carrier::upload(StreamPtr s) {
       co_return;
     }
     s->lastByte = Clock::now();
+    if (s->traffic != nullptr) s->traffic->down.add(n);
     ready = n == want;
     s->send.take(n);
     wire::putStreamHeader(s->out.span().data(), wire::StreamType::data, s->id, n);
@@ -375,6 +378,7 @@ error_code Carrier::deliver(Stream& s) {
     std::size_t n = s.socket.write_some(parts, ec);
     if (ec) return ec;
     s.lastByte = Clock::now();
+    if (s.traffic != nullptr) s.traffic->up.add(n);
     if (const std::uint32_t back = s.receive.consume(n)) queueControl(wire::encodeWindow(s.id, back));
     while (n > 0) {
       auto& front = s.inbound.front();

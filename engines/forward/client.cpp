@@ -11,6 +11,7 @@
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/dial.hpp"
@@ -98,6 +99,12 @@ class WorkPlace {
   std::atomic<std::size_t>* open_;
 };
 
+// What a stream holds for its life: its place among the work connections and in its proxy's count.
+struct StreamHold {
+  WorkPlace place;
+  engines::OpenTraffic open;
+};
+
 struct SessionEnd {
   bool loggedIn = false;
 };
@@ -109,7 +116,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              engines::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
-        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
+        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client"),
+        traffic_(proxies.size(), reactors_.size()) {
     for (auto& p : proxies) {
       proxies_.emplace_back();
       proxies_.back().config = std::move(p);
@@ -137,6 +145,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientStatus status() const {
     std::lock_guard<std::mutex> hold(statusMu_);
     return status_;
+  }
+
+  std::vector<ServiceTraffic> traffic() const {
+    std::vector<ServiceTraffic> rows;
+    for (std::size_t i = 0; i < proxies_.size(); ++i) {
+      const engines::TrafficTotals t = traffic_.sum(i);
+      rows.push_back({proxies_[i].config.name, proxies_[i].config.remotePort, t.up, t.down, t.opened, t.open});
+    }
+    return rows;
   }
 
  private:
@@ -196,6 +213,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
+    loggedInAt_ = std::chrono::system_clock::now();
     live_ = &control;
     for (Proxy& p : proxies_) {
       p.retryWait = seconds(0);
@@ -406,7 +424,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     tcp::socket local(stream->executor());
     Result<void> dialed = co_await dialLocal(local, *target);
     if (dialed) {
-      co_await relay(local, *stream, settings_.idleTimeout);
+      engines::TrafficCell& traffic = trafficOf(stream->executor(), target);
+      const engines::OpenTraffic open(traffic);
+      co_await relay(local, *stream, settings_.idleTimeout, &traffic);
     } else {
       log_.warn("proxy " + target->name + ": " + dialed.error().text());
     }
@@ -464,7 +484,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       carrier->refuse(id);
       co_return;
     }
-    carrier->attach(id, std::move(local), std::make_shared<WorkPlace>(std::move(place)));
+    engines::TrafficCell& traffic = trafficOf(carrier->executor(), target);
+    carrier->attach(id, std::move(local), std::shared_ptr<StreamHold>(new StreamHold{std::move(place), engines::OpenTraffic(traffic)}),
+                    traffic);
+  }
+
+  // The cell of a running proxy's counts on the reactor of `executor`, which its thread alone writes.
+  engines::TrafficCell& trafficOf(const asio::any_io_executor& executor, const ProxyConfig* target) {
+    std::size_t row = 0;
+    while (&proxies_[row].config != target) ++row;
+    return traffic_.cell(reactors_.indexOf(executor), row);
   }
 
   // From any reactor: the configurations never change, and whether each runs is kept apart.
@@ -518,6 +547,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     next.loggedIn = live_ != nullptr;
     next.stopped = stopped_;
     next.lastError = lastError_;
+    if (next.loggedIn) next.loggedInAt = loggedInAt_;
     for (const Proxy& p : proxies_) next.proxies.push_back({p.config.name, stateName(p.state), p.reason});
     std::lock_guard<std::mutex> hold(statusMu_);
     status_ = std::move(next);
@@ -538,12 +568,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // Used on the strand only, but for the proxies' configurations, fixed at construction.
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
+  std::chrono::system_clock::time_point loggedInAt_{};
   TaskGroup::Scope sessions_ = 0;  // the scope of the latest session's work connections
   std::string lastError_;
   bool stopped_ = false;
 
   std::unique_ptr<std::atomic<bool>[]> running_;  // per proxy: whether a work connection may serve it
   std::atomic<std::size_t> workConns_{0};         // open, idle or relaying, on every reactor
+  engines::TrafficTable traffic_;                 // per proxy
 
   mutable std::mutex statusMu_;
   ClientStatus status_;
@@ -575,5 +607,6 @@ Client::~Client() {
 void Client::start() { impl_->start(); }
 void Client::close() { impl_->close(); }
 ClientStatus Client::status() const { return impl_->status(); }
+std::vector<ServiceTraffic> Client::traffic() const { return impl_->traffic(); }
 
 }  // namespace tavrin::forward

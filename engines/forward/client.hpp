@@ -3,6 +3,8 @@
 // to its local service. It reconnects with capped backoff until closed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +27,22 @@ struct ProxyStatus {
 
 struct ClientStatus {
   bool loggedIn = false;
+  std::chrono::system_clock::time_point loggedInAt{};  // while logged in: when this login succeeded
   bool stopped = false;   // the run ended by itself (a failed first login with loginFailExit)
   std::string lastError;  // the last login or connection failure, empty when none
   std::vector<ProxyStatus> proxies;
+};
+
+// The counts of one proxy (a service): bytes of its user connections, "up" from the user towards
+// the local service and "down" back, and its user connections, over work connections of their own
+// and streams alike, counted from the local service's answer to the connection's end.
+struct ServiceTraffic {
+  std::string name;
+  int remotePort = 0;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  std::uint64_t opened = 0;
+  std::uint64_t open = 0;
 };
 
 class Client {
@@ -43,6 +58,8 @@ class Client {
   void close();
   // A snapshot, safe from any thread.
   ClientStatus status() const;
+  // Per proxy in the configuration's order, summed over the reactors now; any thread.
+  std::vector<ServiceTraffic> traffic() const;
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -65,6 +65,23 @@ struct AdoptDoor {
   const Listener* inbound = nullptr;
 };
 
+// Gives every VLESS user name and every SOCKS inbound its row, in the document's order; a name on
+// several inbounds shares one row. Returns the rows' names.
+std::vector<std::string> assignTrafficRows(Parts& parts) {
+  std::vector<std::string> names;
+  auto rowOf = [&names](const std::string& name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
+    names.push_back(name);
+    return names.size() - 1;
+  };
+  for (InboundPart& inbound : parts.inbounds) {
+    if (inbound.kind == InboundPart::Kind::socks) inbound.trafficRow = rowOf(inbound.tag);
+    for (InboundUser& user : inbound.users) user.trafficRow = rowOf(user.name);
+  }
+  return names;
+}
+
 EngineLog logOf(const LogOptions& options) {
   // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
   return EngineLog(options.disabled ? std::nullopt : parseLevel(options.level), "proxy");
@@ -77,8 +94,10 @@ struct Engine::Impl {
       : reactors(opts.threads),
         options(std::move(opts)),
         parts(std::move(assembled)),
+        trafficNames(assignTrafficRows(parts)),
+        traffic(trafficNames.size(), reactors.size()),
         log(logOf(options.log)),
-        services{parts.router, parts.outbounds, log, options.handshakeTimeout} {}
+        services{parts.router, parts.outbounds, log, options.handshakeTimeout, traffic} {}
 
   Result<void> start();
   Result<void> listen();
@@ -92,6 +111,8 @@ struct Engine::Impl {
   Reactors reactors;  // first: every socket below belongs to one of its io_contexts
   Options options;
   Parts parts;
+  const std::vector<std::string> trafficNames;  // by row
+  engines::TrafficTable traffic;
   EngineLog log;
   Services services;
   TaskGroup tasks;
@@ -230,6 +251,7 @@ bool Engine::Impl::admit(const Listener& listener, tcp::socket socket, const tcp
   session->client.replayFirst(std::move(alreadyRead));
   std::weak_ptr<Session> weak = session;
   auto executor = session->executor();
+  session->reactor = reactors.indexOf(executor);
   session->opening = listener.shared->handshakes->enter(
       engines::addressGroup(peer.address()),
       [executor, weak] {
@@ -265,7 +287,7 @@ Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPa
   if (inbound.kind == InboundPart::Kind::vless) {
     start = co_await openVlessTunnel(session, inbound, services);
   } else {
-    start = co_await openSocksTunnel(session, services);
+    start = co_await openSocksTunnel(session, inbound, services);
   }
   if (start) {
     session->dropWhenIdle(options.idleTimeout);
@@ -313,6 +335,15 @@ Engine::Adopt Engine::adopter() {
     if (door->engine == nullptr || door->inbound == nullptr) return false;
     return door->engine->adopt(*door->inbound, std::move(socket), std::move(alreadyRead));
   };
+}
+
+std::vector<UserTraffic> Engine::traffic() const {
+  std::vector<UserTraffic> rows;
+  for (std::size_t row = 0; row < impl_->trafficNames.size(); ++row) {
+    const engines::TrafficTotals t = impl_->traffic.sum(row);
+    rows.push_back({impl_->trafficNames[row], t.up, t.down, t.opened, t.open, t.refused});
+  }
+  return rows;
 }
 
 std::optional<std::uint16_t> Engine::boundPort(std::string_view inboundTag) const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -31,6 +32,19 @@ namespace tavrin::proxy {
 // "inbounds[0].listen_port: must be an integer from 0 to 65535".
 Result<Options> readOptions(std::string_view documentBytes);
 
+// The counts of one row of traffic: a VLESS user by name (over every inbound that has the name),
+// or a SOCKS inbound by its tag. Bytes are payload, "up" from the user, "down" back to it; a
+// connection counts from the start of its relay (its upstream open) to its end, and one the route
+// rules refuse counts in `refused` alone.
+struct UserTraffic {
+  std::string name;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  std::uint64_t opened = 0;
+  std::uint64_t open = 0;
+  std::uint64_t refused = 0;
+};
+
 class Engine {
  public:
   static Result<std::unique_ptr<Engine>> create(Options options);
@@ -42,6 +56,10 @@ class Engine {
   void close();
   // The port an inbound listens on once started (useful when the document asked for port 0).
   std::optional<std::uint16_t> boundPort(std::string_view inboundTag) const;
+
+  // The rows in the document's order (inbounds, and each inbound's users), each name once; the
+  // counts are kept from creation and summed over the reactors now. Any thread.
+  std::vector<UserTraffic> traffic() const;
 
   // Serves a connection accepted elsewhere in this process (the public entry) on the first VLESS
   // inbound, as if that inbound had accepted it: `alreadyRead` holds the bytes taken from it so

@@ -19,6 +19,7 @@ namespace tavrin::proxy {
 struct InboundUser {
   std::string name;
   UserId id{};
+  std::size_t trafficRow = 0;  // the engine's row of traffic counts for this name
 };
 
 struct InboundPart {
@@ -29,6 +30,7 @@ struct InboundPart {
   tcp::endpoint endpoint;
   std::vector<InboundUser> users;  // vless
   TlsContext tls;                  // vless over TLS
+  std::size_t trafficRow = 0;      // socks: the inbound's one row of traffic counts
 };
 
 struct Parts {

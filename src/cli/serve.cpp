@@ -176,6 +176,7 @@ Result<void> Serving::startManager(const SettledManagement& settled) {
   if (!created) return fail(created.error());
   manager_ = std::move(*created);
   manager_->handler().compareSavedManagementWith(json::Value(settled.settled));
+  manager_->handler().setTrafficSource([runtime = &*runtime_] { return runtime->traffic(); });
 
   std::cout << "Tavrin " << role_ << " manager: " << manager_->scheme() << "://" << settled.settings.listen.host << ":"
             << manager_->port() << std::endl;

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "handover/traffic.hpp"
 #include "manager/admin.hpp"
 #include "manager/answers.hpp"
 #include "manager/desktop_endpoints.hpp"
@@ -42,6 +43,9 @@ class ManagerHandler {
   // the server runs with, unless its starter overrode them (a desktop child's loopback HTTP) and
   // names the settings it started from. Fixed before the first request.
   void compareSavedManagementWith(const json::Value& management);
+  // Where GET /api/traffic reads the engines' counts; without one it answers that nothing runs.
+  // Fixed before the first request.
+  void setTrafficSource(TrafficSource source) { traffic_ = std::move(source); }
 
   // The entry of every request: language, method rules, the routes and the catch-all 500.
   Response serveHTTP(const Request& request);
@@ -82,6 +86,7 @@ class ManagerHandler {
   Result<Response> config(const RouteCall& call);
   Result<Response> recovery(const RouteCall& call);
   Result<Response> status(const RouteCall& call);
+  Result<Response> traffic(const RouteCall& call);
   Result<Response> password(const RouteCall& call);
   Result<Response> logout(const RouteCall& call);
   Result<Response> recover(const RouteCall& call);
@@ -104,6 +109,7 @@ class ManagerHandler {
   std::int64_t port_ = 0;
   DesktopEndpoints desktop_;
   RequestGuards guards_;
+  TrafficSource traffic_;
 };
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include "manager/manager_handler.hpp"
 #include "manager/route_table.hpp"
 #include "manager/static_assets.hpp"
+#include "manager/traffic_answer.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {
@@ -117,6 +118,7 @@ std::span<const Route> ManagerHandler::routes() {
         {"GET", "/api/export", Match::exact, Lane::read, Access::session, &H::run<&H::config>},
         {"GET", "/api/recovery", Match::exact, Lane::read, Access::session, &H::run<&H::recovery>},
         {"GET", "/api/status", Match::exact, Lane::read, Access::session, &H::run<&H::status>},
+        {"GET", "/api/traffic", Match::exact, Lane::read, Access::session, &H::run<&H::traffic>},
         {"POST", "/api/password", Match::exact, Lane::change, Access::session, &H::run<&H::password>},
         {"POST", "/api/logout", Match::exact, Lane::read, Access::session, &H::run<&H::logout>},
         {"POST", "/api/recover", Match::exact, Lane::change, Access::session, &H::run<&H::recover>},
@@ -211,6 +213,10 @@ Result<Response> ManagerHandler::status(const RouteCall& call) {
   if (!status) return fail(status.error());
   (*status)["managementRestartRequired"] = managementDiffers(*document);
   return reply(call.writer, 200, *status);
+}
+
+Result<Response> ManagerHandler::traffic(const RouteCall& call) {
+  return reply(call.writer, 200, trafficAnswer(traffic_ ? traffic_() : TrafficReading{}));
 }
 
 Result<Response> ManagerHandler::apply(const RouteCall& call) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "handover/traffic.hpp"
 
 namespace tavrin {
 
@@ -21,6 +22,8 @@ class Component {
   // Ends every task of the engine and returns once they have ended; a second close does nothing.
   // Call it from any thread but the engine's own.
   virtual void close() = 0;
+  // Adds what it counts to `reading` (its rows, the tunnel); any thread, while it runs.
+  virtual void readTraffic(TrafficReading& reading) const = 0;
 };
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #include "runtime/engine_components.hpp"
 
+#include <chrono>
+
 #include "engines/forward/client.hpp"
 #include "engines/forward/server.hpp"
 #include "engines/proxy/engine.hpp"
@@ -13,6 +15,11 @@ class ProxyComponent final : public Component {
   ~ProxyComponent() override { close(); }
   Result<void> start() override { return engine_->start(); }
   void close() override { engine_->close(); }
+  void readTraffic(TrafficReading& reading) const override {
+    for (const proxy::UserTraffic& row : engine_->traffic()) {
+      reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
+    }
+  }
 
  private:
   std::unique_ptr<proxy::Engine> engine_;
@@ -25,23 +32,56 @@ class ServerComponent final : public Component {
   Result<void> start() override { return server_.start(); }
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
+  void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
 
  private:
   forward::Server server_;
 };
 
+// A service's name as its document gives it: the client's names carry its user in front.
+std::string documentName(const std::string& name, const std::string& user) {
+  if (user.empty() || name.size() <= user.size() || name.compare(0, user.size(), user) != 0 || name[user.size()] != '.') {
+    return name;
+  }
+  return name.substr(user.size() + 1);
+}
+
+std::int64_t msSinceEpoch(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
 class ClientComponent final : public Component {
  public:
-  explicit ClientComponent(forward::Client client) : client_(std::move(client)) {}
+  ClientComponent(forward::Client client, std::string user) : client_(std::move(client)), user_(std::move(user)) {}
   ~ClientComponent() override { close(); }
   Result<void> start() override {
     client_.start();  // login failures are retried by the client itself, never reported here
     return {};
   }
   void close() override { client_.close(); }
+  void readTraffic(TrafficReading& reading) const override {
+    for (const forward::ServiceTraffic& row : client_.traffic()) {
+      reading.services.push_back({documentName(row.name, user_), row.remotePort, row.up, row.down, row.open, row.opened});
+    }
+    const forward::ClientStatus status = client_.status();
+    TrafficReading::Tunnel& tunnel = reading.tunnel;
+    tunnel.state = status.loggedIn ? TrafficReading::TunnelState::online : TrafficReading::TunnelState::offline;
+    if (status.loggedIn) tunnel.sinceMs = msSinceEpoch(status.loggedInAt);
+    if (!status.lastError.empty()) {
+      tunnel.error = status.lastError;
+      return;
+    }
+    for (const forward::ProxyStatus& proxy : status.proxies) {
+      if (proxy.state == "refused") {
+        tunnel.error = "proxy " + documentName(proxy.name, user_) + " refused by the server: " + proxy.reason;
+        return;
+      }
+    }
+  }
 
  private:
   forward::Client client_;
+  std::string user_;
 };
 
 }  // namespace
@@ -62,7 +102,7 @@ Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& 
 Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document) {
   auto client = forward::Client::create(document.config, document.proxies);
   if (!client) return fail(client.error());
-  return std::make_unique<ClientComponent>(std::move(*client));
+  return std::make_unique<ClientComponent>(std::move(*client), document.config.user);
 }
 
 }  // namespace tavrin

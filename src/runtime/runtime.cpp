@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "render/engine_options.hpp"
@@ -46,6 +47,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
+    startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true, adopt};
   }
   notifyLocked();
@@ -63,6 +65,15 @@ Result<void> Runtime::Stop() {
 ProxyTarget Runtime::proxyTarget() {
   std::lock_guard lock(mu);
   return target;
+}
+
+TrafficReading Runtime::traffic() {
+  std::lock_guard lock(mu);
+  TrafficReading reading;
+  if (!revision) return reading;
+  reading.sinceMs = startedMs;
+  for (const auto& component : running) component->readTraffic(reading);
+  return reading;
 }
 
 void Runtime::markFailed() {
@@ -151,6 +162,7 @@ void Runtime::stopLocked() {
   }
   target.running = false;
   target.adopt = nullptr;
+  startedMs.reset();
   adopt = nullptr;
   setAllLocked(ComponentState::inactive);
 }

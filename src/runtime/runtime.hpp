@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handover/proxy_target.hpp"
+#include "handover/traffic.hpp"
 #include "runtime/component.hpp"
 #include "store/controller.hpp"
 
@@ -37,6 +38,8 @@ class Runtime final : public Controller {
   Result<void> Stop() override;
 
   ProxyTarget proxyTarget();
+  // The running engines' counts now: empty rows, no `since` and the tunnel inactive while none runs.
+  TrafficReading traffic();
   // Both components "failed" and the listener told, when the applied revision no longer yields a plan.
   void markFailed();
 
@@ -63,6 +66,7 @@ class Runtime final : public Controller {
   ChangeListener onChange;
   ProxyTarget target;  // address and name of the running plan; `running` while the proxy engine runs
   ProxyTarget::Adopt adopt;  // the starting proxy engine's, until the start has succeeded
+  std::optional<std::int64_t> startedMs;  // when the running plan's engines started
 };
 
 }  // namespace tavrin

@@ -22,6 +22,7 @@
 #include "engines/common/buffer_pool.hpp"
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/wire/streams.hpp"
 
@@ -51,8 +52,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
   // closed, when the carrier is closed, draining or full.
   bool open(const std::string& proxyName, tcp::socket user, Hold hold);
-  // Client side: the local connection of a stream the server opened, or its refusal.
-  void attach(std::uint32_t id, tcp::socket local, Hold hold);
+  // Client side: the local connection of a stream the server opened, or its refusal. The bytes
+  // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
+  void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
   void refuse(std::uint32_t id);
   // Takes no new stream and closes once the last one has ended.
   void drain();

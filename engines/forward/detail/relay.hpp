@@ -13,6 +13,7 @@
 #include "engines/forward/detail/asio.hpp"
 #include "engines/common/buffer_pool.hpp"
 #include "engines/common/tls_stream.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/forward/wire/messages.hpp"
 
 namespace tavrin::forward::detail {
@@ -21,9 +22,11 @@ inline constexpr std::size_t kRelayChunk = BufferLease::bufferSize - wire::kHead
 static_assert(BufferLease::bufferSize >= wire::kMaxDataBody && kRelayChunk <= wire::kMaxDataBody);
 
 struct RelayEnds {
-  RelayEnds(tcp::socket& p, TlsStream& t) : plain(p), tunnel(t), idle(p.get_executor()) {}
+  RelayEnds(tcp::socket& p, TlsStream& t, engines::TrafficCell* c) : plain(p), tunnel(t), traffic(c), idle(p.get_executor()) {}
   tcp::socket& plain;
   TlsStream& tunnel;
+  // Client side, where the plain side is the local service: what it sends goes down.
+  engines::TrafficCell* traffic;
   asio::steady_timer idle;
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   bool aborted = false;
@@ -75,6 +78,7 @@ inline asio::awaitable<void> plainToTunnel(RelayEnds& ends) {
       ends.abort();
       co_return;
     }
+    if (ends.traffic != nullptr) ends.traffic->down.add(n);
     ends.moved();  // a slow reader at the far end is still a reader
   }
 }
@@ -119,6 +123,7 @@ inline asio::awaitable<void> tunnelToPlain(RelayEnds& ends) {
       ends.abort();
       co_return;
     }
+    if (ends.traffic != nullptr) ends.traffic->up.add(body.size());
     ends.moved();
   }
 }
@@ -143,12 +148,14 @@ inline asio::awaitable<void> watchIdle(RelayEnds& ends, std::chrono::steady_cloc
   }
 }
 
-// Returns when both directions have ended; both connections are closed then.
-inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit) {
+// Returns when both directions have ended; both connections are closed then. The bytes each way
+// count in `traffic` when there is one, the cell of the relay's reactor.
+inline asio::awaitable<void> relay(tcp::socket& plain, TlsStream& tunnel, std::chrono::steady_clock::duration idleLimit,
+                                   engines::TrafficCell* traffic = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ignored;
   plain.non_blocking(true, ignored);  // a read that finds nothing returns at once
-  RelayEnds ends(plain, tunnel);
+  RelayEnds ends(plain, tunnel, traffic);
   co_await (bothWays(ends) && watchIdle(ends, idleLimit));
   closeSocket(plain);
   closeSocket(tunnel.socket());

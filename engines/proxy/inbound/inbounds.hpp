@@ -1,6 +1,7 @@
 // TlsStream handlers of the inbound kinds. Each runs on the session's strand from the accepted
 // connection until its upstream is open and the client has its answer, and then says how to
-// relay; nothing when the connection ends there. They return before the relay starts, so that
+// relay; nothing when the connection ends there. A connection the route rules refuse counts in
+// its row's refusals. They return before the relay starts, so that
 // their state (request, log line) is not held through a long-lived connection.
 #pragma once
 
@@ -16,7 +17,8 @@
 namespace tavrin::proxy {
 
 // SOCKS5 without authentication, CONNECT only.
-Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const Services& services);
+Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+                                                const Services& services);
 // VLESS, over TLS when the inbound has a TLS context. Unknown users and malformed headers are
 // dropped without a reply.
 Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,

@@ -69,15 +69,18 @@ std::uint8_t refusalFor(error_code ec) {
 
 }  // namespace
 
-Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const Services& services) {
+Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+                                                const Services& services) {
   session->dropAfter(services.handshakeTimeout);
   std::optional<SocksAccepted> accepted = co_await handshake(*session);
   if (!accepted || session->stopped()) co_return std::nullopt;
   session->disarm();
   session->opening.leave();
 
+  engines::TrafficCell& traffic = services.traffic.cell(session->reactor, inbound.trafficRow);
   RouteDecision decision = services.router.decide("", accepted->destination);
   if (decision.reject) {
+    traffic.refused.add(1);
     services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " rejected by the rules");
     co_await reply(session->client, socksNotAllowed);
     co_return std::nullopt;
@@ -93,7 +96,7 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
   if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_return RelayStart{outbound.upstreamPrefix()};
+  co_return RelayStart{outbound.upstreamPrefix(), &traffic, accepted->early.size()};
 }
 
 }  // namespace tavrin::proxy

@@ -47,8 +47,10 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
   session->opening.leave();
 
   std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
+  engines::TrafficCell& traffic = services.traffic.cell(session->reactor, user->trafficRow);
   RouteDecision decision = services.router.decide(user->name, request.destination);
   if (decision.reject) {
+    traffic.refused.add(1);
     services.log.write(Level::debug, line + " rejected by the rules");
     co_return std::nullopt;
   }
@@ -59,11 +61,10 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
   }
   const std::uint8_t response[2] = {0, 0};  // version 0, no addons
   if (co_await client.writeAll(response)) co_return std::nullopt;
-  if (have > request.length) {
-    if (co_await session->upstream->writeAll(buffer.subspan(request.length, have - request.length))) co_return std::nullopt;
-  }
+  const std::size_t ahead = have - request.length;
+  if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;
   services.log.write(Level::debug, line + " connected");
-  co_return RelayStart{outbound.upstreamPrefix()};
+  co_return RelayStart{outbound.upstreamPrefix(), &traffic, ahead};
 }
 
 std::string describe(const Destination& destination) {

@@ -9,8 +9,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One direction. Returns false when it ended in an error.
-Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix) {
+// One direction; `moved` counts what it wrote. Returns false when it ended in an error.
+Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::OwnCount& moved) {
   BufferLease lease;
   std::size_t have = 0;  // bytes of the prefix gathered so far
   bool ready = from.hasBuffered();
@@ -52,7 +52,9 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix) {
       have = 0;
       data = data.subspan(length);
     }
-    if (!data.empty() && co_await to.writeAll(data)) co_return false;
+    if (data.empty()) continue;
+    if (co_await to.writeAll(data)) co_return false;
+    moved.add(data.size());
   }
 }
 
@@ -60,11 +62,15 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix) {
 
 Task<void> relay(Session& session, RelayStart start) {
   TlsStream& upstream = *session.upstream;
+  engines::TrafficCell& traffic = *start.traffic;
+  const engines::OpenTraffic open(traffic);
+  traffic.up.add(start.sentAhead);
   // A failed direction closes both sides so that the other one ends too.
   auto guarded = [&session](Task<bool> direction) -> Task<void> {
     if (!co_await std::move(direction)) session.stop();
   };
-  co_await (guarded(pump(session.client, upstream, nullptr)) && guarded(pump(upstream, session.client, start.upstreamPrefix)));
+  co_await (guarded(pump(session.client, upstream, nullptr, traffic.up)) &&
+            guarded(pump(upstream, session.client, start.upstreamPrefix, traffic.down)));
 }
 
 }  // namespace tavrin::proxy

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engines/common/traffic.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/session.hpp"
 #include "engines/proxy/protocol/destination.hpp"
@@ -16,10 +17,16 @@ namespace tavrin::proxy {
 // bytes so far hold the whole header (and its length) or not yet, or are not one.
 using UpstreamPrefix = Parse (*)(std::span<const std::uint8_t> bytes, std::size_t& length);
 
+// How to relay a connection whose upstream is open: the header to remove, and where the bytes
+// count (its row's cell on the session's reactor), with the payload already sent up beside the
+// request.
 struct RelayStart {
   UpstreamPrefix upstreamPrefix = nullptr;
+  engines::TrafficCell* traffic = nullptr;
+  std::size_t sentAhead = 0;
 };
 
+// Counts the connection open in its row while it relays, and every payload byte each way.
 Task<void> relay(Session& session, RelayStart start);
 
 }  // namespace tavrin::proxy

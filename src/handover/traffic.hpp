@@ -1,0 +1,49 @@
+// What flows through the engines, as the runtime reads it and the manager and the metrics endpoint
+// show it: rows per user of the proxy engine and per service of the forwarding client, and the
+// tunnel's state. Bytes are payload, "up" from the user and "down" back to the user; the counts
+// start with the engines, at `since`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+struct TrafficReading {
+  struct User {
+    std::string name;  // a VLESS user's name, or the SOCKS inbound's tag ("socks")
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::uint64_t open = 0;
+    std::uint64_t total = 0;    // connections relayed
+    std::uint64_t refused = 0;  // connections the route rules refused
+  };
+  struct Service {
+    std::string name;
+    int remotePort = 0;
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::uint64_t open = 0;
+    std::uint64_t total = 0;
+  };
+  // inactive: no forwarding client runs (a relay, or no plan running).
+  enum class TunnelState { inactive, offline, online };
+  struct Tunnel {
+    TunnelState state = TunnelState::inactive;
+    std::optional<std::int64_t> sinceMs;  // online: when the login succeeded (ms since the epoch)
+    std::optional<std::string> error;     // the last login failure, else the first refused service
+  };
+
+  std::optional<std::int64_t> sinceMs;  // when the running engines started; none while none runs
+  std::vector<User> users;
+  std::vector<Service> services;
+  Tunnel tunnel;
+};
+
+// Reads the running engines' counts now; safe from any thread.
+using TrafficSource = std::function<TrafficReading()>;
+
+}  // namespace tavrin

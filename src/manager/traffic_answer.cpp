@@ -1,0 +1,45 @@
+#include "manager/traffic_answer.hpp"
+
+namespace tavrin {
+namespace {
+
+json::Value count(std::uint64_t n) { return json::Value(static_cast<std::int64_t>(n)); }
+
+template <class T>
+json::Value orNull(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value();
+}
+
+const char* stateName(TrafficReading::TunnelState state) {
+  switch (state) {
+    case TrafficReading::TunnelState::online: return "online";
+    case TrafficReading::TunnelState::offline: return "offline";
+    case TrafficReading::TunnelState::inactive: return "inactive";
+  }
+  return "inactive";
+}
+
+}  // namespace
+
+json::Object trafficAnswer(const TrafficReading& reading) {
+  json::Array users;
+  for (const TrafficReading::User& u : reading.users) {
+    users.emplace_back(json::Object{{"name", u.name},       {"up", count(u.up)},       {"down", count(u.down)},
+                                    {"open", count(u.open)}, {"total", count(u.total)}, {"refused", count(u.refused)}});
+  }
+  json::Array services;
+  for (const TrafficReading::Service& s : reading.services) {
+    services.emplace_back(json::Object{{"name", s.name},       {"remotePort", s.remotePort}, {"up", count(s.up)},
+                                       {"down", count(s.down)}, {"open", count(s.open)},      {"total", count(s.total)}});
+  }
+  return json::Object{
+      {"since", orNull(reading.sinceMs)},
+      {"users", std::move(users)},
+      {"services", std::move(services)},
+      {"tunnel", json::Object{{"state", stateName(reading.tunnel.state)},
+                              {"since", orNull(reading.tunnel.sinceMs)},
+                              {"error", orNull(reading.tunnel.error)}}},
+  };
+}
+
+}  // namespace tavrin
