@@ -159,15 +159,17 @@ test('both pages show the bytes moved through the tunnel and draw them on the li
       await lineRises(page, service, 'down');
       assert.equal(await page.textContent('#traffic-tunnel'), 'Tunnel · online');
 
-      // The relay counts the home user's tunnel, which carried those bytes and a little more.
+      // The relay counts the home user's tunnel, which carried those bytes and a little more: from
+      // the home user, the service's answer goes up and the app's bytes come down.
       await relayPage.waitForFunction(([selector, least]) => {
         const found = /([\d.]+) (B|KiB|MiB)/.exec(document.querySelector(selector)?.textContent || '');
         return found && Number(found[1]) * { B: 1, KiB: 1024, MiB: 1048576 }[found[2]] >= least;
-      }, [`${row('user:home')} .traffic-cell.down .traffic-detail`, DOWN * 0.99]);
+      }, [`${row('user:home')} .traffic-cell.up .traffic-detail`, DOWN * 0.99]);
+      const homeUp = parsedBytes(await rowText(relayPage, 'user:home', 'up'));
+      assert.ok(homeUp < DOWN * 1.2 + 65536, `the home user's up figure ${homeUp} is about the bytes moved`);
       const homeDown = parsedBytes(await rowText(relayPage, 'user:home', 'down'));
-      assert.ok(homeDown < DOWN * 1.2 + 65536, `the home user's down figure ${homeDown} is about the bytes moved`);
-      assert.ok(parsedBytes(await rowText(relayPage, 'user:home', 'up')) >= UP * 0.99);
-      await lineRises(relayPage, 'user:home', 'down');
+      assert.ok(homeDown >= UP * 0.99 && homeDown < UP * 1.2 + 65536, `the home user's down figure ${homeDown}`);
+      await lineRises(relayPage, 'user:home', 'up');
       assert.equal(await rowText(relayPage, 'user:app', 'up'), '0 B in all');
       assert.equal(await relayPage.isVisible('#traffic-tunnel'), false, 'the relay has no tunnel badge');
       assert.equal(await relayPage.isVisible('#traffic-services'), false);
