@@ -156,9 +156,9 @@
 
   function drawGroup(id, kind, rows, now) {
     var group = $(id);
+    var list = group.querySelector('.traffic-rows');
     group.hidden = rows.length === 0;
-    group.querySelector('.traffic-rows').replaceChildren.apply(group.querySelector('.traffic-rows'),
-      rows.map(function (row) { return rowElement(kind, row, now); }));
+    list.replaceChildren.apply(list, rows.map(function (row) { return rowElement(kind, row, now); }));
   }
 
   function when(ms) { return new Date(ms).toLocaleString(i18n().locale()); }
