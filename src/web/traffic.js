@@ -194,14 +194,14 @@
       $('traffic-empty').hidden = true;
       return;
     }
-    since.textContent = typeof answer.since === 'number' ? t('traffic.since', { time: when(answer.since) })
-      : t('traffic.stopped');
+    var counting = typeof answer.since === 'number';
+    since.textContent = counting ? t('traffic.since', { time: when(answer.since) }) : t('traffic.stopped');
     drawTunnel(answer.tunnel);
     var users = rowsOf(answer, 'users');
     var services = rowsOf(answer, 'services');
     drawGroup('traffic-users', 'user', users, card.last.at);
     drawGroup('traffic-services', 'service', services, card.last.at);
-    $('traffic-empty').hidden = users.length + services.length > 0;
+    $('traffic-empty').hidden = !counting || users.length + services.length > 0;
   }
 
   function schedule() {
