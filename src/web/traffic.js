@@ -69,7 +69,7 @@
     role: '',
     timer: 0,
     generation: 0,    // bumped by every new reading, so an older answer is dropped
-    last: null,       // { at, since, rows: key -> row, answer }
+    last: null,       // { at, since, rows: row key -> { up, down, upRate, downRate }, answer }
     history: {},      // row key -> [{ at, up, down }] rates over the last five minutes
     failed: false
   };
@@ -80,27 +80,29 @@
   function keyOf(kind, row) { return kind + ':' + row.name; }
   function rowsOf(answer, kind) { return Array.isArray(answer[kind]) ? answer[kind] : []; }
 
+  // Takes a reading made at `at`: each row's rates since the last reading, added to its line; only
+  // the rows of this answer keep a line. When the engines started again (another `since`), the
+  // counts start from nothing, and so do the lines.
   function take(answer, at) {
-    var last = card.last;
-    if (last && last.since !== answer.since) {
-      card.history = {};
-      last = null;
-    }
+    var last = card.last && card.last.since === answer.since ? card.last : null;
+    var earlier = last ? card.history : {};
     var seconds = last ? (at - last.at) / 1000 : 0;
     var rows = {};
+    var history = {};
     [['user', 'users'], ['service', 'services']].forEach(function (kinds) {
       rowsOf(answer, kinds[1]).forEach(function (row) {
         var key = keyOf(kinds[0], row);
         var before = last && last.rows[key];
         var up = before ? rateOf(before.up, row.up, seconds) : null;
         var down = before ? rateOf(before.down, row.down, seconds) : null;
-        var samples = (card.history[key] || []).filter(function (sample) { return at - sample.at <= WINDOW_MS; });
+        var samples = (earlier[key] || []).filter(function (sample) { return at - sample.at <= WINDOW_MS; });
         if (up !== null && down !== null) samples.push({ at: at, up: up, down: down });
-        card.history[key] = samples;
+        history[key] = samples;
         rows[key] = { up: row.up, down: row.down, upRate: up, downRate: down };
       });
     });
     card.last = { at: at, since: answer.since, rows: rows, answer: answer };
+    card.history = history;
   }
 
   function element(tag, className, text) {
