@@ -22,6 +22,8 @@
 #include "core/release.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_server.hpp"
+#include "manager/metrics_server.hpp"
+#include "manager/metrics_text.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store.hpp"
 
@@ -117,8 +119,8 @@ struct ExitIgnoresStopSignals {
 // runtime outlives the manager that controls it.
 class Serving {
  public:
-  Serving(Store& store, std::string role, bool desktopChild)
-      : store_(store), role_(std::move(role)), desktopChild_(desktopChild) {}
+  Serving(Store& store, std::string role, bool desktopChild, std::optional<IPEndpoint> metrics)
+      : store_(store), role_(std::move(role)), desktopChild_(desktopChild), metricsAt_(std::move(metrics)) {}
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
 
@@ -131,11 +133,13 @@ class Serving {
   Result<void> holdLocks();
   Result<void> startManager(const SettledManagement& settled);
   Result<void> startEntry(const IPEndpoint& endpoint);
+  Result<void> startMetrics(const IPEndpoint& endpoint);
   void watchSignals();
 
   Store& store_;
   const std::string role_;
   const bool desktopChild_;
+  const std::optional<IPEndpoint> metricsAt_;
   ReleaseAction desktopLock_;
   ReleaseAction installMarker_;
   ReleaseAction serveLock_;
@@ -146,6 +150,7 @@ class Serving {
   std::optional<asio::signal_set> signals_;
   std::optional<Runtime> runtime_;  // the engines run on reactor threads of their own
   std::optional<RuntimeHookup> hookup_;
+  std::unique_ptr<MetricsServer> metrics_;  // reads the runtime
   std::shared_ptr<ManagerServer> manager_;
   std::optional<OpenEntry> entry_;
   std::optional<DesktopFile> desktopFile_;
@@ -216,6 +221,16 @@ Result<void> Serving::startEntry(const IPEndpoint& endpoint) {
   return {};
 }
 
+// Asked for by the operator, so a port it cannot listen on stops the start.
+Result<void> Serving::startMetrics(const IPEndpoint& endpoint) {
+  auto source = [runtime = &*runtime_, version = programVersion()] { return metricsText(runtime->traffic(), version); };
+  auto started = MetricsServer::start(io_->io().get_executor(), endpoint, std::move(source));
+  if (!started) return fail(started.error());
+  metrics_ = std::move(*started);
+  std::cout << "Metrics: http://" << joinHostPort(endpoint.host, metrics_->port()) << "/metrics" << std::endl;
+  return {};
+}
+
 // The first interrupt or terminate stops the manager gracefully, on an io thread. A later one
 // changes nothing: the stop under way keeps its own bound, and the process is not cut short in
 // the middle of releasing what it holds (a service manager or a person may signal twice).
@@ -239,6 +254,9 @@ Result<void> Serving::start() {
   if (!settled) return fail(settled.error());
   hookup_.emplace(store_, *runtime_);
   if (auto started = startManager(*settled); !started) return started;
+  if (metricsAt_) {
+    if (auto started = startMetrics(*metricsAt_); !started) return started;
+  }
   if (const auto& endpoint = settled->settings.frontend) {
     if (auto started = startEntry(*endpoint); !started) return started;
   }
@@ -262,13 +280,29 @@ Result<void> Serving::serve() {
 
 }  // namespace
 
+Result<IPEndpoint> metricsAddress(std::string_view text) {
+  std::string_view port = text;
+  if (port.starts_with(':')) port.remove_prefix(1);
+  if (auto alone = parsePort(port)) return IPEndpoint{"127.0.0.1", *parseIP("127.0.0.1"), *alone};
+  if (auto endpoint = parseIPEndpoint(text)) return *endpoint;
+  return failPlain("--metrics " + std::string(text) + ": want HOST:PORT with an IP address as HOST, or a port alone for 127.0.0.1");
+}
+
 Result<void> serveCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "serve");
   bool* desktopChild = flags->Bool("desktop-child", false, "internal desktop background process");
+  std::string* metricsFlag =
+      flags->String("metrics", "", "serve Prometheus metrics at http://HOST:PORT/metrics (a port alone: on 127.0.0.1)");
   parseOrExit(*flags, args);
+  std::optional<IPEndpoint> metrics;
+  if (!metricsFlag->empty()) {
+    auto address = metricsAddress(*metricsFlag);
+    if (!address) return fail(address.error());
+    metrics = *address;
+  }
   auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
-  Serving serving(**opened, std::string(program.role), *desktopChild);
+  Serving serving(**opened, std::string(program.role), *desktopChild, std::move(metrics));
   if (auto started = serving.start(); !started) return started;
   return serving.serve();
 }

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/program.hpp"
 #include "core/error.hpp"
+#include "core/host_port.hpp"
 
 namespace tavrin::cli {
 
-// Serves the program's state directory in its role.
+// The address of `--metrics`: "HOST:PORT" with an IP address as HOST ("[v6]:PORT"), or a port
+// alone ("PORT" or ":PORT") on 127.0.0.1.
+Result<IPEndpoint> metricsAddress(std::string_view text);
+
+// Serves the program's state directory in its role; with `--metrics`, GET /metrics too.
 Result<void> serveCommand(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace tavrin::cli

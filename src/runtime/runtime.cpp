@@ -47,6 +47,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
+    std::unique_lock reading(readMu);
     startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true, adopt};
   }
@@ -67,10 +68,10 @@ ProxyTarget Runtime::proxyTarget() {
   return target;
 }
 
-TrafficReading Runtime::traffic() {
-  std::lock_guard lock(mu);
+TrafficReading Runtime::traffic() const {
+  std::shared_lock lock(readMu);
   TrafficReading reading;
-  if (!revision) return reading;
+  if (!startedMs) return reading;
   reading.sinceMs = startedMs;
   for (const auto& component : running) component->readTraffic(reading);
   return reading;
@@ -97,7 +98,10 @@ void Runtime::setAllLocked(ComponentState value) {
 }
 
 Result<void> Runtime::runLocked(std::unique_ptr<Component> component) {
-  running.push_back(std::move(component));
+  {
+    std::unique_lock reading(readMu);
+    running.push_back(std::move(component));
+  }
   return running.back()->start();
 }
 
@@ -156,13 +160,17 @@ Result<void> Runtime::startClientLocked(const Plan& plan) {
 }
 
 void Runtime::stopLocked() {
+  {
+    std::unique_lock reading(readMu);
+    startedMs.reset();
+  }
   while (!running.empty()) {
-    running.back()->close();
+    running.back()->close();  // a reading meanwhile finds no `since` and reads nothing
+    std::unique_lock reading(readMu);
     running.pop_back();
   }
   target.running = false;
   target.adopt = nullptr;
-  startedMs.reset();
   adopt = nullptr;
   setAllLocked(ComponentState::inactive);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ class Runtime final : public Controller {
   Result<void> Stop() override;
 
   ProxyTarget proxyTarget();
-  // The running engines' counts now: empty rows, no `since` and the tunnel inactive while none runs.
-  TrafficReading traffic();
+  // The running engines' counts now: empty rows, no `since` and the tunnel inactive while none runs
+  // (a restart under way among it). It never waits for a restart or a stop: it may be read on a
+  // thread that serves connections.
+  TrafficReading traffic() const;
   // Both components "failed" and the listener told, when the applied revision no longer yields a plan.
   void markFailed();
 
@@ -66,6 +69,9 @@ class Runtime final : public Controller {
   ChangeListener onChange;
   ProxyTarget target;  // address and name of the running plan; `running` while the proxy engine runs
   ProxyTarget::Adopt adopt;  // the starting proxy engine's, until the start has succeeded
+  // Which components run and since when, as traffic() reads them: changed under both locks, read
+  // under this one alone.
+  mutable std::shared_mutex readMu;
   std::optional<std::int64_t> startedMs;  // when the running plan's engines started
 };
 

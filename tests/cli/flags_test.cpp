@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cli/flags.hpp"
+#include "cli/serve.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -105,6 +106,24 @@ TEST(DesktopConfigDir, FollowsTheConfigurationFolder) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(desktopConfigDir(relayProgram), "/home/u/.config/tavrin-relay");
   EXPECT_EQ(desktopConfigDir(connectorProgram), "/home/u/.config/tavrin-connector");
+}
+
+// --metrics: a port alone listens on loopback; any other address only when it is written out.
+TEST(MetricsFlag, APortAloneIsLoopbackAndAnyOtherAddressIsNamed) {
+  struct Case {
+    std::string text;
+    std::string address;  // "" for a refusal
+  };
+  const std::vector<Case> cases{
+      {"9100", "127.0.0.1:9100"},       {":9100", "127.0.0.1:9100"},  {"127.0.0.1:9100", "127.0.0.1:9100"},
+      {"0.0.0.0:9100", "0.0.0.0:9100"}, {"[::1]:9100", "[::1]:9100"}, {"localhost:9100", ""},
+      {"127.0.0.1", ""},                {"9100x", ""},                {"127.0.0.1:65536", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto address = cli::metricsAddress(c.text);
+    EXPECT_EQ(address ? joinHostPort(*address) : "", c.address) << c.text;
+  }
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/checks.hpp"
@@ -74,8 +77,9 @@ std::vector<std::string> servedProgram(const fs::path& folder) {
 // `serve` of one state directory, its standard output and error in one log file.
 class Served {
  public:
-  Served(const std::string& dir, const std::string& logPath, bool desktopChild = false)
-      : logPath_(logPath), process_(argv(dir, logPath, desktopChild), logPath) {}
+  Served(const std::string& dir, const std::string& logPath, bool desktopChild = false,
+         const std::vector<std::string>& flags = {})
+      : logPath_(logPath), process_(argv(dir, logPath, desktopChild, flags), logPath) {}
 
   std::string log() const { return fs::exists(logPath_) ? test::readFile(logPath_) : ""; }
   // Whether the log holds `text` within the limit (and while the process runs).
@@ -96,10 +100,12 @@ class Served {
   }
 
  private:
-  static std::vector<std::string> argv(const std::string& dir, const std::string& logPath, bool desktopChild) {
+  static std::vector<std::string> argv(const std::string& dir, const std::string& logPath, bool desktopChild,
+                                       const std::vector<std::string>& flags) {
     std::vector<std::string> args = servedProgram(fs::path(logPath).parent_path());
     args.insert(args.end(), {"serve", "--config-dir", dir});
     if (desktopChild) args.push_back("--desktop-child");
+    args.insert(args.end(), flags.begin(), flags.end());
     return args;
   }
   std::string logPath_;
@@ -692,6 +698,121 @@ TEST_F(ServeTest, ADesktopChildAppliesAPairedDocumentAndStillSeesASavedManagemen
   test::Answer refused = page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(saved) + 1}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.code(), "managementRestartRequired");
+}
+
+// Prometheus's configuration: one job scraping `target` every second.
+std::string prometheusConfig(const std::string& target) {
+  return "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n  - job_name: tavrin\n"
+         "    static_configs:\n      - targets: ['" + target + "']\n";
+}
+
+// The value of an instant query's one sample on Prometheus's HTTP API at `port`; nothing until
+// there is one.
+std::optional<std::string> queried(int port, const std::string& query) {
+  std::string escaped;
+  for (unsigned char c : query) {
+    if (std::isalnum(c) != 0 || c == '_') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  test::Answer answer = test::fetch(port, test::Call{"GET", "/api/v1/query?query=" + escaped, {}, std::nullopt});
+  if (answer.status != 200) return std::nullopt;
+  const json::Value body = answer.json();
+  const json::Value* result = at(&body, {"data", "result"});
+  if (result == nullptr || !result->isArray() || result->array()->size() != 1) return std::nullopt;
+  const json::Value* value = (*result->array())[0].find("value");
+  if (value == nullptr || !value->isArray() || value->array()->size() != 2) return std::nullopt;
+  const std::string* text = (*value->array())[1].string();
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// serve --metrics on loopback, scraped by Debian's Prometheus: its API answers the app user's
+// byte counters with the bytes the app moved through the relay, and promtool finds nothing to
+// fault in the text. The endpoint answers /metrics alone and keeps the manager's header limit.
+TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
+  const std::string prometheus = "/usr/bin/prometheus";
+  const std::string promtool = "/usr/bin/promtool";
+  if (!fs::exists(prometheus) || !fs::exists(promtool)) GTEST_SKIP() << "Debian's prometheus is not installed";
+  if (test::v2rayBinary().empty()) GTEST_SKIP() << "v2ray is not installed";
+  test::EchoServer echo;
+  test::RelayPorts ports = test::freeRelayPorts();
+  ports.remote = echo.port();  // the one port the app user may reach
+  const int managerPort = portBeside(ports);
+  const int metricsPort = portBeside(ports, {managerPort});
+  const int prometheusPort = portBeside(ports, {managerPort, metricsPort});
+  auto store = pairedRelay(ports, managerPort);
+  const std::string metricsAt = "127.0.0.1:" + std::to_string(metricsPort);
+
+  Served serve(bundle_.relayDir, temp_ / "serve.log", false, {"--metrics", metricsAt});
+  ASSERT_TRUE(serve.printed(kNothingApplied)) << serve.log();
+  EXPECT_NE(serve.log().find("Metrics: http://" + metricsAt + "/metrics\n"), std::string::npos) << serve.log();
+  PageClient page{managerPort, false, "", ""};
+  ASSERT_TRUE(page.signIn(bootstrapToken(bundle_.relayDir)));
+  test::Answer applied =
+      page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(store->revisions().load().value())}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+
+  // The app moves its bytes through the relay: 200000 up, the same echoed down.
+  const int socksPort = portBeside(ports, {managerPort, metricsPort, prometheusPort});
+  auto app = test::startV2RayClient(socksPort, {"127.0.0.1", ports.proxy, appUser(), bundle_.proxyName, temp_ / "proxy.crt"});
+  ASSERT_TRUE(app->ready()) << app->output();
+  {
+    test::TcpClient through(socksPort);
+    ASSERT_EQ(through.socksConnect("127.0.0.1", echo.port()), 0) << app->output();
+    const std::string bytes(200000, 'b');
+    ASSERT_TRUE(through.send(bytes));
+    ASSERT_EQ(through.read(bytes.size()).size(), bytes.size()) << app->output();
+  }
+
+  // The endpoint itself: the text, and nothing but /metrics.
+  struct Case {
+    std::string name;
+    test::Call call;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"the metrics", test::Call{"GET", "/metrics", {}, std::nullopt}, 200},
+      {"another path", test::Call{"GET", "/", {}, std::nullopt}, 404},
+      {"another method", test::Call{"POST", "/metrics", {}, std::string()}, 405},
+  };
+  for (const Case& c : cases) EXPECT_EQ(test::fetch(metricsPort, c.call).status, c.status) << c.name;
+  {
+    // A header over the manager's limit is not answered: the connection ends.
+    test::TcpClient raw(metricsPort);
+    raw.send("GET /metrics HTTP/1.1\r\nHost: " + metricsAt + "\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n");
+    bool ended = false;
+    EXPECT_EQ(raw.readToEnd(&ended), "");
+    EXPECT_TRUE(ended);
+  }
+  test::Answer metrics = test::fetch(metricsPort, test::Call{"GET", "/metrics", {}, std::nullopt});
+  EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics.body.find("tavrin_proxy_user_refused_total{user=\"home\"} 0\n"), std::string::npos) << metrics.body;
+  const test::ProcessResult check = test::runProcess({promtool, "check", "metrics"}, {}, 30, metrics.body);
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "") << metrics.body;
+
+  // Prometheus on loopback with storage of its own; the query answers once a scrape is in.
+  const fs::path promDir = temp_ / "prometheus";
+  fs::create_directories(promDir);
+  test::writeFile(promDir / "prometheus.yml", prometheusConfig(metricsAt));
+  test::BackgroundProcess scraper({prometheus, "--config.file=" + (promDir / "prometheus.yml").string(),
+                                   "--storage.tsdb.path=" + (promDir / "data").string(),
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
+                                  promDir / "prometheus.log");
+  std::optional<std::string> up, down;
+  EXPECT_TRUE(eventually([&] {
+    up = queried(prometheusPort, R"(tavrin_proxy_user_bytes_total{user="app",direction="up"})");
+    down = queried(prometheusPort, R"(tavrin_proxy_user_bytes_total{user="app",direction="down"})");
+    return up && down;
+  }, 30s)) << test::readFile(promDir / "prometheus.log");
+  EXPECT_EQ(up.value_or(""), "200000");
+  EXPECT_EQ(down.value_or(""), "200000");
+  scraper.stop();
+  serve.expectStopsOn(SIGTERM);
 }
 
 }  // namespace

@@ -164,5 +164,96 @@ TEST_F(SidePair, V2RayAsTheAppReachesTheHomeService) {
   ASSERT_TRUE(relay.Stop());
 }
 
+const TrafficReading::User* userRow(const TrafficReading& reading, const std::string& name) {
+  for (const auto& user : reading.users) {
+    if (user.name == name) return &user;
+  }
+  return nullptr;
+}
+
+// Both sides' readings under real traffic from the app to the home service: the relay counts the
+// app user's payload and the home user's refusals, the connector its service's bytes and its
+// tunnel; each case's bytes are counted exactly, both ways, on both sides.
+TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
+  Runtime relay("relay");
+  Runtime connector("connector");
+  ASSERT_TRUE(relay.Restart({}, relayPlan_));
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(connector.Restart({}, connectorPlan_));
+  const int appSocks = test::freePort();
+  auto app = startApp(appSocks);
+  ASSERT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15)));
+
+  const TrafficReading home = connector.traffic();
+  EXPECT_EQ(home.tunnel.state, TrafficReading::TunnelState::online);
+  ASSERT_TRUE(home.tunnel.sinceMs);
+  EXPECT_GE(*home.tunnel.sinceMs, started);
+  EXPECT_FALSE(home.tunnel.error) << *home.tunnel.error;
+  ASSERT_EQ(home.services.size(), 1u);
+  EXPECT_EQ(home.services[0].remotePort, ports_.remote);
+  // The connector's one proxy row: its SOCKS entry, which the tunnel itself goes through.
+  ASSERT_EQ(home.users.size(), 1u);
+  EXPECT_EQ(home.users[0].name, "socks");
+  EXPECT_GE(home.users[0].total, 1u);
+  EXPECT_EQ(relay.traffic().tunnel.state, TrafficReading::TunnelState::inactive);
+
+  struct Case {
+    std::string name;
+    int socks;            // the SOCKS entry the user comes in by
+    std::size_t payload;  // sent and echoed back
+    bool halfClose;       // the user ends its sending side before it reads the echo
+    bool refused;         // the relay's rules refuse it
+  };
+  const std::vector<Case> cases{
+      {"the app, a round trip", appSocks, 70000, false, false},
+      {"the app, half-closed before the echo", appSocks, 300001, true, false},
+      {"the home user to the app's port", homeSocks_, 10, false, true},
+  };
+  for (const Case& c : cases) {
+    const TrafficReading relayBefore = relay.traffic();
+    const TrafficReading homeBefore = connector.traffic();
+    {
+      test::TcpClient user(c.socks, 5);
+      ASSERT_EQ(user.socksConnect("127.0.0.1", ports_.remote), 0) << c.name;
+      const std::string payload(c.payload, 'x');
+      ASSERT_TRUE(user.send(payload)) << c.name;
+      if (c.halfClose) user.shutdownSend();
+      const std::string back = c.halfClose ? user.readToEnd() : user.read(payload.size());
+      EXPECT_EQ(back.size(), c.refused ? 0 : payload.size()) << c.name;
+    }
+    auto settled = [&] {
+      const TrafficReading r = relay.traffic();
+      const TrafficReading h = connector.traffic();
+      return userRow(r, "app")->open == 0 && h.services[0].open == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settled()) << c.name;
+
+    const TrafficReading relayAfter = relay.traffic();
+    const TrafficReading homeAfter = connector.traffic();
+    const std::uint64_t moved = c.refused ? 0 : c.payload;
+    const auto* appBefore = userRow(relayBefore, "app");
+    const auto* appAfter = userRow(relayAfter, "app");
+    ASSERT_TRUE(appBefore && appAfter);
+    EXPECT_EQ(appAfter->up - appBefore->up, moved) << c.name;
+    EXPECT_EQ(appAfter->down - appBefore->down, moved) << c.name;
+    EXPECT_EQ(appAfter->total - appBefore->total, c.refused ? 0u : 1u) << c.name;
+    EXPECT_EQ(userRow(relayAfter, "home")->refused - userRow(relayBefore, "home")->refused, c.refused ? 1u : 0u) << c.name;
+    EXPECT_EQ(homeAfter.services[0].up - homeBefore.services[0].up, moved) << c.name;
+    EXPECT_EQ(homeAfter.services[0].down - homeBefore.services[0].down, moved) << c.name;
+    EXPECT_EQ(homeAfter.services[0].total - homeBefore.services[0].total, c.refused ? 0u : 1u) << c.name;
+  }
+  // Reading when nothing runs.
+  app->close();
+  ASSERT_TRUE(connector.Stop());
+  const TrafficReading stopped = connector.traffic();
+  EXPECT_FALSE(stopped.sinceMs);
+  EXPECT_TRUE(stopped.users.empty() && stopped.services.empty());
+  EXPECT_EQ(stopped.tunnel.state, TrafficReading::TunnelState::inactive);
+  ASSERT_TRUE(relay.Stop());
+}
+
 }  // namespace
 }  // namespace tavrin

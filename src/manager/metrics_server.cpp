@@ -1,0 +1,162 @@
+#include "manager/metrics_server.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "engines/common/address_group.hpp"
+#include "engines/common/listen.hpp"
+#include "manager/beast_pch.hpp"
+#include "manager/connection_gate.hpp"
+#include "manager/metrics_text.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+
+// `text` makes the metrics; it is called only for a request of them.
+template <class Text>
+http::response<http::string_body> answer(const http::request<http::empty_body>& request, Text text) {
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  if (request.target() != "/metrics") {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "not found\n";
+  } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET, HEAD");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "method not allowed\n";
+  } else {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, kMetricsContentType);
+    response.set(http::field::cache_control, "no-store");
+    response.body() = text();
+  }
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();  // the length stays the full answer's
+  return response;
+}
+
+}  // namespace
+
+struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
+  Impl(tcp::acceptor a, std::uint16_t p, Source s, ServerLimits l)
+      : acceptor(std::move(a)), port(p), source(std::move(s)), limits(l),
+        gate(ConnectionGate::make({static_cast<std::size_t>(limits.connectionLimit), static_cast<std::size_t>(limits.perSourceLimit)})) {}
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream, ConnectionGate::Place place);
+  void forget(const std::shared_ptr<beast::tcp_stream>& stream);
+  void close();
+
+  tcp::acceptor acceptor;  // on its own strand
+  const std::uint16_t port;
+  std::mutex sourceMu;  // held while the source runs, so that close() waits for it
+  Source source;        // guarded by sourceMu; empty once closed
+  const ServerLimits limits;
+  const std::shared_ptr<ConnectionGate> gate;
+  std::mutex mu;
+  bool closed = false;                                    // guarded by mu
+  std::set<std::shared_ptr<beast::tcp_stream>> open;      // guarded by mu
+};
+
+asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), useTask);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;  // a connection that went before it was taken, or out of descriptors for a moment
+    boost::system::error_code peerEc;
+    const tcp::endpoint peer = socket.remote_endpoint(peerEc);
+    if (peerEc) continue;
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::weak_ptr<beast::tcp_stream> weak = stream;
+    auto place = gate->enter(engines::addressGroup(peer.address()), [weak] {
+      if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { s->close(); });
+    });
+    if (!place) continue;  // the connection closes with its stream
+    {
+      std::lock_guard hold(mu);
+      if (closed) co_return;
+      open.insert(stream);
+    }
+    asio::co_spawn(stream->get_executor(), serve(stream, std::move(*place)), asio::detached);
+  }
+}
+
+asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream, ConnectionGate::Place place) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    // The first header within the header timeout; each later one within the idle wait and its own.
+    stream->expires_after(first ? limits.headerTimeout : limits.idleTimeout + limits.requestTimeout);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+    auto [ec, bytes] = co_await http::async_read(*stream, buffer, parser, useTask);
+    if (ec) break;  // the end, a timeout, a header too large or a body (no request here has one)
+    place.awaitingHeader(false);
+    auto response = answer(parser.get(), [this] {
+      std::lock_guard hold(sourceMu);
+      return source ? source() : std::string();
+    });
+    stream->expires_after(limits.writeTimeout);
+    auto [wec, written] = co_await http::async_write(*stream, response, useTask);
+    if (wec || !response.keep_alive()) break;
+    place.awaitingHeader(true);
+  }
+  place.release();
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->close();
+  forget(stream);
+}
+
+void MetricsServer::Impl::forget(const std::shared_ptr<beast::tcp_stream>& stream) {
+  std::lock_guard hold(mu);
+  open.erase(stream);
+}
+
+void MetricsServer::Impl::close() {
+  std::set<std::shared_ptr<beast::tcp_stream>> closing;
+  {
+    std::lock_guard hold(mu);
+    if (closed) return;
+    closed = true;
+    closing.swap(open);
+  }
+  {
+    std::lock_guard hold(sourceMu);  // what the source reads may go once this returns
+    source = nullptr;
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (const auto& stream : closing) asio::post(stream->get_executor(), [stream] { stream->close(); });
+}
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::start(asio::any_io_executor executor, const IPEndpoint& listen,
+                                                            Source source, ServerLimits limits) {
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(listen.host, ec);
+  if (ec) return failPlain("metrics address " + joinHostPort(listen) + ": " + ec.message());
+  auto acceptor = engines::listenOn(asio::make_strand(executor), tcp::endpoint(address, listen.port));
+  if (!acceptor) return fail(acceptor.error().wrap("metrics"));
+  const std::uint16_t port = acceptor->local_endpoint(ec).port();
+  auto impl = std::make_shared<Impl>(std::move(*acceptor), port, std::move(source), limits);
+  asio::co_spawn(impl->acceptor.get_executor(), [impl] { return impl->acceptLoop(); }, asio::detached);
+  return std::make_unique<MetricsServer>(std::move(impl));
+}
+
+MetricsServer::MetricsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MetricsServer::~MetricsServer() { close(); }
+std::uint16_t MetricsServer::port() const { return impl_->port; }
+void MetricsServer::close() { impl_->close(); }
+
+}  // namespace tavrin
