@@ -1,7 +1,7 @@
 // The traffic card: for every user and every service, the rate each way since the last reading,
 // the totals, the open connections and a line of the last five minutes; and the tunnel's state.
-// Read every 3 s while the page is shown, not at all while it is hidden. The figures' formatting
-// is pure and kept apart (tvnTraffic.format), so it can be checked without a page.
+// Read every 3 s while the page is shown, not at all while it is hidden. The figures (formatting,
+// rates, the lines) are pure and kept apart (tvnTraffic.figures), to be checked without a page.
 (function (root) {
   'use strict';
 
@@ -60,7 +60,36 @@
     return points.length ? 'M' + points.join(' L') : '';
   }
 
-  var format = { bytes: bytes, rate: rate, rateOf: rateOf, linePath: linePath, WINDOW_MS: WINDOW_MS };
+  function keyOf(kind, row) { return kind + ':' + row.name; }
+  function rowsOf(answer, kind) { return Array.isArray(answer[kind]) ? answer[kind] : []; }
+
+  // The readings after `previous` (null before the first) with `answer` read at `at` (ms):
+  // { at, since, answer, rows: row key -> { upRate, downRate, up, down }, lines: row key ->
+  // [{ at, up, down }] }. Each row's rates since the previous reading are added to its line, which
+  // keeps the last five minutes; only the rows of this answer keep a line. When the engines
+  // started again (another `since`), the counts start from nothing, and so do the lines.
+  function advance(previous, answer, at) {
+    var last = previous && previous.since === answer.since ? previous : null;
+    var seconds = last ? (at - last.at) / 1000 : 0;
+    var next = { at: at, since: answer.since, answer: answer, rows: {}, lines: {} };
+    [['user', 'users'], ['service', 'services']].forEach(function (kinds) {
+      rowsOf(answer, kinds[1]).forEach(function (row) {
+        var key = keyOf(kinds[0], row);
+        var before = last && last.rows[key];
+        var up = before ? rateOf(before.up, row.up, seconds) : null;
+        var down = before ? rateOf(before.down, row.down, seconds) : null;
+        var line = ((last && last.lines[key]) || []).filter(function (sample) { return at - sample.at <= WINDOW_MS; });
+        if (up !== null && down !== null) line.push({ at: at, up: up, down: down });
+        next.rows[key] = { up: row.up, down: row.down, upRate: up, downRate: down };
+        next.lines[key] = line;
+      });
+    });
+    return next;
+  }
+
+  var figures = {
+    bytes: bytes, rate: rate, rateOf: rateOf, linePath: linePath, advance: advance, WINDOW_MS: WINDOW_MS
+  };
 
   // ---- The card -------------------------------------------------------------------------------
 
@@ -69,41 +98,13 @@
     role: '',
     timer: 0,
     generation: 0,    // bumped by every new reading, so an older answer is dropped
-    last: null,       // { at, since, rows: row key -> { up, down, upRate, downRate }, answer }
-    history: {},      // row key -> [{ at, up, down }] rates over the last five minutes
+    last: null,       // the readings so far (see advance), null before the first
     failed: false
   };
 
   function i18n() { return root.tvnI18n; }
   function $(id) { return root.document.getElementById(id); }
   function visible() { return root.document.visibilityState === 'visible'; }
-  function keyOf(kind, row) { return kind + ':' + row.name; }
-  function rowsOf(answer, kind) { return Array.isArray(answer[kind]) ? answer[kind] : []; }
-
-  // Takes a reading made at `at`: each row's rates since the last reading, added to its line; only
-  // the rows of this answer keep a line. When the engines started again (another `since`), the
-  // counts start from nothing, and so do the lines.
-  function take(answer, at) {
-    var last = card.last && card.last.since === answer.since ? card.last : null;
-    var earlier = last ? card.history : {};
-    var seconds = last ? (at - last.at) / 1000 : 0;
-    var rows = {};
-    var history = {};
-    [['user', 'users'], ['service', 'services']].forEach(function (kinds) {
-      rowsOf(answer, kinds[1]).forEach(function (row) {
-        var key = keyOf(kinds[0], row);
-        var before = last && last.rows[key];
-        var up = before ? rateOf(before.up, row.up, seconds) : null;
-        var down = before ? rateOf(before.down, row.down, seconds) : null;
-        var samples = (earlier[key] || []).filter(function (sample) { return at - sample.at <= WINDOW_MS; });
-        if (up !== null && down !== null) samples.push({ at: at, up: up, down: down });
-        history[key] = samples;
-        rows[key] = { up: row.up, down: row.down, upRate: up, downRate: down };
-      });
-    });
-    card.last = { at: at, since: answer.since, rows: rows, answer: answer };
-    card.history = history;
-  }
 
   function element(tag, className, text) {
     var node = root.document.createElement(tag);
@@ -139,7 +140,7 @@
   function rowElement(kind, row, now) {
     var t = i18n().t;
     var key = keyOf(kind, row);
-    var figures = card.last.rows[key];
+    var shown = card.last.rows[key];
     var shownRate = function (value) { return value === null ? '–' : rate(value); };
     var node = element('div', 'traffic-row');
     node.setAttribute('data-row', key);
@@ -148,11 +149,11 @@
     var connections = [t('traffic.opened', { count: row.total })];
     if (kind === 'user') connections.push(t('traffic.refused', { count: row.refused }));
     node.append(name,
-      cell('up', t('traffic.up'), shownRate(figures.upRate), t('traffic.inAll', { bytes: bytes(row.up) })),
-      cell('down', t('traffic.down'), shownRate(figures.downRate), t('traffic.inAll', { bytes: bytes(row.down) })),
+      cell('up', t('traffic.up'), shownRate(shown.upRate), t('traffic.inAll', { bytes: bytes(row.up) })),
+      cell('down', t('traffic.down'), shownRate(shown.downRate), t('traffic.inAll', { bytes: bytes(row.down) })),
       cell('connections', t('traffic.connections'), t('traffic.open', { count: row.open }),
         connections.join(' · ')),
-      line(card.history[key] || [], now));
+      line(card.last.lines[key], now));
     return node;
   }
 
@@ -220,7 +221,7 @@
     card.read().then(function (answer) {
       if (generation !== card.generation) return;
       card.failed = false;
-      take(answer, Date.now());
+      card.last = advance(card.last, answer, Date.now());
     }, function () {
       if (generation === card.generation) card.failed = true;
     }).then(function () {
@@ -246,7 +247,6 @@
     card.generation++;
     card.read = null;
     card.last = null;
-    card.history = {};
     card.failed = false;
     $('traffic').hidden = true;
     draw();
@@ -260,5 +260,5 @@
     root.document.addEventListener('tvn:langchange', function () { if (card.read) draw(); });
   }
 
-  root.tvnTraffic = { format: format, show: show, hide: hide };
+  root.tvnTraffic = { figures: figures, show: show, hide: hide };
 })(this);

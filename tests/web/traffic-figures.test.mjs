@@ -1,5 +1,5 @@
 // The traffic card's figures without a browser: the page's own script run in a bare context, its
-// formatting of byte counts and rates, the rate between two readings, and the line's points.
+// formatting of byte counts and rates, the readings' rates and lines, and the line's points.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -10,7 +10,7 @@ import { webRoot } from './support/static-server.mjs';
 
 const context = {};
 runInNewContext(readFileSync(join(webRoot, 'traffic.js'), 'utf8'), context);
-const { bytes, rate, rateOf, linePath, WINDOW_MS } = context.tvnTraffic.format;
+const { bytes, rate, rateOf, linePath, advance, WINDOW_MS } = context.tvnTraffic.figures;
 
 test('byte counts in binary units', () => {
   const KiB = 1024;
@@ -70,4 +70,33 @@ test('the line spans the last five minutes, the highest sample at the top', () =
   assert.deepEqual(points(linePath([{ at: now, up: 0 }], 'up', now, 0)), [[120, 31]]);
   assert.equal(linePath([], 'up', now, 0), '');
   assert.equal(linePath(samples.slice(0, 1), 'up', now, 100), '');
+});
+
+test('readings: rates from one to the next, lines of five minutes, a fresh start when the engines start again', () => {
+  const answer = (since, up, down, extra = []) => ({
+    since, users: [{ name: 'home', up, down, open: 1, total: 1, refused: 0 }, ...extra],
+    services: [{ name: 'jellyfin', remotePort: 18096, up: down, down: up, open: 0, total: 0 }],
+  });
+  // The script runs in a context of its own: its objects are brought into this one to compare.
+  const plain = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+  const first = advance(null, answer(100, 1000, 0), 10_000);
+  assert.deepEqual(plain(first.rows['user:home']), { up: 1000, down: 0, upRate: null, downRate: null });
+  assert.deepEqual(plain(first.lines['user:home']), [], 'one reading has no rate to draw');
+
+  const second = advance(first, answer(100, 7000, 3000), 13_000);
+  assert.deepEqual(plain(second.rows['user:home']), { up: 7000, down: 3000, upRate: 2000, downRate: 1000 });
+  assert.deepEqual(plain(second.rows['service:jellyfin']), { up: 3000, down: 7000, upRate: 1000, downRate: 2000 });
+  assert.deepEqual(plain(second.lines['user:home']), [{ at: 13_000, up: 2000, down: 1000 }]);
+
+  // A sample older than five minutes leaves the line; a row that is no longer answered leaves too.
+  const later = advance(advance(second, answer(100, 7000, 3000, [{ name: 'app', up: 0, down: 0 }]), 16_000),
+    answer(100, 7300, 3000), 13_000 + WINDOW_MS + 1);
+  assert.deepEqual(plain(later.lines['user:home']).map((sample) => sample.at), [16_000, 13_000 + WINDOW_MS + 1]);
+  assert.equal(later.rows['user:app'], undefined);
+  assert.equal(later.lines['user:app'], undefined);
+
+  // The engines started again: smaller counts are no negative rate, and the old line is gone.
+  const restarted = advance(second, answer(200, 50, 10), 16_000);
+  assert.deepEqual(plain(restarted.rows['user:home']), { up: 50, down: 10, upRate: null, downRate: null });
+  assert.deepEqual(plain(restarted.lines['user:home']), []);
 });
