@@ -74,7 +74,9 @@ TEST_F(ProgramTest, CommandFlagsHelpAndErrors) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.err, "Usage of tavrin-relay serve:\n  -config-dir string\n    \tprivate configuration directory (default \"" +
                           home_.path() + "/.config/tavrin-relay\")\n" +
-                          "  -desktop-child\n    \tinternal desktop background process\n");
+                          "  -desktop-child\n    \tinternal desktop background process\n" +
+                          "  -metrics string\n    \tserve Prometheus metrics at http://HOST:PORT/metrics (a port alone: on "
+                          "127.0.0.1)\n");
   auto bad = run({"status", "-bogus"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of tavrin-relay status:\n", 0), 0u) << bad.err;
