@@ -16,10 +16,11 @@ struct Entry {
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kScript = "text/javascript; charset=utf-8";
 
-constexpr std::array<Entry, 7> kAssets{{
+constexpr std::array<Entry, 8> kAssets{{
     {"/", "web/index.html", kHTML},
     {"/desktop", "web/index.html", kHTML},
     {"/app.js", "web/app.js", kScript},
+    {"/traffic.js", "web/traffic.js", kScript},
     {"/style.css", "web/style.css", "text/css; charset=utf-8"},
     {"/tvn-theme.js", "web/tvn-theme.js", kScript},
     {"/tvn-i18n.js", "web/tvn-i18n.js", kScript},

@@ -4,6 +4,7 @@
   'use strict';
 
   var i18n = window.tvnI18n;
+  var traffic = window.tvnTraffic;
   var PEM_LIMIT = 131072;
   var state = {
     csrf: '',
@@ -143,6 +144,7 @@
     state.csrf = '';
     state.config = null;
     state.status = null;
+    traffic.hide();
     ['account', 'recovery', 'workspace', 'logout', 'desktop-quit'].forEach(function (id) { show(id, false); });
     show('login', true);
   }
@@ -211,6 +213,7 @@
       render(state.config);
       show('workspace', true);
       show('recovery', false);
+      traffic.show(function () { return api('traffic'); }, state.role);
     }, function (error) {
       if (!(error instanceof ApiError && error.status === 401)) {
         show('workspace', false);

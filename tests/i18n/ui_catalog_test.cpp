@@ -71,6 +71,9 @@ const std::map<std::string, std::vector<std::string>> kPageKeys = {
     {"status", {"applied", "line", "restartManager", "savedNotApplied"}},
     {"title", {"default", "home", "relay"}},
     {"tls", {"choose", "unavailable"}},
+    {"traffic",
+     {"connections", "down", "empty", "error", "hint", "inAll", "inactive", "line", "offline", "online", "onlineSince",
+      "open", "opened", "refused", "services", "since", "stopped", "title", "tunnel", "unavailable", "up", "users"}},
     {"desktop", {"quit", "confirmQuit", "stopped"}},
 };
 

@@ -145,6 +145,7 @@ TEST(ManagerGuards, StaticAnswersAreTheFilesOfThePage) {
   for (const Asset& a : std::vector<Asset>{{"/", "index.html", "text/html; charset=utf-8"},
                                            {"/desktop", "index.html", "text/html; charset=utf-8"},
                                            {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                                           {"/traffic.js", "traffic.js", "text/javascript; charset=utf-8"},
                                            {"/style.css", "style.css", "text/css; charset=utf-8"},
                                            {"/tvn-theme.js", "tvn-theme.js", "text/javascript; charset=utf-8"},
                                            {"/tvn-i18n.js", "tvn-i18n.js", "text/javascript; charset=utf-8"},

@@ -87,6 +87,9 @@ test('edit, validate, save, apply, restore and export', async () => {
 
     const badges = () => page.locator('#components li').allTextContents().then((texts) => texts.sort());
     assert.deepEqual(await badges(), ['frps · inactive', 'sing-box · inactive']);
+    const counting = (pattern) => page.waitForFunction((source) =>
+      new RegExp(source).test(document.getElementById('traffic-since').textContent), pattern.source);
+    await counting(/^Nothing is counted while the components are stopped\.$/);
 
     // The engines really start: the proxy's port and the forwarding server's port take connections.
     await page.click('#apply');
@@ -94,6 +97,7 @@ test('edit, validate, save, apply, restore and export', async () => {
     await page.waitForFunction((r) => document.getElementById('status').textContent ===
       `Desired revision ${r} · applied revision ${r} · applied`, revision + 1);
     assert.deepEqual(await badges(), ['frps · active', 'sing-box · active']);
+    await counting(/^Counted since /);
     await accepts(saved.singBox.inbound.listen_port);
     await accepts(saved.frps.bindPort);
 

@@ -46,6 +46,7 @@ export function pageAssets() {
     '/': file('index.html', TYPES.html),
     '/desktop': file('index.html', TYPES.html),
     '/app.js': file('app.js', TYPES.js),
+    '/traffic.js': file('traffic.js', TYPES.js),
     '/style.css': file('style.css', TYPES.css),
     '/tvn-theme.js': file('tvn-theme.js', TYPES.js),
     '/tvn-i18n.js': file('tvn-i18n.js', TYPES.js),
