@@ -23,7 +23,7 @@ std::size_t Reactors::indexOf(const asio::any_io_executor& executor) const {
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     if (context == contexts_[i].get()) return i;
   }
-  return 0;
+  return contexts_.size();
 }
 
 error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor) {

@@ -28,7 +28,7 @@ class Reactors {
   asio::any_io_executor executor(std::size_t index) { return contexts_[index]->get_executor(); }
   // The reactors in turn, for work handed round by one place (an accept loop).
   asio::any_io_executor next();
-  // The reactor an executor (or a strand over one) belongs to; 0 for one of no reactor of ours.
+  // The reactor an executor (or a strand over one) belongs to; size() for one of no reactor of ours.
   std::size_t indexOf(const asio::any_io_executor& executor) const;
 
   // Starts the threads; each runs until stop(), idle or not.

@@ -8,6 +8,7 @@
 // never sees more connections closed than opened.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,16 +16,22 @@
 
 namespace tavrin::engines {
 
-// A count with one writing thread.
+// A count with one writing thread, or with many when it is the off-reactor cell's.
 class OwnCount {
  public:
   void add(std::uint64_t n, std::memory_order order = std::memory_order_relaxed) {
-    value_.store(value_.load(std::memory_order_relaxed) + n, order);
+    if (manyWriters_) {
+      value_.fetch_add(n, order);
+    } else {
+      value_.store(value_.load(std::memory_order_relaxed) + n, order);
+    }
   }
   std::uint64_t read(std::memory_order order = std::memory_order_relaxed) const { return value_.load(order); }
+  void allowManyWriters() { manyWriters_ = true; }
 
  private:
   std::atomic<std::uint64_t> value_{0};
+  bool manyWriters_ = false;
 };
 
 // A row's counts on one reactor; a cache line of its own, so reactors never share one.
@@ -37,6 +44,9 @@ struct alignas(64) TrafficCell {
 
   void open() { opened.add(1); }
   void close() { closed.add(1, std::memory_order_release); }
+  void allowManyWriters() {
+    for (OwnCount* count : {&up, &down, &opened, &closed, &refused}) count->allowManyWriters();
+  }
 };
 
 struct TrafficTotals {
@@ -50,16 +60,21 @@ struct TrafficTotals {
 class TrafficTable {
  public:
   TrafficTable(std::size_t rows, std::size_t reactors)
-      : rows_(rows), reactors_(reactors), cells_(std::make_unique<TrafficCell[]>(rows * reactors)) {}
+      : rows_(rows), reactors_(reactors), cells_(std::make_unique<TrafficCell[]>(rows * (reactors + 1))) {
+    for (std::size_t row = 0; row < rows; ++row) cells_[reactors * rows_ + row].allowManyWriters();
+  }
 
   std::size_t rows() const { return rows_; }
-  // The cell of `row` that reactor `reactor`'s thread alone writes.
-  TrafficCell& cell(std::size_t reactor, std::size_t row) { return cells_[reactor * rows_ + row]; }
+  // The cell of `row` that reactor `reactor`'s thread alone writes; for a reactor index at or
+  // past the number of reactors (a connection on no reactor), the row's shared cell.
+  TrafficCell& cell(std::size_t reactor, std::size_t row) {
+    return cells_[std::min(reactor, reactors_) * rows_ + row];
+  }
   // Any thread.
   TrafficTotals sum(std::size_t row) const {
     TrafficTotals totals;
     std::uint64_t closed = 0;
-    for (std::size_t r = 0; r < reactors_; ++r) {
+    for (std::size_t r = 0; r <= reactors_; ++r) {
       const TrafficCell& c = cells_[r * rows_ + row];
       closed += c.closed.read(std::memory_order_acquire);
       totals.opened += c.opened.read();

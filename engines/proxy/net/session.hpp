@@ -35,7 +35,7 @@ class Session : public std::enable_shared_from_this<Session> {
   engines::PendingLimit::Place opening;
   std::optional<TlsStream> upstream;
   tcp::resolver resolver;
-  std::size_t reactor = 0;  // the engine's reactor the connection lives on
+  std::size_t reactor = 0;  // the engine's reactor the connection lives on; past the last: none
 
  private:
   std::chrono::steady_clock::time_point lastMoved() const;
