@@ -51,10 +51,11 @@ def figures(path):
             continue
         # Column names apart by two spaces or more; a run of names one space apart is cut where
         # the numbers below end.
-        names = {m.end(): m.group() for m in re.finditer(r"\S+(?: \S+)*", header)}
+        names = {m.end(): m for m in re.finditer(r"\S+(?: \S+)*", header)}
         start = label.end()
         for end, value in values:
-            column = names.get(end, header[start:end].strip())
+            name = names.get(end)
+            column = name.group() if name and name.start() >= start else header[start:end].strip()
             start = end
             if value is not None and column:
                 found[(label.group(1), column)] = value
