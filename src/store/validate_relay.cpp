@@ -52,7 +52,7 @@ Result<std::set<std::string>> checkUsers(const json::Value* users, const json::O
   const json::Array* list = listOf(users, 32);
   if (list == nullptr) return failConfig("invalidFields", "inbound.users 须为 1–32 个。", 400);
   std::set<std::string> names;
-  std::set<std::string> identities;
+  std::set<std::array<std::uint8_t, 16>> identities;  // by value: one id has several spellings
   for (const json::Value& user : *list) {
     if (auto ok = checkKeys(&user, {"name", "uuid"}, {"name", "uuid"}); !ok) return fail(ok.error());
     auto name = identifier(user.find("name"));
@@ -60,9 +60,9 @@ Result<std::set<std::string>> checkUsers(const json::Value* users, const json::O
     auto identity = secretUUID(secrets, user.find("uuid"));
     if (!identity) return fail(identity.error());
     if (!names.insert(*name).second) return failConfig("duplicateUser", "inbound.users 的 name 重复。", 400);
-    std::string lowered = *identity;
-    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (!identities.insert(lowered).second) return failConfig("sharedIdentity", "每个 user 必须使用不同的 UUID。", 400);
+    if (!identities.insert(*uuidBytes(*identity)).second) {
+      return failConfig("sharedIdentity", "每个 user 必须使用不同的 UUID。", 400);
+    }
   }
   return names;
 }

@@ -164,17 +164,31 @@ TEST(ValidateRelay, InboundAndUsers) {
   runCases(cases);
 }
 
-TEST(ValidateRelay, IdentitiesAreComparedWithoutLetterCase) {
-  test::TempDir temp;
-  auto store = test::openTestStore(temp, "relay");
-  test::ReadyRelay ready = test::readyRelay(*store);
-  const json::Value& home = (*at(&ready.document, {"singBox", "inbound", "users"})->array())[0];
-  std::string upper = *ready.secrets.at(*home.find("uuid")->string()).string();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  at(&ready.document, {"singBox", "inbound", "users"})->array()->push_back(user(ready.secrets, "guest", upper));
-  auto result = store->revisions().validate(ready.document, ready.secrets);
-  EXPECT_EQ(codeOf(result), "sharedIdentity");
-  EXPECT_EQ(messageOf(result), "每个 user 必须使用不同的 UUID。");
+// The engine takes an id in any spelling core reads (letter case, no dashes, braces, "urn:uuid:")
+// and finds a user by its 16 bytes, so two spellings of one id are one identity.
+TEST(ValidateRelay, IdentitiesAreComparedByValueWhateverTheirSpelling) {
+  const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> spellings = {
+      {"upper case",
+       [](std::string id) {
+         for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return id;
+       }},
+      {"no dashes", [](std::string id) { std::erase(id, '-'); return id; }},
+      {"braces", [](std::string id) { return "{" + id + "}"; }},
+      {"urn", [](std::string id) { return "urn:uuid:" + id; }},
+  };
+  for (const auto& [label, spell] : spellings) {
+    SCOPED_TRACE(label);
+    test::TempDir temp;
+    auto store = test::openTestStore(temp, "relay");
+    test::ReadyRelay ready = test::readyRelay(*store);
+    const json::Value& home = (*at(&ready.document, {"singBox", "inbound", "users"})->array())[0];
+    const std::string respelled = spell(*ready.secrets.at(*home.find("uuid")->string()).string());
+    at(&ready.document, {"singBox", "inbound", "users"})->array()->push_back(user(ready.secrets, "guest", respelled));
+    auto result = store->revisions().validate(ready.document, ready.secrets);
+    EXPECT_EQ(codeOf(result), "sharedIdentity");
+    EXPECT_EQ(messageOf(result), "每个 user 必须使用不同的 UUID。");
+  }
 }
 
 TEST(ValidateRelay, ForwardingServerAndPorts) {
