@@ -162,6 +162,7 @@ void measureRound(Row& row, const Settings& s) {
   auto up = uploadSeconds(row.port, bytes);
   auto down = downloadSeconds(row.port, bytes);
   if (!up || !down) {
+    std::fprintf(stderr, "%s: a bulk transfer failed\n", row.name.c_str());
     row.failed = true;
     return;
   }
@@ -174,6 +175,8 @@ void measureRound(Row& row, const Settings& s) {
     const double perSecond = exchangesPerSecond(row.port, kServices[kind], s.connections, s.workers);
     auto micros = exchangeMicros(row.port, kServices[kind], s.oneAtATime, s.gapMs);
     if (perSecond == 0 || static_cast<int>(micros.size()) != s.oneAtATime) {
+      std::fprintf(stderr, "%s, %s: %s of the short connections failed\n", row.name.c_str(), kServiceNames[kind],
+                   perSecond == 0 ? "one at once" : "one one at a time");
       row.failed = true;
       return;
     }

@@ -13,7 +13,8 @@
 # Both kinds of short connection are measured: against a service that answers and closes and one
 # that answers and waits for the client to close (as a keep-alive server does).
 # Environment: MIB (256 each way per round), ROUNDS (3), CONNECTIONS (1000), WORKERS (16),
-#   ONE_AT_A_TIME (200), GAP_MS (20), OPEN (500); RELAY_CPUS, HOME_CPUS, LOAD_CPUS (see below).
+#   ONE_AT_A_TIME (200), GAP_MS (20), OPEN (500); RELAY_CPUS, HOME_CPUS, LOAD_CPUS (see below);
+#   KEEP_LOGS (a folder that keeps the run's logs).
 # Installs Debian's openssh-server when sshd is missing.
 set -euo pipefail
 
@@ -46,7 +47,7 @@ RELAY_PIN="taskset -c $relay_cpus"
 HOME_PIN="taskset -c $home_cpus"
 
 work=$(mktemp -d)
-trap 'hosts_cleanup; rm -rf "$work"' EXIT
+trap 'hosts_cleanup; [[ -n ${KEEP_LOGS:-} ]] && cp "$work"/*.log "$KEEP_LOGS"/ 2>/dev/null; rm -rf "$work"' EXIT
 readonly service_port=8096 ours_entry=20001 peer_entry=20002 peer_proxy=8443 peer_remote=18097
 readonly sshd_port=2222 home_ssh_entry=2200
 
