@@ -514,16 +514,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   }
 
   // On the control strand, which owns the pool: a user connection is accepted onto the reactor of
-  // the work connection it will most likely be joined to, so that it seldom has to move; with
-  // streams, onto the carrier chosen before the accept, which it then joins while that is open.
+  // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
     while (proxy->acceptor.is_open()) {
       asio::any_io_executor reactor = strand_;
-      std::shared_ptr<Carrier> chosen;
       if (auto s = session.lock(); s && s->streams) {
-        chosen = leastBusy(*s);
-        if (chosen) reactor = chosen->executor();
+        if (auto carrier = leastBusy(*s)) reactor = carrier->executor();
       } else if (s && !s->idle.empty()) {
         reactor = s->idle.front()->executor();
       }
@@ -536,22 +533,21 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       }
       if (proxy->users->open.load(std::memory_order_relaxed) >= kMaxUsersPerProxy) continue;
       tuneSocket(socket);
-      joinUser(session, proxy, std::move(socket), UserPlace(proxy->users), std::move(chosen));
+      joinUser(session, proxy, std::move(socket), UserPlace(proxy->users));
     }
   }
 
   // A pooled work connection is taken at once and its replacement asked for at once, ahead of the
   // next user; without one the user waits in its own task.
   void joinUser(const std::weak_ptr<Session>& session, const std::shared_ptr<Proxy>& proxy, tcp::socket user,
-                UserPlace place, std::shared_ptr<Carrier> chosen) {
+                UserPlace place) {
     auto s = session.lock();
     if (!s || s->ended) return;
     if (s->streams) {
       if (s->openStreams->open.load(std::memory_order_relaxed) >= kMaxStreamsPerSession) return;
       Hold hold = std::make_shared<std::pair<UserPlace, UserPlace>>(std::move(place), UserPlace(s->openStreams));
-      if (!chosen || chosen->closed()) chosen = leastBusy(*s);
-      if (chosen) {
-        startStream(proxy, std::move(user), chosen, std::move(hold));
+      if (auto carrier = leastBusy(*s)) {
+        startStream(proxy, std::move(user), carrier, std::move(hold));
         return;
       }
       if (s->waiting.size() >= kMaxWaitingUsers) return;
