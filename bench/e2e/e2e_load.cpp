@@ -3,10 +3,11 @@
 // path of the run in turn (bench/e2e/run.sh builds the hosts and the paths).
 //   e2e_load --home-ns NS --service-port P [--mib N] [--rounds R] [--one-at-a-time K] [--gap-ms G]
 //            [--connections C] [--workers W] [--open N] [--versus NAME] ROW...
-//   ROW: NAME=NS:PORT[:RELAY_PIDS[:HOME_PIDS]]   a path entered at 127.0.0.1:PORT in namespace NS;
-//        the pid lists (comma separated) are the processes that carry it on each side, whose CPU
-//        and memory are counted with their descendants. The first row is the reference; --versus
-//        names the peer the others are set against, round by round.
+//   ROW: NAME=NS:PORT[:RELAY_PIDS[:HOME_PIDS[:APP_PIDS]]]   a path entered at 127.0.0.1:PORT in
+//        namespace NS; the pid lists (comma separated) are the processes that carry it on each side
+//        (and the app's client in front of it), whose CPU and memory are counted with their
+//        descendants. The first row is the reference; --versus names the peer the others are set
+//        against, round by round.
 // The service is bench/forward's. Each round, the rows taking turns: bulk both ways, then for each
 // kind of service (answer and close; answer and wait for the client to close) C short connections
 // by W workers at once and K one at a time G ms apart. Every figure is the rounds' range; the
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,6 @@
 namespace {
 
 using namespace tavrin::bench;
-using Clock = std::chrono::steady_clock;
 
 struct Settings {
   std::string homeNamespace;
@@ -56,10 +55,11 @@ constexpr const char* kServiceNames[2] = {"close", "wait"};
 struct Row {
   std::string name, ns;
   std::uint16_t port = 0;
-  std::vector<pid_t> relay, home;
+  std::vector<pid_t> relay, home, app;
   // One figure per round.
   std::vector<double> up, down, relayCpu, homeCpu;
   std::vector<double> atOnce[2], p50[2], p99[2];  // per kind of service; p50/p99 in microseconds
+  std::vector<double> relayMicros[2], homeMicros[2], appMicros[2];  // CPU per short connection, at once
   double relayKiB = 0, homeKiB = 0;               // per open connection, once
   bool failed = false;
 };
@@ -100,6 +100,7 @@ std::optional<Row> parseRow(std::string_view text) {
   row.port = static_cast<std::uint16_t>(std::atoi(parts[1].c_str()));
   if (parts.size() > 2) row.relay = pidList(parts[2]);
   if (parts.size() > 3) row.home = pidList(parts[3]);
+  if (parts.size() > 4) row.app = pidList(parts[4]);
   return row.port != 0 ? std::optional(row) : std::nullopt;
 }
 
@@ -172,7 +173,12 @@ void measureRound(Row& row, const Settings& s) {
   row.up.push_back(static_cast<double>(s.mib) / *up);
   row.down.push_back(static_cast<double>(s.mib) / *down);
   for (int kind = 0; kind < 2; ++kind) {
+    const double relayCpu = treeCpuSeconds(row.relay), homeCpu = treeCpuSeconds(row.home), appCpu = treeCpuSeconds(row.app);
     const double perSecond = exchangesPerSecond(row.port, kServices[kind], s.connections, s.workers);
+    const double perConnection = 1e6 / s.connections;
+    row.relayMicros[kind].push_back((treeCpuSeconds(row.relay) - relayCpu) * perConnection);
+    row.homeMicros[kind].push_back((treeCpuSeconds(row.home) - homeCpu) * perConnection);
+    row.appMicros[kind].push_back((treeCpuSeconds(row.app) - appCpu) * perConnection);
     auto micros = exchangeMicros(row.port, kServices[kind], s.oneAtATime, s.gapMs);
     if (perSecond == 0 || static_cast<int>(micros.size()) != s.oneAtATime) {
       std::fprintf(stderr, "%s, %s: %s of the short connections failed\n", row.name.c_str(), kServiceNames[kind],
@@ -241,6 +247,16 @@ void printTable(const std::vector<Row>& rows, const Settings& s) {
                 sideFigure(r.home, range(r.homeCpu, 1, 2)).c_str(), sideFigure(r.relay, memory[0]).c_str(),
                 sideFigure(r.home, memory[1]).c_str());
   }
+  std::printf("CPU per short connection, %d at once (us; relay / home / the app's client):\n", s.workers);
+  for (const Row& r : rows) {
+    if (r.failed || r.relay.empty()) continue;
+    std::printf("%-12s", r.name.c_str());
+    for (int kind = 0; kind < 2; ++kind) {
+      std::printf(" %s %s / %s / %s;", kServiceNames[kind], range(r.relayMicros[kind], 1, 0).c_str(),
+                  range(r.homeMicros[kind], 1, 0).c_str(), range(r.appMicros[kind], 1, 0).c_str());
+    }
+    std::printf("\n");
+  }
   printRatios(rows, s);
 }
 
@@ -248,7 +264,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: e2e_load --home-ns NS --service-port P [--mib N] [--rounds R] [--one-at-a-time K] [--gap-ms G]\n"
                "                [--connections C] [--workers W] [--open N] [--versus NAME]\n"
-               "                NAME=NS:PORT[:RELAY_PIDS[:HOME_PIDS]] ...\n");
+               "                NAME=NS:PORT[:RELAY_PIDS[:HOME_PIDS[:APP_PIDS]]] ...\n");
   return 2;
 }
 

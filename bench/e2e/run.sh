@@ -121,7 +121,9 @@ peer_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-app.json" "$work/app"
 prompt_close "$ours_config"
 prompt_close "$peer_config"
 start_in app v2ray-app-ours taskset -c "$load_cpus" v2ray -config "$ours_config"
+app_ours_pid=$started_pid
 start_in app v2ray-app-peer taskset -c "$load_cpus" v2ray -config "$peer_config"
+app_peer_pid=$started_pid
 wait_listen app "$ours_entry"
 wait_listen app "$peer_entry"
 
@@ -132,5 +134,5 @@ taskset -c "$load_cpus" "$load" --home-ns "$(ns_of home)" --service-port "$servi
   --mib "${MIB:-256}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-1000}" --workers "${WORKERS:-16}" \
   --one-at-a-time "${ONE_AT_A_TIME:-200}" --gap-ms "${GAP_MS:-20}" --open "${OPEN:-500}" --versus v2ray+ssh-R \
   "direct=$(ns_of home):$service_port" \
-  "tavrin=$(ns_of app):$ours_entry:$relay_pid:$connector_pid" \
-  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid"
+  "tavrin=$(ns_of app):$ours_entry:$relay_pid:$connector_pid:$app_ours_pid" \
+  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid:$app_peer_pid"
