@@ -10,8 +10,11 @@
 # app's v2ray is the same program in both paths and runs with the load; each side's processes run
 # on that side's CPUs, the same for ours and the peer's.
 #   bench/e2e/run.sh [BUILD_DIR]     (default build/release, as `make bench` leaves it; root)
+# Both kinds of short connection are measured: against a service that answers and closes and one
+# that answers and waits for the client to close (as a keep-alive server does).
 # Environment: MIB (256 each way per round), ROUNDS (3), CONNECTIONS (1000), WORKERS (16),
-#   FIRST_BYTES (200), GAP_MS (20), OPEN (500); RELAY_CPUS, HOME_CPUS, LOAD_CPUS (see below).
+#   ONE_AT_A_TIME (200), GAP_MS (20), OPEN (500); RELAY_CPUS, HOME_CPUS, LOAD_CPUS (see below);
+#   KEEP_LOGS (a folder that keeps the run's logs).
 # Installs Debian's openssh-server when sshd is missing.
 set -euo pipefail
 
@@ -44,7 +47,7 @@ RELAY_PIN="taskset -c $relay_cpus"
 HOME_PIN="taskset -c $home_cpus"
 
 work=$(mktemp -d)
-trap 'hosts_cleanup; rm -rf "$work"' EXIT
+trap 'hosts_cleanup; [[ -n ${KEEP_LOGS:-} ]] && cp "$work"/*.log "$KEEP_LOGS"/ 2>/dev/null; rm -rf "$work"' EXIT
 readonly service_port=8096 ours_entry=20001 peer_entry=20002 peer_proxy=8443 peer_remote=18097
 readonly sshd_port=2222 home_ssh_entry=2200
 
@@ -54,6 +57,17 @@ deploy
 start_relay
 start_connector
 apply_both 127.0.0.1 "$service_port" || { cat "$work"/*-apply.json; exit 1; }
+
+# Every v2ray of both paths passes a close on at once: with its defaults (uplinkOnly 2 s,
+# downlinkOnly 5 s) a connection whose service closed stays open seconds longer for its client.
+prompt_close() {  # CONFIG
+  python3 - "$1" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["policy"] = {"levels": {"0": {"uplinkOnly": 0, "downlinkOnly": 0}}}
+json.dump(config, open(sys.argv[1], "w"))
+PY
+}
 
 # The peers' path with the same certificate, the app's id from app.json and an id for home.
 home_id=$(cat /proc/sys/kernel/random/uuid)
@@ -66,6 +80,7 @@ cat >"$work/v2ray-relay.json" <<JSON
      {"certificateFile":"$work/operator/$proxy_name.crt","keyFile":"$work/operator/$proxy_name.key"}]}}}],
  "outbounds":[{"protocol":"freedom"}]}
 JSON
+prompt_close "$work/v2ray-relay.json"
 start_in relay v2ray-relay $RELAY_PIN v2ray -config "$work/v2ray-relay.json"
 v2ray_relay_pid=$started_pid
 
@@ -89,6 +104,7 @@ PY
 peer_client peer-app "$app_id"
 peer_client peer-home "$home_id"
 home_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-home.json" "$work" forward "$home_ssh_entry" "$sshd_port")
+prompt_close "$home_config"
 start_in home v2ray-home $HOME_PIN v2ray -config "$home_config"
 v2ray_home_pid=$started_pid
 wait_listen home "$home_ssh_entry"
@@ -102,8 +118,12 @@ wait_listen relay "$peer_remote" || { cat "$work/ssh.log" "$work/sshd.log"; exit
 mkdir -p "$work/app"
 ours_config=$(python3 "$e2e_dir/app_client.py" "$app_file" "$work/app" forward "$ours_entry" 18096)
 peer_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-app.json" "$work/app" forward "$peer_entry" "$peer_remote")
+prompt_close "$ours_config"
+prompt_close "$peer_config"
 start_in app v2ray-app-ours taskset -c "$load_cpus" v2ray -config "$ours_config"
+app_ours_pid=$started_pid
 start_in app v2ray-app-peer taskset -c "$load_cpus" v2ray -config "$peer_config"
+app_peer_pid=$started_pid
 wait_listen app "$ours_entry"
 wait_listen app "$peer_entry"
 
@@ -112,7 +132,7 @@ echo "relay side on CPUs $relay_cpus, home side on CPUs $home_cpus, load (servic
 echo "peers: $(v2ray -version | head -n 1 | cut -d' ' -f1-2); $(ssh -V 2>&1)"
 taskset -c "$load_cpus" "$load" --home-ns "$(ns_of home)" --service-port "$service_port" \
   --mib "${MIB:-256}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-1000}" --workers "${WORKERS:-16}" \
-  --first-bytes "${FIRST_BYTES:-200}" --gap-ms "${GAP_MS:-20}" --open "${OPEN:-500}" \
+  --one-at-a-time "${ONE_AT_A_TIME:-200}" --gap-ms "${GAP_MS:-20}" --open "${OPEN:-500}" --versus v2ray+ssh-R \
   "direct=$(ns_of home):$service_port" \
-  "tavrin=$(ns_of app):$ours_entry:$relay_pid:$connector_pid" \
-  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid"
+  "tavrin=$(ns_of app):$ours_entry:$relay_pid:$connector_pid:$app_ours_pid" \
+  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid:$app_peer_pid"

@@ -8,7 +8,8 @@
 //       the same measurements through every named port by the same client, round by round in turn
 //       so that drift of the machine touches all alike; the first name is the reference (a direct
 //       connection to the service). PIDs are the processes that carry the forward, server side
-//       first: their CPU is counted, and the memory each side holds per idle connection.
+//       first: their CPU is counted (per GiB of bulk, and per short connection of each kind), and the
+//       memory each side holds per idle connection.
 //       Short connections meet both kinds of service: one that answers and closes, one that answers
 //       and waits for the client to close. Fairness: 16 connections each making E one-byte round
 //       trips one after another, alone and beside one bulk download, their p99.
@@ -44,6 +45,7 @@ struct Target {
   // Per kind of service (answer and close, answer and wait).
   std::vector<double> oneAtATime[2];  // microseconds until the whole answer
   double atOnce[2] = {0, 0};          // short connections per second, 16 at once
+  double cpuMicros[2] = {0, 0};       // CPU of the carrying processes per such connection
   std::vector<double> alone, besideBulk;  // round trips of 16 connections, microseconds
   std::vector<double> idleKiB;    // per idle connection, per pid
   bool failed = false;
@@ -123,10 +125,11 @@ void printRatios(const std::vector<Target>& targets, const Settings& settings) {
   for (std::size_t i = 1; i < targets.size(); ++i) {
     const Target& t = targets[i];
     if (&t == &*peer || t.failed) continue;
-    std::printf("%s / %s: close: 16 at once %.2fx, one at a time p50 %.2fx; wait: 16 at once %.2fx, one at a time "
-                "p50 %.2fx; up %.2fx, down %.2fx; p99 beside bulk %.2fx\n",
+    std::printf("%s / %s: close: 16 at once %.2fx, one at a time p50 %.2fx, CPU per connection %.2fx; wait: 16 at once "
+                "%.2fx, one at a time p50 %.2fx, CPU per connection %.2fx; up %.2fx, down %.2fx; p99 beside bulk %.2fx\n",
                 t.name.c_str(), peer->name.c_str(), t.atOnce[0] / peer->atOnce[0], p50(t, 0) / p50(*peer, 0),
-                t.atOnce[1] / peer->atOnce[1], p50(t, 1) / p50(*peer, 1), quantile(t.upload, 0.5) / peerUp,
+                t.cpuMicros[0] / peer->cpuMicros[0], t.atOnce[1] / peer->atOnce[1], p50(t, 1) / p50(*peer, 1),
+                t.cpuMicros[1] / peer->cpuMicros[1], quantile(t.upload, 0.5) / peerUp,
                 quantile(t.download, 0.5) / peerDown,
                 quantile(t.besideBulk, 0.99) / quantile(peer->besideBulk, 0.99));
   }
@@ -141,14 +144,15 @@ void printTable(const std::vector<Target>& targets, const Settings& settings) {
               settings.burst, kBurstWorkers, settings.connections, settings.gapMs, kAnswerSize,
               static_cast<unsigned long long>(settings.mib), settings.rounds, settings.idle, kBurstWorkers,
               settings.exchanges);
-  std::printf("%-12s %10s %16s %10s %16s %9s %9s %18s %16s %9s\n", "peer", "close 16/s", "close p50/p99", "wait 16/s",
-              "wait p50/p99", "up MiB/s", "down MiB/s", "p99 alone/beside", "KiB/conn srv/cli", "CPU s/GiB");
+  std::printf("%-12s %10s %16s %10s %16s %13s %9s %9s %18s %16s %9s\n", "peer", "close 16/s", "close p50/p99",
+              "wait 16/s", "wait p50/p99", "CPU us/conn", "up MiB/s", "down MiB/s", "p99 alone/beside", "KiB/conn srv/cli",
+              "CPU s/GiB");
   for (const Target& t : targets) {
     if (t.failed) {
       std::printf("%-12s failed\n", t.name.c_str());
       continue;
     }
-    char latency[2][32], fair[32], memory[32] = "-", cpu[16] = "-";
+    char latency[2][32], fair[32], memory[32] = "-", cpu[16] = "-", perConnection[32] = "-";
     for (int kind = 0; kind < 2; ++kind) {
       std::snprintf(latency[kind], sizeof latency[kind], "%.0f/%.0f us", quantile(t.oneAtATime[kind], 0.5),
                     quantile(t.oneAtATime[kind], 0.99));
@@ -156,9 +160,13 @@ void printTable(const std::vector<Target>& targets, const Settings& settings) {
     std::snprintf(fair, sizeof fair, "%.0f/%.0f us", quantile(t.alone, 0.99), quantile(t.besideBulk, 0.99));
     if (t.idleKiB.size() == 1) std::snprintf(memory, sizeof memory, "%.1f", t.idleKiB[0]);
     if (t.idleKiB.size() >= 2) std::snprintf(memory, sizeof memory, "%.1f/%.1f", t.idleKiB[0], t.idleKiB[1]);
-    if (!t.pids.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", t.cpuSeconds / t.bulkGiB);
-    std::printf("%-12s %10.0f %16s %10.0f %16s %9.0f %9.0f %18s %16s %9s\n", t.name.c_str(), t.atOnce[0], latency[0],
-                t.atOnce[1], latency[1], quantile(t.upload, 0.5), quantile(t.download, 0.5), fair, memory, cpu);
+    if (!t.pids.empty()) {
+      std::snprintf(cpu, sizeof cpu, "%.2f", t.cpuSeconds / t.bulkGiB);
+      std::snprintf(perConnection, sizeof perConnection, "%.0f/%.0f", t.cpuMicros[0], t.cpuMicros[1]);
+    }
+    std::printf("%-12s %10.0f %16s %10.0f %16s %13s %9.0f %9.0f %18s %16s %9s\n", t.name.c_str(), t.atOnce[0], latency[0],
+                t.atOnce[1], latency[1], perConnection, quantile(t.upload, 0.5), quantile(t.download, 0.5), fair, memory,
+                cpu);
   }
   printRatios(targets, settings);
 }
@@ -181,8 +189,10 @@ int compare(std::vector<Target> targets, const Settings& settings) {
     }
     for (Target& t : targets) {
       if (t.failed) continue;
+      const double before = t.pids.empty() ? 0 : treeCpuSeconds(t.pids);
       t.atOnce[kind] = exchangesPerSecond(t.port, kServices[kind], settings.burst, kBurstWorkers);
       if (t.atOnce[kind] == 0) t.failed = true;
+      if (!t.pids.empty()) t.cpuMicros[kind] = (treeCpuSeconds(t.pids) - before) * 1e6 / settings.burst;
     }
   }
   for (Target& t : targets) {

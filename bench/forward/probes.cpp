@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "service.hpp"
@@ -74,18 +77,27 @@ bool pingOnce(int fd) {
   return sendAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
 }
 
+// Says on stderr what failed, for the first few failures of the run; false.
+bool failed(const char* stage) {
+  static std::atomic<int> told{0};
+  if (told.fetch_add(1) < 5) std::fprintf(stderr, "a short connection failed at its %s: %s\n", stage, std::strerror(errno));
+  return false;
+}
+
 // Connect, ask, read the whole answer (the time of which goes to `answered`), then close as the
 // kind of service expects.
 bool exchange(std::uint16_t port, Service service, Clock::time_point* answered = nullptr) {
   int fd = connectLoopback(port);
-  if (fd < 0) return false;
+  if (fd < 0) return failed("connect");
   const char request = service == Service::answerAndClose ? kAnswerAndClose : kAnswerAndWait;
   char answer[kAnswerSize];
-  bool ok = sendAll(fd, &request, 1) && readExactly(fd, answer, sizeof answer);
+  const char* stage = nullptr;
+  if (!sendAll(fd, &request, 1)) stage = "request";
+  else if (!readExactly(fd, answer, sizeof answer)) stage = "answer";
   if (answered != nullptr) *answered = Clock::now();
-  if (ok && service == Service::answerAndClose) ok = ::recv(fd, answer, 1, 0) == 0;
+  if (stage == nullptr && service == Service::answerAndClose && ::recv(fd, answer, 1, 0) != 0) stage = "the service's close";
   ::close(fd);
-  return ok;
+  return stage == nullptr || failed(stage);
 }
 
 }  // namespace

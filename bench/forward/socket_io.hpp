@@ -7,7 +7,9 @@
 
 namespace tavrin::bench {
 
-// A connected socket with TCP_NODELAY, or -1.
+// A connected socket with TCP_NODELAY, or -1. A read that waits longer than kReadPatienceSeconds
+// fails, so a path that stops answering fails its measurement instead of hanging the run.
+inline constexpr int kReadPatienceSeconds = 30;
 int connectLoopback(std::uint16_t port);
 // A listening socket on 127.0.0.1:port (0: the system picks) and the port it got; {-1, 0} on failure.
 std::pair<int, int> listenLoopback(std::uint16_t port);

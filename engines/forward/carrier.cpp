@@ -249,8 +249,11 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   s->hold = std::move(hold);
   streams_[id] = s;
   ++count_;
-  queueControl(wire::encodeOpen(id, proxyName));
+  // The writer is woken only after the pump's start is posted: when the user's first bytes are
+  // already there, they leave in the same write as the Open (one send and one record, not two).
+  control_.push_back(wire::encodeOpen(id, proxyName));
   startPump(s);
+  writerWake_.cancel();
   return true;
 }
 
