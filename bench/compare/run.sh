@@ -19,7 +19,7 @@ mkdir -p "$out"
 rounds=${ROUNDS:-3}
 first=${FIRST_ROUND:-1}
 benches=${BENCHES:-proxy manager frontend}
-lock=${LOCK:-/work/bench.lock}
+lock=${LOCK:-/tmp/tavrin-bench.lock}
 IFS=, read -r c0 c1 c2 c3 c4 c5 <<<"${CPUS:-9,10,11,12,13,14}"
 export SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
 
