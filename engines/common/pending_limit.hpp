@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "engines/common/episode.hpp"
+#include "net/episode.hpp"
 
 namespace tavrin::engines {
 
@@ -84,7 +84,7 @@ class PendingLimit : public std::enable_shared_from_this<PendingLimit> {
   std::map<std::uint64_t, std::list<Entry>::iterator> byId_;
   std::map<std::string, std::size_t> perGroup_;
   std::uint64_t nextId_ = 1;
-  Episode episode_;
+  net::Episode episode_;
 };
 
 }  // namespace tavrin::engines

@@ -195,7 +195,7 @@ Result<void> Serving::startEntry(const IPEndpoint& endpoint) {
     if (!fed) return fail(fed.error());
     managerSide = std::move(*fed);
   }
-  auto entry = NewFrontend(io_->io().get_executor(), address, managerSide,
+  auto entry = NewFrontend(io_->io().get_executor(), endpoint, managerSide,
                            [runtime = &*runtime_] { return runtime->proxyTarget(); });
   if (!entry) {
     logLine("public TLS entry " + address + " unavailable: " + entry.error().text() +

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
@@ -80,4 +80,4 @@ void offerKeptSession(SSL* ssl);
 // beyond the chain (a server side). False when OpenSSL refuses the name.
 bool expectPeerName(SSL* ssl, const std::string& peerName);
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 // A socket as the system names it: a descriptor on POSIX, a SOCKET handle on Windows.
 #ifdef _WIN32
@@ -73,4 +73,4 @@ void closeDescriptor(NativeSocket socket);
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net
