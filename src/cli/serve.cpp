@@ -20,10 +20,10 @@
 #include "core/log.hpp"
 #include "core/platform/platform.hpp"
 #include "core/release.hpp"
+#include "engine_plan/open_store.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_server.hpp"
 #include "runtime/runtime.hpp"
-#include "store/store.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "render/engine_options.hpp"
+#include "engine_plan/engine_options.hpp"
+#include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
 #include "runtime/engine_components.hpp"
 #include "runtime/socks_probe.hpp"
@@ -46,7 +47,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
-    target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true, adopt};
+    target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
   }
   notifyLocked();
   return started;
@@ -136,7 +137,7 @@ Result<void> Runtime::startServersLocked(const Plan& plan) {
 
 Result<void> Runtime::startClientLocked(const Plan& plan) {
   if (!plan.engines->client) return failPlain("frpc config: the plan holds no forwarding client options");
-  if (auto ready = waitSOCKS(plan.socksPort(), socksAttempts); !ready) return ready;
+  if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return ready;
   auto client = clientComponent(*plan.engines->client);
   if (!client) return fail(client.error().wrap("frpc"));
   if (auto started = runLocked(std::move(*client)); !started) return fail(started.error().wrap("frpc"));
