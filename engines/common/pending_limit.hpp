@@ -5,6 +5,11 @@
 // most: that connection's eviction action runs and its place is the newcomer's at once. A flood
 // from one address thus only ever pushes out its own connections.
 // A limit reached is reported once per episode (see Episode) of refusals and evictions. Safe from any thread.
+//
+// Not the manager's ConnectionGate with another rule: the gate holds a place for a connection's
+// whole life and must spare those being served, so it keeps a state per connection and takes
+// only the place of one waiting for a header. Here every place belongs to a connection that is
+// still opening and leaves it within a deadline, so the oldest is the stalest and may go.
 #pragma once
 
 #include <cstddef>
