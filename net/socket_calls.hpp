@@ -1,5 +1,5 @@
-// The operating-system calls the engines make on their sockets beside Asio's own, and nothing
-// else: the one place a Windows form of them is added.
+// The operating-system calls the network code makes on its sockets beside Asio's own, and
+// nothing else: the one place a Windows form of them is added.
 #pragma once
 
 #include <chrono>
