@@ -25,14 +25,19 @@ std::optional<std::uint16_t> portNumber(std::int64_t value) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  // from_chars alone takes a leading '-' for a signed type; only digits are a port here.
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
+std::optional<std::int64_t> parseDigits(std::string_view text) {
+  // from_chars alone takes a leading '-' for a signed type; only digits are a count here.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::int64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return portNumber(value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;  // beyond 2^63 - 1
+  return value;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.size() > 5) return std::nullopt;
+  auto value = parseDigits(text);
+  return value ? portNumber(*value) : std::nullopt;
 }
 
 std::optional<IPEndpoint> parseIPEndpoint(std::string_view address) {

@@ -1,5 +1,5 @@
 // Addresses written as "host:port", with an IPv6 host in square brackets ("[v6]:port"), and the
-// one reading of a port number the whole program uses.
+// one reading of a port number (and of the digits it is written in) the whole program uses.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,10 @@ struct HostPort {
 // "host:port" or "[host]:port"; nothing when the text does not split (no port, a bare IPv6
 // address, stray brackets).
 std::optional<HostPort> splitHostPort(std::string_view address);
+
+// A count written as ASCII digits and nothing else (no sign, no spaces), up to 2^63 - 1: a port,
+// a length in a header.
+std::optional<std::int64_t> parseDigits(std::string_view text);
 
 // A port number from 0 to 65535 (0: whichever port the system picks for a listener).
 std::optional<std::uint16_t> portNumber(std::int64_t value);

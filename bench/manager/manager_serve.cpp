@@ -12,8 +12,8 @@
 
 #include "core/json.hpp"
 #include "core/read_file.hpp"
+#include "engine_plan/open_store.hpp"
 #include "manager/manager_server.hpp"
-#include "store/store.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavrin;

@@ -5,6 +5,11 @@
 // most: that connection's eviction action runs and its place is the newcomer's at once. A flood
 // from one address thus only ever pushes out its own connections.
 // A limit reached is reported once per episode (see Episode) of refusals and evictions. Safe from any thread.
+//
+// Not the manager's ConnectionGate with another rule: the gate holds a place for a connection's
+// whole life and must spare those being served, so it keeps a state per connection and takes
+// only the place of one waiting for a header. Here every place belongs to a connection that is
+// still opening and leaves it within a deadline, so the oldest is the stalest and may go.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "engines/common/episode.hpp"
+#include "net/episode.hpp"
 
 namespace tavrin::engines {
 
@@ -84,7 +89,7 @@ class PendingLimit : public std::enable_shared_from_this<PendingLimit> {
   std::map<std::uint64_t, std::list<Entry>::iterator> byId_;
   std::map<std::string, std::size_t> perGroup_;
   std::uint64_t nextId_ = 1;
-  Episode episode_;
+  net::Episode episode_;
 };
 
 }  // namespace tavrin::engines

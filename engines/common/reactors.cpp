@@ -1,11 +1,11 @@
 #include "engines/common/reactors.hpp"
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::engines {
 
 Reactors::Reactors(unsigned count) {
-  if (count == 0) count = usableCpus();
+  if (count == 0) count = net::usableCpus();
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each context: no locking inside Asio for it.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -27,7 +27,7 @@ std::size_t Reactors::indexOf(const asio::any_io_executor& executor) const {
 }
 
 error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& executor) {
-  if constexpr (!socketsChangeReactors) {
+  if constexpr (!net::socketsChangeReactors) {
     // The socket already waits on the one reactor there is (or cannot move at all).
     const bool sameReactor = &asio::query(socket.get_executor(), asio::execution::context) ==
                              &asio::query(executor, asio::execution::context);
@@ -52,7 +52,7 @@ error_code moveToReactor(tcp::socket& socket, const asio::any_io_executor& execu
   tcp::socket moved(executor);
   moved.assign(protocol, descriptor, ec);
   if (ec) {
-    closeDescriptor(static_cast<NativeSocket>(descriptor));
+    net::closeDescriptor(static_cast<net::NativeSocket>(descriptor));
     return ec;
   }
   if (nonBlocking) moved.non_blocking(true, ec);  // the descriptor's flag stays; Asio's own note of it does not

@@ -7,7 +7,7 @@
 
 #include <openssl/ssl.h>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::engines {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kGatherBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
 
 struct SocketState {
-  NativeSocket fd{};
+  net::NativeSocket fd{};
   bool eof = false;
   std::string replay;  // read before the socket; freed once read
   size_t replayed = 0;
@@ -33,9 +33,9 @@ SocketState* state(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio
 bool sendGathered(BIO* bio) {
   SocketState& s = *state(bio);
   while (s.sent < s.gathered) {
-    ssize_t n = sendNoSignal(s.fd, s.gather.get() + s.sent, s.gathered - s.sent);
+    ssize_t n = net::sendNoSignal(s.fd, s.gather.get() + s.sent, s.gathered - s.sent);
     if (n < 0) {
-      if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
+      if (net::socketWouldBlock(net::lastSocketError())) BIO_set_retry_write(bio);
       return false;
     }
     s.sent += static_cast<size_t>(n);
@@ -49,9 +49,9 @@ int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   SocketState& s = *state(bio);
   if (s.gathered + size > kGatherBytes && !sendGathered(bio)) return 0;
   if (size > kGatherBytes) {
-    ssize_t n = sendNoSignal(s.fd, data, size);
+    ssize_t n = net::sendNoSignal(s.fd, data, size);
     if (n < 0) {
-      if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(bio);
+      if (net::socketWouldBlock(net::lastSocketError())) BIO_set_retry_write(bio);
       return 0;
     }
     *written = static_cast<size_t>(n);
@@ -78,9 +78,9 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
     *read = n;
     return 1;
   }
-  ssize_t n = receive(state(bio)->fd, data, size);
+  ssize_t n = net::receive(state(bio)->fd, data, size);
   if (n < 0) {
-    if (socketWouldBlock(lastSocketError())) BIO_set_retry_read(bio);
+    if (net::socketWouldBlock(net::lastSocketError())) BIO_set_retry_read(bio);
     return 0;
   }
   if (n == 0) {
@@ -133,7 +133,7 @@ void releaseIdleGather(BIO* bio) {
   if (s.gathered == 0) s.gather.reset();
 }
 
-BIO* newSocketBio(NativeSocket fd, std::string replay) {
+BIO* newSocketBio(net::NativeSocket fd, std::string replay) {
   BIO* bio = BIO_new(socketMethod());
   if (bio != nullptr) {
     state(bio)->fd = fd;

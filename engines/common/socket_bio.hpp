@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::engines {
 
@@ -16,7 +16,7 @@ namespace tavrin::engines {
 // handshake flight and alert), so the records of one write leave together. `replay` holds bytes
 // someone else already took from the socket (a ClientHello read to route the connection): they
 // are read first, and BIO_pending counts what is left of them.
-BIO* newSocketBio(NativeSocket fd, std::string replay = {});
+BIO* newSocketBio(net::NativeSocket fd, std::string replay = {});
 // Gives the gathering buffer back when nothing waits in it.
 void releaseIdleGather(BIO* bio);
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "engines/common/socket_bio.hpp"
-#include "engines/common/socket_calls.hpp"
-#include "engines/common/tls_context.hpp"
+#include "net/socket_calls.hpp"
+#include "net/tls_context.hpp"
 
 namespace tavrin::engines {
 
@@ -34,7 +34,7 @@ Result<void> TlsStream::startTls(SSL_CTX* context, Side side, const std::string&
   socket_.non_blocking(true, ec);
   if (ec) return fail(Error::system(std::error_code(ec.value(), std::system_category())));
   ssl_ = SSL_new(context);
-  BIO* bio = ssl_ != nullptr ? newSocketBio(static_cast<NativeSocket>(socket_.native_handle()), std::move(replay_)) : nullptr;
+  BIO* bio = ssl_ != nullptr ? newSocketBio(static_cast<net::NativeSocket>(socket_.native_handle()), std::move(replay_)) : nullptr;
   if (bio == nullptr) return failPlain("cannot create TLS session");
   SSL_set_bio(ssl_, bio, bio);
   // The cut-stream policy is the stream's, whatever a context says.
@@ -44,14 +44,14 @@ Result<void> TlsStream::startTls(SSL_CTX* context, Side side, const std::string&
     return {};
   }
   SSL_set_connect_state(ssl_);
-  if (!expectPeerName(ssl_, peerName)) return failPlain("cannot set the server name to check");
-  offerKeptSession(ssl_);
+  if (!net::expectPeerName(ssl_, peerName)) return failPlain("cannot set the server name to check");
+  net::offerKeptSession(ssl_);
   return {};
 }
 
 IoResult TlsStream::sslResult(int status, std::size_t bytes) {
   if (status == 1) return {bytes, {}, false};
-  const int callErrno = lastSocketError();
+  const int callErrno = net::lastSocketError();
   switch (SSL_get_error(ssl_, status)) {
     case SSL_ERROR_WANT_READ: return {0, asio::error::would_block, false};
     case SSL_ERROR_WANT_WRITE: return {0, asio::error::would_block, true};
@@ -60,7 +60,7 @@ IoResult TlsStream::sslResult(int status, std::size_t bytes) {
       unsigned long code = ERR_get_error();
       ERR_clear_error();
       if (code == 0 && callErrno == 0) return {0, asio::ssl::error::stream_truncated, false};
-      return {0, error_code(callErrno != 0 ? callErrno : unexplainedSocketError(), boost::system::system_category()), false};
+      return {0, error_code(callErrno != 0 ? callErrno : net::unexplainedSocketError(), boost::system::system_category()), false};
     }
     default: {
       unsigned long code = ERR_peek_last_error();
@@ -76,7 +76,7 @@ Task<error_code> TlsStream::handshake() {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
-    clearSocketError();
+    net::clearSocketError();
     IoResult r = sslResult(SSL_do_handshake(ssl_), 0);
     if (!r.error) co_return error_code{};
     if (r.error != asio::error::would_block) co_return r.error;
@@ -110,7 +110,7 @@ IoResult TlsStream::tryRead(std::span<std::uint8_t> buffer) {
   std::size_t total = 0;
   while (total < buffer.size()) {
     ERR_clear_error();
-    clearSocketError();
+    net::clearSocketError();
     std::size_t n = 0;
     int status = SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &n);
     IoResult r = sslResult(status, n);
@@ -137,7 +137,7 @@ IoResult TlsStream::tryWrite(std::span<const std::uint8_t> bytes) {
     return {n, ec, true};
   }
   ERR_clear_error();
-  clearSocketError();
+  net::clearSocketError();
   std::size_t n = 0;
   int status = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
   if (n > 0) lastMoved_ = std::chrono::steady_clock::now();
@@ -183,11 +183,11 @@ Task<error_code> TlsStream::flush() {
   while (ssl_ != nullptr) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     BIO* out = SSL_get_wbio(ssl_);
-    clearSocketError();
+    net::clearSocketError();
     if (BIO_flush(out) == 1) break;
     if (!BIO_should_retry(out)) {
-      const int callErrno = lastSocketError();
-      co_return error_code(callErrno != 0 ? callErrno : unexplainedSocketError(), boost::system::system_category());
+      const int callErrno = net::lastSocketError();
+      co_return error_code(callErrno != 0 ? callErrno : net::unexplainedSocketError(), boost::system::system_category());
     }
     if (auto [ec] = co_await wait(true); ec) co_return ec;
   }

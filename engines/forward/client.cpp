@@ -6,7 +6,6 @@
 
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
-#include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
@@ -21,6 +20,7 @@
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
+#include "net/listen.hpp"
 
 namespace tavrin::forward {
 
@@ -114,7 +114,7 @@ struct SessionEnd {
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
-             engines::TlsContext tls)
+             net::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client"),
         traffic_(proxies.size(), reactors_.size()) {
@@ -559,7 +559,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   Strand strand_;
   ClientConfig config_;
   EngineSettings settings_;
-  engines::TlsContext tls_;
+  net::TlsContext tls_;
   const std::string clientId_;
   EngineLog log_;
   TaskGroup tasks_;

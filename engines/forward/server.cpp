@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core/tokens.hpp"
-#include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
@@ -22,6 +21,8 @@
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
+#include "net/accept_retry.hpp"
+#include "net/listen.hpp"
 
 namespace tavrin::forward {
 
@@ -46,7 +47,6 @@ constexpr std::size_t kMaxStreamsPerSession = 1024;
 // client answers in well under a second even through its proxy; the limit is half the default
 // userConnTimeout, so a user who waits for a lost one still gets the second.
 constexpr seconds kWorkConnDeadline{5};
-constexpr seconds kAcceptRetry{1};               // after a failed accept (out of descriptors)
 
 std::string peerOf(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -61,7 +61,7 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return failPlain("bad address " + address);
-  return listenOn(strand, tcp::endpoint(ip, static_cast<unsigned short>(port)));
+  return net::listenOn(strand, tcp::endpoint(ip, static_cast<unsigned short>(port)));
 }
 
 // The count of open user connections on one remote port: taken on the control strand when a
@@ -146,7 +146,7 @@ Waiter::~Waiter() {
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(ServerConfig config, EngineSettings settings, engines::TlsContext tls)
+  ServerImpl(ServerConfig config, EngineSettings settings, net::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
 
@@ -175,19 +175,22 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto self = shared_from_this();
     log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
               std::to_string(reactors_.size()) + " reactor(s)");
+    net::AcceptRetry retry;
     for (;;) {
       // Each connection gets a reactor of its own; only its greeting's place is kept here.
       auto [ec, socket] = co_await acceptor.async_accept(reactors_.next(), use);
       if (ec == asio::error::operation_aborted) break;
       if (ec) {
-        log_.warn("accept failed: " + ec.message());
-        if (!co_await pause(strand_, kAcceptRetry)) break;
+        auto step = retry.failed();
+        if (step.firstOfRun) log_.warn("accept failed: " + ec.message() + " (retrying; said once while it lasts)");
+        if (!co_await pause(strand_, step.pause)) break;
         continue;
       }
+      retry.accepted();
       boost::system::error_code pec;
       const auto peer = socket.remote_endpoint(pec);
       if (pec) continue;
-      const std::string group = addressGroup(peer.address());
+      const std::string group = net::addressGroup(peer.address());
       auto place = greeting_.enter(group, outstandingFrom(group));
       if (!place) continue;  // the socket closes as it goes out of scope
       tuneSocket(socket);
@@ -517,6 +520,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
+    net::AcceptRetry retry;
     while (proxy->acceptor.is_open()) {
       asio::any_io_executor reactor = strand_;
       if (auto s = session.lock(); s && s->streams) {
@@ -527,10 +531,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto [ec, socket] = co_await proxy->acceptor.async_accept(reactor, use);
       if (ec == asio::error::operation_aborted || !proxy->acceptor.is_open()) break;
       if (ec) {
-        log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message());
-        if (!co_await pause(strand_, kAcceptRetry)) break;
+        auto step = retry.failed();
+        if (step.firstOfRun) {
+          log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message() +
+                    " (retrying; said once while it lasts)");
+        }
+        if (!co_await pause(strand_, step.pause)) break;
         continue;
       }
+      retry.accepted();
       if (proxy->users->open.load(std::memory_order_relaxed) >= kMaxUsersPerProxy) continue;
       tuneSocket(socket);
       joinUser(session, proxy, std::move(socket), UserPlace(proxy->users));
@@ -631,7 +640,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   Strand strand_;
   ServerConfig config_;
   EngineSettings settings_;
-  engines::TlsContext tls_;
+  net::TlsContext tls_;
   EngineLog log_;
   TaskGroup tasks_;
   std::atomic<bool> started_{false};

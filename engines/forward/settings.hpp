@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::forward {
 
@@ -23,7 +23,7 @@ struct EngineSettings {
 // The reactors an engine runs: `threads`, or one where sockets cannot change reactors (the engine
 // hands user connections to their work connections' reactors).
 inline unsigned reactorCount(const EngineSettings& settings) {
-  return engines::socketsChangeReactors ? settings.threads : 1;
+  return net::socketsChangeReactors ? settings.threads : 1;
 }
 
 }  // namespace tavrin::forward

@@ -2,8 +2,8 @@
 
 namespace tavrin::forward {
 
-using engines::TlsFailure;
-using engines::TlsStep;
+using net::TlsFailure;
+using net::TlsStep;
 
 namespace {
 
@@ -36,15 +36,15 @@ Error clientRefusal(const TlsFailure& failure, const ClientTLSConfig& tls) {
 
 }  // namespace
 
-Result<engines::TlsContext> serverTLS(const ServerTLSConfig& tls) {
-  auto built = engines::buildServerContext({tls.certFile, tls.keyFile, tls.trustedCaFile});
+Result<net::TlsContext> serverTLS(const ServerTLSConfig& tls) {
+  auto built = net::buildServerContext({tls.certFile, tls.keyFile, tls.trustedCaFile});
   if (!built) return fail(serverRefusal(built.error(), tls));
   return std::move(*built);
 }
 
-Result<engines::TlsContext> clientTLS(const ClientTLSConfig& tls) {
-  auto built = engines::buildClientContext(tls.trustedCaFile.empty() ? engines::ClientTrust::systemStore()
-                                                                      : engines::ClientTrust::caFile(tls.trustedCaFile));
+Result<net::TlsContext> clientTLS(const ClientTLSConfig& tls) {
+  auto built = net::buildClientContext(tls.trustedCaFile.empty() ? net::ClientTrust::systemStore()
+                                                                      : net::ClientTrust::caFile(tls.trustedCaFile));
   if (!built) return fail(clientRefusal(built.error(), tls));
   return std::move(*built);
 }

@@ -5,19 +5,20 @@
 #include <shared_mutex>
 #include <tuple>
 
-#include "engines/common/address_group.hpp"
-#include "engines/common/episode.hpp"
 #include "engines/common/free_memory.hpp"
-#include "engines/common/listen.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
-#include "engines/common/socket_calls.hpp"
 #include "engines/common/task_group.hpp"
 #include "engines/proxy/inbound/inbounds.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/session.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
+#include "net/accept_retry.hpp"
+#include "net/address_group.hpp"
+#include "net/episode.hpp"
+#include "net/listen.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::proxy {
 
@@ -28,7 +29,7 @@ namespace {
 struct InboundShared {
   std::shared_ptr<engines::PendingLimit> handshakes;
   std::mutex mu;
-  engines::Episode acceptFailing;  // guarded by mu
+  net::Episode acceptFailing;  // guarded by mu
 };
 
 // One listening socket of one inbound on one reactor; the reactors' sockets share the port. Where
@@ -41,11 +42,6 @@ struct Listener {
   tcp::acceptor acceptor;
   bool handsRound;
 };
-
-// A failed accept (out of descriptors, mostly) is retried after a pause that doubles while the
-// failure lasts, so a process at its descriptor limit neither spins nor stops taking connections.
-constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
-constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
 
 // The addresses the public entry and this machine's own clients connect from: each stands for
 // many users, so only the inbound's total holds them. Other loopback addresses count as sources.
@@ -145,16 +141,16 @@ std::shared_ptr<engines::PendingLimit> handshakeLimit(const Options& options, co
 }  // namespace
 
 Result<void> Engine::Impl::listen() {
-  const bool perReactor = reactors.size() > 1 && listenersShareAPort;
+  const bool perReactor = reactors.size() > 1 && net::listenersShareAPort;
   const std::size_t listenersPerInbound = perReactor ? reactors.size() : 1;
   for (const InboundPart& inbound : parts.inbounds) {
     auto shared = std::make_shared<InboundShared>();
     shared->handshakes = handshakeLimit(options, log, inbound.path);
     tcp::endpoint endpoint = inbound.endpoint;
     for (std::size_t r = 0; r < listenersPerInbound; ++r) {
-      const PortSharing sharing =
-          !perReactor ? PortSharing::none : (r == 0 ? PortSharing::firstOfReactors : PortSharing::joinReactors);
-      auto acceptor = listenOn(reactors.executor(r), endpoint, sharing);
+      const net::PortSharing sharing =
+          !perReactor ? net::PortSharing::none : (r == 0 ? net::PortSharing::firstOfReactors : net::PortSharing::joinReactors);
+      auto acceptor = net::listenOn(reactors.executor(r), endpoint, sharing);
       if (!acceptor) return fail(acceptor.error().wrap(inbound.path));
       // Port 0 is the system's pick once; every further reactor joins that port.
       error_code ec;
@@ -198,7 +194,7 @@ Result<void> Engine::Impl::start() {
   for (std::size_t i = 0; i < parts.inbounds.size(); ++i) {
     const InboundPart& inbound = parts.inbounds[i];
     log.write(Level::info, inbound.path + " (" + (inbound.kind == InboundPart::Kind::vless ? "vless" : "socks") +
-                               ") listening on " + endpointText({inbound.endpoint.address(), ports[i]}) + " on " +
+                               ") listening on " + net::endpointText({inbound.endpoint.address(), ports[i]}) + " on " +
                                std::to_string(reactors.size()) + " reactor(s)");
   }
   return {};
@@ -206,7 +202,9 @@ Result<void> Engine::Impl::start() {
 
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   asio::steady_timer pause(listener.acceptor.get_executor());
-  std::chrono::milliseconds nextPause = kAcceptPauseFirst;
+  // A failed accept (out of descriptors, mostly) is retried after a pause, so a process at its
+  // descriptor limit neither spins nor stops taking connections; said once for all the listeners.
+  net::AcceptRetry retry(&listener.shared->acceptFailing);
   for (;;) {
     // Two awaits, never one in each arm of a conditional: GCC 12 then destroys the accepted socket
     // (closing its descriptor) before the loop gets it.
@@ -221,20 +219,19 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
     if (ec) {
       // Out of descriptors or memory: wait instead of spinning on the same failure, and say so
       // once for the whole spell.
-      bool first = false;
+      net::AcceptRetry::Step step;
       {
         std::lock_guard hold(listener.shared->mu);
-        first = listener.shared->acceptFailing.begins();
+        step = retry.failed();
       }
-      if (first) {
+      if (step.firstOfRun) {
         log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message() + " (retrying; said once while it lasts)");
       }
-      pause.expires_after(nextPause);
-      nextPause = std::min(nextPause * 2, kAcceptPauseMost);
+      pause.expires_after(step.pause);
       co_await pause.async_wait(useTask);
       continue;
     }
-    nextPause = kAcceptPauseFirst;
+    retry.accepted();
     error_code peerEc;
     const tcp::endpoint peer = socket.remote_endpoint(peerEc);
     if (peerEc) continue;
@@ -253,7 +250,7 @@ bool Engine::Impl::admit(const Listener& listener, tcp::socket socket, const tcp
   auto executor = session->executor();
   session->reactor = reactors.indexOf(executor);
   session->opening = listener.shared->handshakes->enter(
-      engines::addressGroup(peer.address()),
+      net::addressGroup(peer.address()),
       [executor, weak] {
         asio::post(executor, [weak] {
           if (auto s = weak.lock()) s->stop();
@@ -261,7 +258,7 @@ bool Engine::Impl::admit(const Listener& listener, tcp::socket socket, const tcp
       },
       !fromThisMachine(peer.address()));
   if (!session->opening) return true;  // the connection closes with the session
-  tuneStream(session->client.socket().native_handle());
+  net::tuneStream(session->client.socket().native_handle());
   return tasks.spawn(executor, serve(std::move(session), listener.inbound), [weak] {
     if (auto s = weak.lock()) s->stop();
   });
@@ -274,7 +271,7 @@ bool Engine::Impl::adopt(const Listener& listener, tcp::socket socket, std::stri
   // The connection joins the reactors like one the inbound accepted. Where a socket cannot leave
   // the io_context it was accepted on (Winsock's completion ports), it is served there: that
   // context outlives the engine's close, which ends the connection on it like any other.
-  if constexpr (socketsChangeReactors) {
+  if constexpr (net::socketsChangeReactors) {
     if (moveToReactor(socket, reactors.next())) return false;
   }
   return admit(listener, std::move(socket), peer, std::move(alreadyRead));

@@ -4,9 +4,9 @@
 
 #include "cli/flags.hpp"
 #include "core/path.hpp"
+#include "engine_plan/open_store.hpp"
 #include "render/redact.hpp"
 #include "render/rendered_output.hpp"
-#include "store/store.hpp"
 
 namespace tavrin::cli {
 

@@ -9,7 +9,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/tray_model.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 
 namespace tavrin::cli {
 namespace {

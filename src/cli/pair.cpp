@@ -21,7 +21,7 @@
 #include "core/platform/platform.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "cli/flags.hpp"
+#include "engine_plan/open_store.hpp"
 #include "manager/admin.hpp"
-#include "store/store.hpp"
 
 namespace tavrin::cli {
 

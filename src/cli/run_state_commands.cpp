@@ -6,7 +6,7 @@
 #include "cli/systemd.hpp"
 #include "cli/systemd_controller.hpp"
 #include "core/doc_path.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 
 namespace tavrin::cli {
 

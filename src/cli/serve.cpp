@@ -20,12 +20,12 @@
 #include "core/log.hpp"
 #include "core/platform/platform.hpp"
 #include "core/release.hpp"
+#include "engine_plan/open_store.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_server.hpp"
 #include "manager/metrics_server.hpp"
 #include "manager/metrics_text.hpp"
 #include "runtime/runtime.hpp"
-#include "store/store.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -201,7 +201,7 @@ Result<void> Serving::startEntry(const IPEndpoint& endpoint) {
     if (!fed) return fail(fed.error());
     managerSide = std::move(*fed);
   }
-  auto entry = NewFrontend(io_->io().get_executor(), address, managerSide,
+  auto entry = NewFrontend(io_->io().get_executor(), endpoint, managerSide,
                            [runtime = &*runtime_] { return runtime->proxyTarget(); });
   if (!entry) {
     logLine("public TLS entry " + address + " unavailable: " + entry.error().text() +

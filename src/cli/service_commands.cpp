@@ -14,7 +14,7 @@
 #include "cli/run.hpp"
 #include "cli/systemd.hpp"
 #include "core/durable.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 
 namespace tavrin::cli {
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 #include "desktop/address.hpp"
 
-#include <charconv>
 #include <string>
+
+#include "core/host_port.hpp"
 
 namespace tavrin::desktop {
 
@@ -27,10 +28,9 @@ std::optional<DesktopAddress> parseDesktopAddress(std::string_view url) {
     hostname = host.substr(0, colon);
     const std::string_view port = host.substr(colon + 1);
     if (!port.empty()) {
-      unsigned value = 0;
-      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-      address.port = static_cast<std::uint16_t>(value);
+      auto value = parsePort(port);
+      if (!value) return std::nullopt;
+      address.port = *value;
       address.hasPort = true;
     }
   }

@@ -1,15 +1,13 @@
 #include "frontend/address.hpp"
 
-#include "core/ip.hpp"
 
 namespace tavrin {
 
+std::string networkFor(const IPEndpoint& endpoint) { return endpoint.address.unmapped().v6 ? "tcp6" : "tcp4"; }
+
 std::string networkFor(std::string_view address) {
-  auto split = splitHostPort(address);
-  if (!split) return "tcp4";
-  auto ip = parseIP(split->host);
-  if (ip && ip->unmapped().v6) return "tcp6";
-  return "tcp4";
+  auto endpoint = parseIPEndpoint(address);
+  return endpoint ? networkFor(*endpoint) : "tcp4";
 }
 
 }  // namespace tavrin

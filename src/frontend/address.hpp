@@ -11,5 +11,6 @@ namespace tavrin {
 // "tcp6" for an IPv6 literal that is not an IPv4-mapped address, "tcp4" in every other case (an
 // IPv4 literal, a host name, an empty host, text that does not split).
 std::string networkFor(std::string_view address);
+std::string networkFor(const IPEndpoint& endpoint);
 
 }  // namespace tavrin

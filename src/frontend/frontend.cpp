@@ -9,23 +9,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/case_fold.hpp"
 #include "core/log.hpp"
-#include "engines/common/address_group.hpp"
 #include "engines/common/free_memory.hpp"
 #include "frontend/address.hpp"
 #include "frontend/client_hello.hpp"
-#include "frontend/deadline.hpp"
 #include "frontend/splice.hpp"
+#include "net/address_group.hpp"
+#include "net/deadline.hpp"
+#include "net/dial.hpp"
+#include "net/listen.hpp"
 
 namespace tavrin {
 
@@ -35,52 +34,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
-
-// Accept failures that pass: the peer gave up, or the process is short of descriptors or memory
-// for a moment.
-bool temporary(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED: case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The endpoints of "host:port": an IP address as it is, a name through the resolver (which runs
-// on a thread of its own and rarely serves here: the proxy engine's address is an IP address).
-asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(const std::string& address, Clock::time_point until) {
-  std::vector<tcp::endpoint> endpoints;
-  auto split = splitHostPort(address);
-  if (!split) co_return endpoints;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(split->host, ec);
-  auto port = parsePort(split->port);
-  if (!ec && port) {
-    endpoints.emplace_back(ip, *port);
-    co_return endpoints;
-  }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  Deadline deadline(resolver, until);
-  auto [resolveEc, results] = co_await resolver.async_resolve(split->host, split->port, useTask);
-  if (deadline.disarm() || resolveEc) co_return endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
-// A TCP connection to `address` within the dial timeout, or nothing.
-asio::awaitable<std::optional<tcp::socket>> dial(const std::string& address) {
-  auto until = Clock::now() + Frontend::kDialTimeout;
-  auto endpoints = co_await endpointsOf(address, until);
-  if (endpoints.empty()) co_return std::nullopt;
-  tcp::socket socket(co_await asio::this_coro::executor);
-  Deadline deadline(socket, until);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTask);
-  if (deadline.disarm() || ec) co_return std::nullopt;
-  co_return std::move(socket);
-}
 
 // One line when a flood begins, none for each connection it costs.
 engines::PendingLimit::Report reportAs(std::string what, std::size_t perSource) {
@@ -119,15 +72,18 @@ asio::awaitable<Result<void>> Frontend::Serve() {
     auto strand = asio::make_strand(listener.get_executor());
     auto [ec, socket] = co_await listener.async_accept(strand, useTask);
     if (ec) {
-      if (!temporary(ec)) co_return fail(Error::system(ec).wrap("accept"));
-      asio::steady_timer pause(listener.get_executor(), kAcceptRetry);
+      if (!net::acceptFailurePasses(ec)) co_return fail(Error::system(ec).wrap("accept"));
+      auto step = acceptRetry.failed();
+      if (step.firstOfRun) logLine("public entry: accept: " + ec.message() + " (retrying; said once while it lasts)");
+      asio::steady_timer pause(listener.get_executor(), step.pause);
       co_await pause.async_wait(useTask);
       continue;
     }
+    acceptRetry.accepted();
     boost::system::error_code peerEc;
     auto peer = socket.remote_endpoint(peerEc);
     if (peerEc) continue;
-    std::string group = engines::addressGroup(peer.address());
+    std::string group = net::addressGroup(peer.address());
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     // An evicted hello ends at once: its read is cancelled on its own strand.
     auto slot = hellos->enter(group, [strand, weak = std::weak_ptr<tcp::socket>(shared)] {
@@ -159,7 +115,7 @@ void Frontend::Close() {
 asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::string group,
                                        engines::PendingLimit::Place slot) {
   auto self = shared_from_this();
-  Deadline deadline(*held, Clock::now() + helloDeadline);
+  net::Deadline deadline(*held, Clock::now() + helloDeadline);
   ClientHello hello = co_await readClientHello(*held);
   bool late = deadline.disarm();
   slot.leave();
@@ -190,7 +146,7 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
   auto handshake = proxyHandshakes->enter(group, nullptr);
   if (!handshake) co_return;
   self.reset();
-  auto upstream = co_await dial(proxy.address);
+  auto upstream = co_await net::dial(proxy.address, kDialTimeout);
   if (!upstream) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -198,29 +154,25 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
   co_await splice(std::move(socket), std::move(hello.bytes), std::move(*upstream), [&handshake] { handshake.leave(); });
 }
 
+Result<std::shared_ptr<Frontend>> NewFrontend(asio::any_io_executor executor, const IPEndpoint& endpoint,
+                                              std::shared_ptr<ConnListener> manager, Frontend::Target target) {
+  auto listenError = [&](const boost::system::error_code& ec) {
+    return fail(Error::system(ec).wrap("listen " + networkFor(endpoint) + " " + joinHostPort(endpoint)));
+  };
+  auto socketEndpoint = net::socketEndpointOf(endpoint);
+  if (!socketEndpoint) return listenError(socketEndpoint.error());
+  auto listener = net::openListener(executor, *socketEndpoint, {.families = net::Families::v6Only});
+  if (!listener) return listenError(listener.error());
+  return std::make_shared<Frontend>(std::move(*listener), std::move(manager), std::move(target));
+}
+
 Result<std::shared_ptr<Frontend>> NewFrontend(asio::any_io_executor executor, std::string_view address,
                                               std::shared_ptr<ConnListener> manager, Frontend::Target target) {
-  std::string network = networkFor(address);
-  auto listenError = [&](const boost::system::error_code& ec) {
-    return fail(Error::system(ec).wrap("listen " + network + " " + std::string(address)));
-  };
-  auto split = splitHostPort(address);
-  if (!split) return fail(Error::plain("listen " + network + " " + std::string(address) + ": missing port in address"));
-  tcp protocol = network == "tcp6" ? tcp::v6() : tcp::v4();
-
-  boost::system::error_code ec;
-  tcp::resolver resolver(executor);
-  auto endpoints = resolver.resolve(protocol, split->host, split->port, tcp::resolver::passive, ec);
-  if (ec) return listenError(ec);
-  if (endpoints.empty()) return listenError(asio::error::host_not_found);
-
-  tcp::acceptor listener(executor);
-  if (listener.open(protocol, ec); ec) return listenError(ec);
-  listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (protocol == tcp::v6()) listener.set_option(asio::ip::v6_only(true), ec);
-  if (listener.bind(endpoints.begin()->endpoint(), ec); ec) return listenError(ec);
-  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) return listenError(ec);
-  return std::make_shared<Frontend>(std::move(listener), std::move(manager), std::move(target));
+  auto endpoint = parseIPEndpoint(address);
+  if (!endpoint) {
+    return fail(Error::plain("listen " + networkFor(address) + " " + std::string(address) + ": not an IP address and port"));
+  }
+  return NewFrontend(std::move(executor), *endpoint, std::move(manager), std::move(target));
 }
 
 }  // namespace tavrin

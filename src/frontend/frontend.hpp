@@ -20,9 +20,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "core/host_port.hpp"
 #include "engines/common/pending_limit.hpp"
 #include "handover/conn_listener.hpp"
 #include "handover/proxy_target.hpp"
+#include "net/accept_retry.hpp"
 
 namespace tavrin {
 
@@ -42,7 +44,6 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   // so this is where one address's stalled handshakes are held to a share. A connection handed
   // over in-process keeps its own source address, and the engine holds it to its share.
   static constexpr int kProxyHandshakesPerSource = 32;
-  static constexpr std::chrono::milliseconds kAcceptRetry{50};
   static constexpr std::chrono::seconds kHelloDeadline{5};
   static constexpr std::chrono::seconds kDialTimeout{5};
 
@@ -74,12 +75,16 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   const Target target;
   const std::shared_ptr<engines::PendingLimit> hellos;
   const std::shared_ptr<engines::PendingLimit> proxyHandshakes;
+  net::AcceptRetry acceptRetry;  // Serve's
 
   const boost::asio::ip::tcp::endpoint local_;
 };
 
-// Listens on `address` ("host:port", the family chosen by networkFor) and routes its connections
-// on `executor`. The listen error (a port in use, say) is returned.
+// Listens on `endpoint` (the family chosen by networkFor: an IPv6 address takes IPv6 alone) and
+// routes its connections on `executor`. The listen error (a port in use, say) is returned.
+Result<std::shared_ptr<Frontend>> NewFrontend(boost::asio::any_io_executor executor, const IPEndpoint& endpoint,
+                                              std::shared_ptr<ConnListener> manager, Frontend::Target target);
+// The same for "ip:port" text ("[v6]:port"); text that is not one is refused.
 Result<std::shared_ptr<Frontend>> NewFrontend(boost::asio::any_io_executor executor, std::string_view address,
                                               std::shared_ptr<ConnListener> manager, Frontend::Target target);
 

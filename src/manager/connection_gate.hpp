@@ -5,6 +5,12 @@
 // (silent, trickling a header, or still in its TLS handshake); connections that are being served
 // or rest between requests keep theirs. With no such connection the newcomer is refused.
 // Safe from any thread.
+//
+// Not engines/common's PendingLimit with another rule: that one holds a connection only through
+// its opening phase, which every connection leaves within a deadline, so its oldest is its
+// stalest and may go. A place here lasts the connection's whole life and a connection moves in
+// and out of waiting for a header, so the gate keeps each one's state and never takes the place
+// of one being served; the two share no state beyond a count per source.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "manager/guards.hpp"
 
-#include <charconv>
 #include <filesystem>
 
 #include "core/checks.hpp"
+#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "manager/credentials.hpp"
 #include "manager/static_assets.hpp"
@@ -15,14 +15,6 @@ namespace {
 Error originDenied() { return Error::config("originDenied", "请求来源不允许。", 403); }
 
 std::int64_t defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
-
-std::optional<std::int64_t> decimal(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
 
 bool sameIP(std::string_view a, std::string_view b) {
   auto x = parseIP(a);
@@ -43,7 +35,7 @@ bool isOwnLANOrigin(std::string_view origin, std::string_view localHost, std::in
   if (auto split = splitHostPort(authority)) {
     host = split->host;
     if (!split->port.empty()) {
-      auto number = decimal(split->port);
+      auto number = parsePort(split->port);
       if (!number) return false;  // a port that is not a number adds nothing
       port = *number;
     }
@@ -59,7 +51,7 @@ bool isOwnLANOrigin(std::string_view origin, std::string_view localHost, std::in
 std::optional<std::size_t> declaredLength(const Request& request) {
   auto value = request.header("Content-Length");
   if (!value) return std::nullopt;
-  auto number = decimal(*value);
+  auto number = parseDigits(*value);
   if (!number) return std::nullopt;
   return static_cast<std::size_t>(*number);
 }

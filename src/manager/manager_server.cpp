@@ -11,14 +11,17 @@
 #include <sstream>
 
 #include "core/host_port.hpp"
-#include "core/tls_groups.hpp"
-#include "engines/common/address_group.hpp"
+#include "core/log.hpp"
 #include "manager/beast_pch.hpp"
 #include "manager/connection_gate.hpp"
 #include "manager/guards.hpp"
 #include "manager/i18n_script.hpp"
 #include "manager/static_assets.hpp"
 #include "manager/worker_pool.hpp"
+#include "net/accept_retry.hpp"
+#include "net/address_group.hpp"
+#include "net/listen.hpp"
+#include "net/tls_context.hpp"
 
 namespace tavrin {
 namespace {
@@ -58,7 +61,7 @@ void closeLater(const std::shared_ptr<Connection>& conn, bool idleOnly) {
 std::string sourceOf(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : engines::addressGroup(peer.address());
+  return ec ? std::string() : net::addressGroup(peer.address());
 }
 
 // Answers leave at once: without this, the body of an answer that spans several TLS records (or
@@ -463,15 +466,19 @@ void ManagerServer::Impl::spawnTLS(tcp::socket socket, std::shared_ptr<Connectio
 }
 
 asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
+  net::AcceptRetry retry;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(executor, useTask);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
-      asio::steady_timer pause(acceptStrand, std::chrono::milliseconds(20));
+      auto step = retry.failed();
+      if (step.firstOfRun) logLine("manager: accept: " + ec.message() + " (retrying; said once while it lasts)");
+      asio::steady_timer pause(acceptStrand, step.pause);
       co_await pause.async_wait(useTask);
       continue;
     }
+    retry.accepted();
     auto admitted = admit(*mainGate, socket);
     if (!admitted) continue;
     auto& [conn, place] = *admitted;
@@ -609,28 +616,16 @@ Result<std::shared_ptr<ConnListener>> ManagerServer::serveFrontend(const std::st
 
 namespace {
 
-// The socket address of the management endpoint; an IPv4-mapped IPv6 address listens as IPv4.
-Result<tcp::endpoint> socketAddressOf(const IPEndpoint& listen) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(listen.host, ec);
-  if (ec) return failPlain("listen address " + joinHostPort(listen) + ": " + ec.message());
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), listen.port);
-  }
-  return tcp::endpoint(address, listen.port);
-}
-
+// The manager's HTTPS: the one server context builder's, which Asio's stream takes a reference of.
 Result<std::unique_ptr<asio::ssl::context>> managerTLS(const std::optional<ManagementSettings::TLSFiles>& files) {
   if (!files) return failConfig("invalidCertificate", "管理 HTTPS 证书不可用。", 400);
-  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  setKeyExchangeOrder(context->native_handle());
-  if (!setServerSuites(context->native_handle())) return failPlain("manager TLS: OpenSSL refuses the cipher suites");
-  boost::system::error_code ec;
-  context->use_certificate_chain_file(files->certificate, ec);
-  if (!ec) context->use_private_key_file(files->key, asio::ssl::context::pem, ec);
-  if (ec) return failPlain("manager certificate: " + ec.message());
-  return context;
+  auto built = net::buildServerContext({.certificateChainFile = files->certificate, .keyFile = files->key, .clientCaFile = {}});
+  if (!built) {
+    if (built.error().step == net::TlsStep::setup) return failPlain("manager TLS: " + built.error().reason);
+    return failPlain("manager certificate: " + built.error().reason);
+  }
+  SSL_CTX_up_ref(built->get());
+  return std::make_unique<asio::ssl::context>(built->get());
 }
 
 }  // namespace
@@ -645,23 +640,21 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const Mana
                                                  std::move(*script), options.now, options.version);
   if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
 
-  auto endpoint = socketAddressOf(settings.listen);
-  if (!endpoint) return fail(endpoint.error());
+  auto endpoint = net::socketEndpointOf(settings.listen);
+  if (!endpoint) return failPlain("listen address " + joinHostPort(settings.listen) + ": " + endpoint.error().message());
 
   auto impl = std::make_shared<ManagerServer::Impl>(executor, options.limits, std::move(handler));
-  boost::system::error_code ec;
-  impl->acceptor.open(endpoint->protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(*endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failPlain("listen tcp " + joinHostPort(settings.listen) + ": " + ec.message());
+  auto listener = net::openListener(impl->acceptStrand, *endpoint);
+  if (!listener) return failPlain("listen tcp " + joinHostPort(settings.listen) + ": " + listener.error().message());
+  impl->acceptor = std::move(*listener);
   const auto boundPort = impl->acceptor.local_endpoint().port();
 
   std::string scheme = "http";
   if (settings.https) {
     auto context = managerTLS(settings.tlsFiles);
     if (!context) {
-      impl->acceptor.close(ec);
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
       return fail(context.error());
     }
     impl->tls = std::move(*context);

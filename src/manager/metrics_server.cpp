@@ -3,11 +3,13 @@
 #include <mutex>
 #include <set>
 
-#include "engines/common/address_group.hpp"
-#include "engines/common/listen.hpp"
+#include "core/log.hpp"
 #include "manager/beast_pch.hpp"
 #include "manager/connection_gate.hpp"
 #include "manager/metrics_text.hpp"
+#include "net/accept_retry.hpp"
+#include "net/address_group.hpp"
+#include "net/listen.hpp"
 
 namespace tavrin {
 namespace {
@@ -68,21 +70,25 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
 };
 
 asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
+  net::AcceptRetry retry;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), useTask);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      auto step = retry.failed();
+      if (step.firstOfRun) logLine("metrics: accept: " + ec.message() + " (retrying; said once while it lasts)");
+      asio::steady_timer pause(acceptor.get_executor(), step.pause);
       co_await pause.async_wait(useTask);
       continue;
     }
+    retry.accepted();
     boost::system::error_code peerEc;
     const tcp::endpoint peer = socket.remote_endpoint(peerEc);
     if (peerEc) continue;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::weak_ptr<beast::tcp_stream> weak = stream;
-    auto place = gate->enter(engines::addressGroup(peer.address()), [weak] {
+    auto place = gate->enter(net::addressGroup(peer.address()), [weak] {
       if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { s->close(); });
     });
     if (!place) continue;  // the connection closes with its stream
@@ -148,11 +154,11 @@ void MetricsServer::Impl::close() {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(asio::any_io_executor executor, const IPEndpoint& listen,
                                                             Source source, ServerLimits limits) {
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(listen.host, ec);
-  if (ec) return failPlain("metrics address " + joinHostPort(listen) + ": " + ec.message());
-  auto acceptor = engines::listenOn(asio::make_strand(executor), tcp::endpoint(address, listen.port));
+  auto endpoint = net::socketEndpointOf(listen);
+  if (!endpoint) return failPlain("metrics address " + joinHostPort(listen) + ": " + endpoint.error().message());
+  auto acceptor = net::listenOn(asio::make_strand(executor), *endpoint);
   if (!acceptor) return fail(acceptor.error().wrap("metrics"));
+  boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
   auto impl = std::make_shared<Impl>(std::move(*acceptor), port, std::move(source), limits);
   asio::co_spawn(impl->acceptor.get_executor(), [impl] { return impl->acceptLoop(); }, asio::detached);

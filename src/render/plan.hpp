@@ -1,10 +1,11 @@
 // A Plan: the engine documents of one revision as they were rendered, the engines' options read
 // from them once, and the few values the runtime needs beside them. It is never changed after it
-// is made and is shared by reference.
+// is made and is shared by reference. The record names the engines' options without their types,
+// so that the store and the manager, which pass plans on, see no engine (engine_plan/ reads and
+// checks them, and gives the values the runtime takes from them).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,7 @@
 
 namespace tavrin {
 
-struct EngineOptions;  // render/engine_options.hpp: only the plan check and the runtime need it
+struct EngineOptions;  // engine_plan/engine_options.hpp: only the plan's engine side and the runtime need it
 
 class Plan {
  public:
@@ -29,14 +30,6 @@ class Plan {
 
   std::chrono::milliseconds retry{5000};  // pause between proxy-engine start attempts
   std::string logLevel;
-
-  // Relay: host:port of the proxy engine's VLESS inbound, an IPv6 host in brackets; empty on a
-  // connector. The public entry forwards proxy connections there.
-  std::string proxyAddress() const;
-  // Relay: the TLS server name that inbound expects; empty on a connector.
-  std::string serverName() const;
-  // Connector: the port of the local SOCKS entry; 0 on a relay.
-  std::uint16_t socksPort() const;
 
   // The resolved secrets this plan was made with: only for keeping them out of log lines.
   const json::Object& secrets() const { return secrets_; }

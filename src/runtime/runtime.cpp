@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "render/engine_options.hpp"
+#include "engine_plan/engine_options.hpp"
+#include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
 #include "runtime/engine_components.hpp"
 #include "runtime/socks_probe.hpp"
@@ -49,7 +50,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     revision = plan.revision;
     std::unique_lock reading(readMu);
     startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    target = ProxyTarget{plan.proxyAddress(), plan.serverName(), true, adopt};
+    target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
   }
   notifyLocked();
   return started;
@@ -151,7 +152,7 @@ Result<void> Runtime::startServersLocked(const Plan& plan) {
 
 Result<void> Runtime::startClientLocked(const Plan& plan) {
   if (!plan.engines->client) return failPlain("frpc config: the plan holds no forwarding client options");
-  if (auto ready = waitSOCKS(plan.socksPort(), socksAttempts); !ready) return ready;
+  if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return ready;
   auto client = clientComponent(*plan.engines->client);
   if (!client) return fail(client.error().wrap("frpc"));
   if (auto started = runLocked(std::move(*client)); !started) return fail(started.error().wrap("frpc"));

@@ -3,14 +3,16 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "core/host_port.hpp"
+#include "net/dial.hpp"
 #include "render/redact.hpp"
 #include "store/store.hpp"
 
@@ -23,19 +25,13 @@ json::Value revisionOf(const json::Object& document) {
 }
 
 // Whether a TCP connection to host:port opens within two seconds; it is closed at once.
-bool tcpReachable(const std::string& host, std::int64_t port) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::resolver resolver(io);
-  asio::ip::tcp::socket socket(io);
+bool tcpReachable(const std::string& host, std::uint16_t port) {
+  boost::asio::io_context io;
   bool opened = false;
-  resolver.async_resolve(host, std::to_string(port), [&](boost::system::error_code ec, auto endpoints) {
-    if (ec) return;
-    asio::async_connect(socket, endpoints, [&](boost::system::error_code connectError, const auto&) {
-      opened = !connectError;
-    });
-  });
-  io.run_for(std::chrono::seconds(2));
+  boost::asio::co_spawn(
+      io, [&]() -> net::Task<void> { opened = (co_await net::dial(host, port, std::chrono::seconds(2))).has_value(); },
+      boost::asio::detached);
+  io.run();
   return opened;
 }
 
@@ -105,7 +101,8 @@ Result<json::Object> Store::test(const json::Value& document, const json::Value&
     const json::Value draft(prepared->draft);
     const std::string* server = textAt(&draft, {"singBox", "outbound", "server"});
     auto serverPort = intValue(at(&draft, {"singBox", "outbound", "server_port"}));
-    reachable = server != nullptr && serverPort && tcpReachable(*server, *serverPort);
+    auto port = serverPort ? portNumber(*serverPort) : std::nullopt;
+    reachable = server != nullptr && port && tcpReachable(*server, *port);
   }
   return json::Object{
       {"draftRevision", revisionOf(prepared->draft)},

@@ -3,7 +3,6 @@
 
 #include "core/doc_path.hpp"
 #include "render/engine_documents.hpp"
-#include "render/plan_check.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -31,8 +30,7 @@ Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object
   plan.frp = std::move(*frp);
 
   // The proxy address, server name and SOCKS port come from these options too.
-  if (auto read = readEngineOptions(plan); !read) return fail(read.error());
-  if (auto checked = checkPlan(plan); !checked) return fail(checked.error());
+  if (auto checked = engines_(plan); !checked) return fail(checked.error());
   return plan;
 }
 

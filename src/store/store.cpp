@@ -18,9 +18,9 @@ void removeLeftovers(const StateDir& dir) {
 
 }  // namespace
 
-Store::Store(StateDir dir) : dir_(std::move(dir)) {}
+Store::Store(StateDir dir, EngineCheck engines) : dir_(std::move(dir)), engines_(std::move(engines)) {}
 
-Result<std::unique_ptr<Store>> NewStore(const std::string& dir, std::string_view role) {
+Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, std::string_view role, EngineCheck engines) {
   auto parsed = parseRole(role);
   if (!parsed) return fail(parsed.error());
   auto absolute = absolutePath(dir);
@@ -28,11 +28,9 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, std::string_view
   const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
-  auto store = std::make_unique<Store>(StateDir{platform::resolvePath(clean).value_or(clean), *parsed});
+  auto store = std::make_unique<Store>(StateDir{platform::resolvePath(clean).value_or(clean), *parsed}, std::move(engines));
   removeLeftovers(store->dir());
   return store;
 }
-
-Result<std::unique_ptr<Store>> openStore(const std::string& dir) { return NewStore(dir, "relay"); }
 
 }  // namespace tavrin

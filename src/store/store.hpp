@@ -4,6 +4,7 @@
 // applying a saved revision, and the dry run of a draft.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +23,15 @@
 
 namespace tavrin {
 
+// What the store has done to each plan it renders: its documents read with the engines' own
+// readers and every engine built from them without starting one (engine_plan/open_store.hpp
+// hands the store the engines' check). The store is given it, so that neither the store nor the
+// manager, which sees the store, includes or links an engine.
+using EngineCheck = std::function<Result<void>(Plan&)>;
+
 class Store {
  public:
-  explicit Store(StateDir dir);
+  Store(StateDir dir, EngineCheck engines);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -45,7 +52,8 @@ class Store {
   // process starts the applied revision under it).
   std::unique_lock<std::mutex> holdApplyLock() const { return std::unique_lock(applyMu_); }
 
-  // The checked engine documents of a document of this role (validated first with the secrets).
+  // The checked engine documents of a document of this role (validated first with the secrets,
+  // then rendered and checked by the engines).
   Result<Plan> plan(const json::Value& document, const json::Object& secrets) const;
 
  private:
@@ -55,12 +63,12 @@ class Store {
   const Revisions revisions_{dir_, secrets_, tls_};
   RunState runState_{dir_, revisions_};
   const Recovery recovery_{dir_, secrets_, revisions_, runState_};
+  const EngineCheck engines_;
   mutable std::mutex applyMu_;  // one apply (or start of the applied revision) at a time in this process
 };
 
-// Opens (creating if needed) the private state directory of a role ("relay" or "connector").
-Result<std::unique_ptr<Store>> NewStore(const std::string& dir, std::string_view role);
-// The relay store of a state directory, as every command of the command line opens it.
-Result<std::unique_ptr<Store>> openStore(const std::string& dir);
+// Opens (creating if needed) the private state directory of a role ("relay" or "connector"), its
+// plans checked by `engines`.
+Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, std::string_view role, EngineCheck engines);
 
 }  // namespace tavrin

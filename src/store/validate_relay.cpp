@@ -1,10 +1,10 @@
 // The relay (public side): a VLESS/TLS inbound with one identity per user, a forwarding server on
 // loopback, and route rules that can only open ports the forwarding server may expose.
-#include <charconv>
 #include <set>
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
+#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "store/management.hpp"
 #include "store/secrets.hpp"
@@ -25,15 +25,13 @@ bool inAny(const std::vector<PortRange>& ranges, std::int64_t port) {
   return false;
 }
 
-// A decimal integer with an optional sign, nothing else.
-std::optional<std::int64_t> decimal(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-  if (ec != std::errc()) return std::nullopt;
-  return s.front() == '-' ? -value : value;
+// One end of a "start:end" range as the proxy engine reads it: digits, a sign allowed.
+std::optional<std::int64_t> rangeEnd(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  auto value = parseDigits(text);
+  if (!value) return std::nullopt;
+  return negative ? -*value : *value;
 }
 
 std::optional<PortRange> textRange(const json::Value& entry) {
@@ -41,8 +39,8 @@ std::optional<PortRange> textRange(const json::Value& entry) {
   if (s == nullptr) return std::nullopt;
   auto colon = s->find(':');
   if (colon == std::string::npos || s->find(':', colon + 1) != std::string::npos) return std::nullopt;
-  auto start = decimal(std::string_view(*s).substr(0, colon));
-  auto end = decimal(std::string_view(*s).substr(colon + 1));
+  auto start = rangeEnd(std::string_view(*s).substr(0, colon));
+  auto end = rangeEnd(std::string_view(*s).substr(colon + 1));
   if (!start || !end || *start < 1 || *end > 65535 || *end < *start) return std::nullopt;
   return PortRange{*start, *end};
 }

@@ -11,7 +11,7 @@
 #include "cli/program.hpp"
 #include "cli/systemd_controller.hpp"
 #include "core/checks.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/process.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/process.hpp"

@@ -16,7 +16,7 @@
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "core/json.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "support/paired_bundle.hpp"

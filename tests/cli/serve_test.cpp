@@ -23,11 +23,11 @@
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
+#include "engine_plan/open_store.hpp"
 #include "frontend/tls_peer.hpp"
 #include "manager/admin.hpp"
 #include "manager/http_client.hpp"
 #include "runtime/relay_plan.hpp"
-#include "store/store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "support/loopback.hpp"

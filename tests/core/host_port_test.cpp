@@ -1,4 +1,4 @@
-// The one reading of "host:port" and of a port number.
+// The one reading of "host:port", of a port number and of the digits it is written in.
 #include <gtest/gtest.h>
 
 #include "core/host_port.hpp"
@@ -18,6 +18,17 @@ TEST(HostPort, PortsAreDigitsUpTo65535) {
       {"80a", {}},      {"http", {}},      {"８０", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(HostPort, CountsAreDigitsUpTo2To63) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"0", 0},   {"007", 7},   {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", {}},
+      {"", {}},   {"+1", {}},   {"-1", {}},   {" 1", {}},   {"1 ", {}},   {"1a", {}},   {"0x1", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDigits(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(HostPort, PortNumbersFromIntegers) {

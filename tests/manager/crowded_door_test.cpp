@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine_plan/open_store.hpp"
 #include "frontend/frontend.hpp"
 #include "manager/manager_fixture.hpp"
 #include "support/flood.hpp"

@@ -3,6 +3,7 @@
 // cannot make, through the same request entry.
 #include <gtest/gtest.h>
 
+#include "engine_plan/open_store.hpp"
 #include "manager/i18n_script.hpp"
 #include "manager/manager_fixture.hpp"
 #include "manager/manager_handler.hpp"

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 

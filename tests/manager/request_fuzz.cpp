@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine_plan/open_store.hpp"
 #include "manager/i18n_script.hpp"
 #include "manager/manager_handler.hpp"
-#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_plan/open_store.hpp"
 #include "manager/manager_fixture.hpp"
 #include "store/store_helpers.hpp"
 

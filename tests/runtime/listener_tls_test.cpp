@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_plan/open_store.hpp"
 #include "manager/manager_fixture.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"

@@ -9,7 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "render/engine_options.hpp"
+#include "engine_plan/engine_options.hpp"
+#include "engine_plan/open_store.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/socks_probe.hpp"
 #include "store/store_helpers.hpp"

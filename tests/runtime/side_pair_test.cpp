@@ -11,6 +11,7 @@
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
+#include "engine_plan/open_store.hpp"
 #include "engines/proxy/engine.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 
 namespace tavrin {

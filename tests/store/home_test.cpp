@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/doc_path.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "store/validation.hpp"

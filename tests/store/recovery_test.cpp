@@ -11,6 +11,7 @@
 
 #include "core/checks.hpp"
 #include "core/digest.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"

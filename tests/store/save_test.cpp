@@ -16,6 +16,7 @@
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
 

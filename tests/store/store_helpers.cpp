@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine_plan/open_store.hpp"
+
 namespace tavrin::test {
 
 std::unique_ptr<Store> openTestStore(const TempDir& temp, const std::string& role) {

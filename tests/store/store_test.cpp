@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {

@@ -11,9 +11,9 @@
 namespace tavrin::test {
 namespace {
 
-using engines::lastSocketError;
-using engines::receive;
-using engines::sendNoSignal;
+using net::lastSocketError;
+using net::receive;
+using net::sendNoSignal;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -64,9 +64,9 @@ EchoServer::EchoServer() {
         setSocketTimeouts(peer, 10);
         char buffer[16384];
         for (;;) {
-          long got = receive(peer, buffer, sizeof buffer);
+          long got = net::receive(peer, buffer, sizeof buffer);
           if (got <= 0) break;
-          if (sendNoSignal(peer, buffer, static_cast<std::size_t>(got)) != got) break;
+          if (net::sendNoSignal(peer, buffer, static_cast<std::size_t>(got)) != got) break;
         }
         ::shutdown(peer, kShutdownSend);
         closeSocket(peer);
@@ -153,7 +153,7 @@ bool TcpClient::quiet() const { return fd_ != kInvalidSocket && !waitReadable(fd
 bool TcpClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (fd_ != kInvalidSocket && sent < bytes.size()) {
-    long n = sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
+    long n = net::sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -164,7 +164,7 @@ std::string TcpClient::read(std::size_t count) {
   std::string bytes;
   char buffer[16384];
   while (fd_ != kInvalidSocket && bytes.size() < count) {
-    long n = receive(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
+    long n = net::receive(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -175,7 +175,7 @@ std::string TcpClient::readToEnd(bool* ended) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    long n = fd_ != kInvalidSocket ? receive(fd_, buffer, sizeof buffer) : -1;
+    long n = fd_ != kInvalidSocket ? net::receive(fd_, buffer, sizeof buffer) : -1;
     if (n <= 0) {
       if (ended != nullptr) {
         *ended = n == 0 || (fd_ != kInvalidSocket && lastSocketError() == kConnectionReset);

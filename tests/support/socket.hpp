@@ -17,11 +17,11 @@
 #include <cerrno>
 #endif
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::test {
 
-using engines::NativeSocket;
+using net::NativeSocket;
 
 #ifdef _WIN32
 inline constexpr NativeSocket kInvalidSocket = INVALID_SOCKET;

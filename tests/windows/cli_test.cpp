@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/process.hpp"

@@ -18,7 +18,7 @@
 #include "core/platform/windows/win32.hpp"
 #include "desktop/command_text.hpp"
 #include "desktop/platform.hpp"
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 #include "support/process.hpp"
 #include "support/socket.hpp"
 #include "support/temp_dir.hpp"
@@ -214,7 +214,7 @@ sockaddr_in loopbackAt(int port) {
 TEST(ReserveListeningPort, NoOtherSocketCanTakeThePortOfAListener) {
   test::NativeSocket ours = test::openTcpSocket();
   ASSERT_NE(ours, test::kInvalidSocket);
-  ASSERT_TRUE(engines::reserveListeningPort(ours));
+  ASSERT_TRUE(net::reserveListeningPort(ours));
   sockaddr_in address = loopbackAt(0);
   ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(ours, 8), 0);
@@ -231,7 +231,7 @@ TEST(ReserveListeningPort, NoOtherSocketCanTakeThePortOfAListener) {
   // Once ours is closed the port can be listened on again at once.
   test::closeSocket(ours);
   test::NativeSocket again = test::openTcpSocket();
-  ASSERT_TRUE(engines::reserveListeningPort(again));
+  ASSERT_TRUE(net::reserveListeningPort(again));
   EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   test::closeSocket(again);
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engines/common/asio.hpp"
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::forward::detail {
 
@@ -19,7 +19,7 @@ inline constexpr auto use = useTask;
 
 template <class Socket>
 void tuneSocket(Socket& socket) {
-  tuneStream(socket.native_handle());
+  net::tuneStream(socket.native_handle());
 }
 
 inline void closeSocket(tcp::socket& socket) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "engines/common/address_group.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "net/address_group.hpp"
 
 namespace tavrin::forward::detail {
 

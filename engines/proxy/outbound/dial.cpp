@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -41,7 +41,7 @@ Task<error_code> dial(Session& session, const Destination& destination) {
     auto [ec] = co_await socket.async_connect(endpoint, useTask);
     if (session.stopped()) co_return asio::error::operation_aborted;
     if (!ec) {
-      tuneStream(socket.native_handle());
+      net::tuneStream(socket.native_handle());
       socket.non_blocking(true, ignored);
       co_return error_code{};
     }

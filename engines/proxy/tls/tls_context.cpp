@@ -6,8 +6,8 @@ namespace tavrin::proxy {
 
 using engines::childPath;
 using engines::pathError;
-using engines::TlsFailure;
-using engines::TlsStep;
+using net::TlsFailure;
+using net::TlsStep;
 
 namespace {
 
@@ -35,14 +35,14 @@ Error clientRefusal(const TlsFailure& failure, const OutboundTLSOptions& options
 }  // namespace
 
 Result<TlsContext> serverContext(const InboundTLSOptions& options, const std::string& path) {
-  auto built = engines::buildServerContext({options.certificatePath, options.keyPath, ""});
+  auto built = net::buildServerContext({options.certificatePath, options.keyPath, ""});
   if (!built) return fail(serverRefusal(built.error(), path));
   return std::move(*built);
 }
 
 Result<TlsContext> clientContext(const OutboundTLSOptions& options, const std::string& path) {
-  auto built = engines::buildClientContext(options.certificate.empty() ? engines::ClientTrust::systemStore()
-                                                                       : engines::ClientTrust::pemText(options.certificate));
+  auto built = net::buildClientContext(options.certificate.empty() ? net::ClientTrust::systemStore()
+                                                                       : net::ClientTrust::pemText(options.certificate));
   if (!built) return fail(clientRefusal(built.error(), options, path));
   return std::move(*built);
 }

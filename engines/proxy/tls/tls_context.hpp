@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "engines/common/tls_context.hpp"
 #include "engines/proxy/options/options.hpp"
+#include "net/tls_context.hpp"
 
 namespace tavrin::proxy {
 
-using engines::TlsContext;
+using net::TlsContext;
 
 // The chain and the key must load and belong together; errors name `path` ("inbounds[0].tls").
 Result<TlsContext> serverContext(const InboundTLSOptions& options, const std::string& path);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/common/listen.hpp"
-#include "engines/common/tls_context.hpp"
 #include "engines/common/tls_stream.hpp"
+#include "net/listen.hpp"
+#include "net/tls_context.hpp"
 
 namespace tavrin::engines {
 namespace {
@@ -46,7 +46,7 @@ using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 Context serverContext(const Identity& id) {
   Context ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  EXPECT_TRUE(prepareContext(ctx.get()) && prepareServerSessions(ctx.get()));
+  EXPECT_TRUE(net::prepareContext(ctx.get()) && net::prepareServerSessions(ctx.get()));
   SSL_CTX_use_certificate(ctx.get(), id.cert.get());
   SSL_CTX_use_PrivateKey(ctx.get(), id.key.get());
   return ctx;
@@ -54,7 +54,7 @@ Context serverContext(const Identity& id) {
 
 Context clientContext(const Identity& id) {
   Context ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  EXPECT_TRUE(prepareContext(ctx.get()) && keepClientSessions(ctx.get()));
+  EXPECT_TRUE(net::prepareContext(ctx.get()) && net::keepClientSessions(ctx.get()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), id.cert.get());
   return ctx;
@@ -73,7 +73,7 @@ struct Outcome {
 
 Outcome connectOnce(SSL_CTX* server, SSL_CTX* client, const std::string& peerName, ClientEnd clientEnd) {
   asio::io_context io;
-  auto acceptor = listenOn(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto acceptor = net::listenOn(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   EXPECT_TRUE(acceptor);
   const auto endpoint = acceptor->local_endpoint();
   Outcome out;

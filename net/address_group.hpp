@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 inline std::string addressGroup(const boost::asio::ip::address& address) {
   namespace ip = boost::asio::ip;
@@ -20,4 +20,4 @@ inline std::string addressGroup(const boost::asio::ip::address& address) {
   return ip::address_v6(bytes).to_string() + "/64";
 }
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

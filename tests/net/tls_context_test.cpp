@@ -1,5 +1,6 @@
-// The engines' one context builder: what it refuses, at which step and why, and that the contexts
-// it builds verify what they say when a client meets a server (in memory, no sockets).
+// The one context builder of the engines and the manager: what it refuses, at which step and
+// why, and that the contexts it builds verify what they say when a client meets a server (in
+// memory, no sockets).
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -9,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "engines/common/tls_context.hpp"
+#include "net/tls_context.hpp"
 #include "support/test_certs.hpp"
 
-namespace tavrin::engines {
+namespace tavrin::net {
 namespace {
 
 using test::testCerts;
@@ -162,4 +163,4 @@ TEST(TlsContextBuilder, ClientTrustsOnlyTheRootsItWasGiven) {
 }
 
 }  // namespace
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

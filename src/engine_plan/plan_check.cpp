@@ -1,4 +1,4 @@
-#include "render/plan_check.hpp"
+#include "engine_plan/plan_check.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/read_file.hpp"
+#include "engine_plan/engine_options.hpp"
 #include "engines/forward/tls.hpp"
 #include "engines/proxy/engine.hpp"
-#include "render/engine_options.hpp"
 
 namespace tavrin {
 namespace {
@@ -80,6 +80,11 @@ Result<void> checkPlan(const Plan& plan) {
   auto trusted = readFileBytes(plan.engines->client->config.tls.trustedCaFile);
   if (!trusted || !holdsCertificate(*trusted)) return failPlain("frpc tls: trusted CA is not a PEM certificate");
   return {};
+}
+
+Result<void> checkEngines(Plan& plan) {
+  if (auto read = readEngineOptions(plan); !read) return fail(read.error());
+  return checkPlan(plan);
 }
 
 }  // namespace tavrin

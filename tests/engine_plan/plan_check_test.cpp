@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "render/plan_check.hpp"
-#include "store/store.hpp"
+#include "engine_plan/open_store.hpp"
+#include "engine_plan/plan_check.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "support/paired_bundle.hpp"

@@ -24,4 +24,7 @@ Result<void> readEngineOptions(Plan& plan);
 // is logged or written.
 Result<void> checkPlan(const Plan& plan);
 
+// Both of the above, in order: what the store has done to each plan it renders (EngineCheck).
+Result<void> checkEngines(Plan& plan);
+
 }  // namespace tavrin

@@ -1,9 +1,9 @@
 // The values the runtime and the public entry take from a plan come from its engine options.
-#include "render/plan.hpp"
+#include "engine_plan/plan_values.hpp"
 
 #include <gtest/gtest.h>
 
-#include "render/engine_options.hpp"
+#include "engine_plan/engine_options.hpp"
 
 namespace tavrin {
 namespace {
@@ -41,9 +41,9 @@ TEST(PlanValues, ComeFromTheInboundOfTheSide) {
       {"no options", Plan{}, "", "", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.plan.proxyAddress(), c.proxyAddress) << c.what;
-    EXPECT_EQ(c.plan.serverName(), c.serverName) << c.what;
-    EXPECT_EQ(c.plan.socksPort(), c.socksPort) << c.what;
+    EXPECT_EQ(proxyAddress(c.plan), c.proxyAddress) << c.what;
+    EXPECT_EQ(serverName(c.plan), c.serverName) << c.what;
+    EXPECT_EQ(socksPort(c.plan), c.socksPort) << c.what;
   }
 }
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
-namespace tavrin::engines {
+namespace tavrin::net {
 namespace {
 
 bool setInt(int fd, int level, int name, int value) { return ::setsockopt(fd, level, name, &value, sizeof value) == 0; }
@@ -53,4 +53,4 @@ unsigned usableCpus() {
   return n > 0 ? n : 1;
 }
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

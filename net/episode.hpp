@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 class Episode {
  public:
@@ -23,4 +23,4 @@ class Episode {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

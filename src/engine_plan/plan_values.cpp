@@ -1,8 +1,8 @@
-#include "render/plan.hpp"
+#include "engine_plan/plan_values.hpp"
 
 #include <variant>
 
-#include "render/engine_options.hpp"
+#include "engine_plan/engine_options.hpp"
 
 namespace tavrin {
 namespace {
@@ -18,21 +18,21 @@ const Kind* firstInbound(const std::shared_ptr<const EngineOptions>& engines) {
 
 }  // namespace
 
-std::string Plan::proxyAddress() const {
-  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(engines);
+std::string proxyAddress(const Plan& plan) {
+  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(plan.engines);
   if (inbound == nullptr) return "";
   const std::string& host = inbound->listen;
   const bool bracket = host.find(':') != std::string::npos;
   return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(inbound->listenPort);
 }
 
-std::string Plan::serverName() const {
-  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(engines);
+std::string serverName(const Plan& plan) {
+  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(plan.engines);
   return inbound ? inbound->tls.serverName : "";
 }
 
-std::uint16_t Plan::socksPort() const {
-  const auto* inbound = firstInbound<proxy::SocksInboundOptions>(engines);
+std::uint16_t socksPort(const Plan& plan) {
+  const auto* inbound = firstInbound<proxy::SocksInboundOptions>(plan.engines);
   return inbound ? inbound->listenPort : 0;
 }
 

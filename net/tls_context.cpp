@@ -1,4 +1,4 @@
-#include "engines/common/tls_context.hpp"
+#include "net/tls_context.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include "core/ip.hpp"
 #include "core/tls_groups.hpp"
 
-namespace tavrin::engines {
+namespace tavrin::net {
 namespace {
 
 // The newest session a client context's server handed out, kept with the context itself. It is
@@ -201,4 +201,4 @@ bool expectPeerName(SSL* ssl, const std::string& peerName) {
          X509_VERIFY_PARAM_set1_host(param, peerName.c_str(), peerName.size()) == 1;
 }
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

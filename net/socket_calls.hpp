@@ -1,5 +1,5 @@
-// The operating-system calls the engines make on their sockets beside Asio's own, and nothing
-// else: the one place a Windows form of them is added.
+// The operating-system calls the network code makes on its sockets beside Asio's own, and
+// nothing else: the one place a Windows form of them is added.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 // A socket as the system names it: a descriptor on POSIX, a SOCKET handle on Windows.
 #ifdef _WIN32
@@ -73,4 +73,4 @@ void closeDescriptor(NativeSocket socket);
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

@@ -1,6 +1,7 @@
-// The TLS contexts of the engines, whichever engine and side builds them. A server context holds
-// a certificate chain and its key from files, and may require client certificates signed by a CA
-// file; a client context verifies its server against the system's roots, a CA file or PEM text.
+// The TLS contexts of the engines and the manager's HTTPS, whichever side builds them. A server
+// context holds a certificate chain and its key from files, and may require client certificates
+// signed by a CA file; a client context verifies its server against the system's roots, a CA
+// file or PEM text.
 //
 // What every context shares: TLS 1.2 or later, no renegotiation or compression, buffers given
 // back when idle, read-ahead, X25519 and AES-128-GCM first. A server context takes in TLS 1.2 only
@@ -15,11 +16,11 @@
 #include <memory>
 #include <string>
 
-namespace tavrin::engines {
+namespace tavrin::net {
 
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
-// Where building a context stopped; each engine words its own refusal from it.
+// Where building a context stopped; each user words its own refusal from it.
 enum class TlsStep {
   setup,             // making the context and its common settings
   certificateChain,  // reading the certificate chain file
@@ -80,4 +81,4 @@ void offerKeptSession(SSL* ssl);
 // beyond the chain (a server side). False when OpenSSL refuses the name.
 bool expectPeerName(SSL* ssl, const std::string& peerName);
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

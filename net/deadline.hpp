@@ -9,7 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace tavrin {
+namespace tavrin::net {
 
 template <class IoObject>
 class Deadline {
@@ -49,4 +49,4 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::net

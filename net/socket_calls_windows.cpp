@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "engines/common/socket_calls.hpp"
+#include "net/socket_calls.hpp"
 
-namespace tavrin::engines {
+namespace tavrin::net {
 namespace {
 
 bool setInt(NativeSocket s, int level, int name, int value) {
@@ -61,4 +61,4 @@ unsigned usableCpus() {
   return n > 0 ? n : 1;
 }
 
-}  // namespace tavrin::engines
+}  // namespace tavrin::net

@@ -1,0 +1,22 @@
+// A TCP connection within a time limit: to an IP address as it is, to a name through the
+// resolver (which runs on a thread of its own), the whole of it under one deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/asio.hpp"
+
+namespace tavrin::net {
+
+// Nothing when the host resolves to nothing, refuses or the time runs out. The socket is on the
+// calling coroutine's executor.
+Task<std::optional<tcp::socket>> dial(std::string host, std::uint16_t port, std::chrono::steady_clock::duration timeout);
+// The same for "host:port" ("[v6]:port"); nothing for text that does not split into a host and
+// a port.
+Task<std::optional<tcp::socket>> dial(std::string_view address, std::chrono::steady_clock::duration timeout);
+
+}  // namespace tavrin::net
