@@ -119,8 +119,8 @@ struct ExitIgnoresStopSignals {
 // runtime outlives the manager that controls it.
 class Serving {
  public:
-  Serving(Store& store, std::string role, bool desktopChild, std::optional<IPEndpoint> metrics)
-      : store_(store), role_(std::move(role)), desktopChild_(desktopChild), metricsAt_(std::move(metrics)) {}
+  Serving(Store& store, bool desktopChild, std::optional<IPEndpoint> metrics)
+      : store_(store), desktopChild_(desktopChild), metricsAt_(std::move(metrics)) {}
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
 
@@ -137,7 +137,6 @@ class Serving {
   void watchSignals();
 
   Store& store_;
-  const std::string role_;
   const bool desktopChild_;
   const std::optional<IPEndpoint> metricsAt_;
   ReleaseAction desktopLock_;
@@ -183,7 +182,7 @@ Result<void> Serving::startManager(const SettledManagement& settled) {
   manager_->handler().compareSavedManagementWith(json::Value(settled.settled));
   manager_->handler().setTrafficSource([runtime = &*runtime_] { return runtime->traffic(); });
 
-  std::cout << "Tavrin " << role_ << " manager: " << manager_->scheme() << "://" << settled.settings.listen.host << ":"
+  std::cout << "Tavrin " << roleName(store_.dir().role) << " manager: " << manager_->scheme() << "://" << settled.settings.listen.host << ":"
             << manager_->port() << std::endl;
   if (std::filesystem::exists(store_.dir().file("bootstrap-token"))) {
     std::cout << "Read local bootstrap-token in the private config directory to sign in (15 minute expiry)."
@@ -246,7 +245,7 @@ Result<void> Serving::start() {
   if (auto held = holdLocks(); !held) return held;
   io_.emplace(2);
   signals_.emplace(io_->io(), SIGINT, SIGTERM);
-  runtime_.emplace(role_);
+  runtime_.emplace(store_.dir().role);
   // Straight after the lock, so that whoever finds the lock held reads this process's report.
   store_.runState().writeRuntimeState(json::Value(), runtime_->Components());
 
@@ -302,7 +301,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   }
   auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
-  Serving serving(**opened, std::string(program.role), *desktopChild, std::move(metrics));
+  Serving serving(**opened, *desktopChild, std::move(metrics));
   if (auto started = serving.start(); !started) return started;
   return serving.serve();
 }

@@ -55,7 +55,7 @@ Result<void> readEngineOptions(Plan& plan) {
   auto proxyOptions = singBoxOptions(plan.singBox);
   if (!proxyOptions) return fail(proxyOptions.error().wrap("sing-box options"));
   engines->proxy = std::move(*proxyOptions);
-  if (plan.role == "relay") {
+  if (plan.role == Role::relay) {
     auto server = frpServerConfig(plan.frp);
     if (!server) return fail(server.error().wrap("frps verify"));
     engines->server = std::move(*server);
@@ -71,7 +71,7 @@ Result<void> readEngineOptions(Plan& plan) {
 Result<void> checkPlan(const Plan& plan) {
   if (!plan.engines) return failPlain("sing-box options: the plan holds no engine options");
   if (auto checked = checkProxyEngine(plan); !checked) return checked;
-  if (plan.role == "relay") {
+  if (plan.role == Role::relay) {
     if (!plan.engines->server) return failPlain("frps verify: the plan holds no forwarding server options");
     if (auto tls = forward::serverTLS(plan.engines->server->tls); !tls) return fail(tls.error().wrap("frps tls"));
     return {};

@@ -73,7 +73,7 @@ Result<json::Object> readBody(const Request& request) {
   return std::move(*value->object());
 }
 
-RequestGuards::RequestGuards(const Store& store, Admin& admin, const json::Value& management,
+RequestGuards::RequestGuards(const Store& store, Admin& admin, const ManagementSettings& management,
                              const DesktopEndpoints& desktop)
     : store_(store), admin_(admin), management_(management), desktop_(desktop) {}
 
@@ -86,11 +86,8 @@ void RequestGuards::setListener(const std::string& scheme, std::int64_t port) {
 std::set<std::string> RequestGuards::allowedOrigins() const {
   std::set<std::string> allowed;
   std::vector<std::int64_t> ports{port_};
-  if (auto frontend = frontendEndpoint(&management_)) ports.push_back(frontend->port);
-  const json::Value* hosts = management_.find("allowedHosts");
-  if (hosts == nullptr || !hosts->isArray()) return allowed;
-  for (const json::Value& entry : *hosts->array()) {
-    std::string host = entry.isString() ? *entry.string() : "";
+  if (management_.frontend) ports.push_back(management_.frontend->port);
+  for (std::string host : management_.allowedHosts) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     for (std::int64_t p : ports) {
       std::string origin = scheme_ + "://" + host;

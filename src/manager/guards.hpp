@@ -13,6 +13,7 @@
 #include "manager/admin.hpp"
 #include "manager/desktop_endpoints.hpp"
 #include "manager/http_message.hpp"
+#include "store/management_settings.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -27,7 +28,7 @@ struct SessionAuth {
 // mode's one origin) and whose session it carries.
 class RequestGuards {
  public:
-  RequestGuards(const Store& store, Admin& admin, const json::Value& management, const DesktopEndpoints& desktop);
+  RequestGuards(const Store& store, Admin& admin, const ManagementSettings& management, const DesktopEndpoints& desktop);
 
   // Known once the server listens; fixed before the first request.
   void setListener(const std::string& scheme, std::int64_t port);
@@ -43,7 +44,7 @@ class RequestGuards {
 
   const Store& store_;
   Admin& admin_;
-  const json::Value& management_;
+  const ManagementSettings& management_;
   const DesktopEndpoints& desktop_;
   std::string scheme_ = "http";
   std::int64_t port_ = 0;

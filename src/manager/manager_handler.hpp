@@ -20,6 +20,7 @@
 #include "manager/http_message.hpp"
 #include "manager/message_catalog.hpp"
 #include "manager/route_table.hpp"
+#include "store/management_settings.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -32,8 +33,8 @@ struct FixedAnswer {
 
 class ManagerHandler {
  public:
-  ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript, Clock now,
-                 std::string version);
+  ManagerHandler(Store& store, ManagementSettings management, MessageCatalog catalog, std::string i18nScript,
+                 Clock now, std::string version);
   ManagerHandler(const ManagerHandler&) = delete;
   ManagerHandler& operator=(const ManagerHandler&) = delete;
 
@@ -100,7 +101,7 @@ class ManagerHandler {
   Result<Response> desktopLogin(const RouteCall& call);
 
   Store& store_;
-  const json::Value management_;
+  const ManagementSettings management_;
   std::string savedManagementBasis_;  // compact text of what a saved management object is compared with
   Admin admin_;
   MessageCatalog catalog_;

@@ -636,7 +636,7 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const Mana
   if (!catalog) return fail(catalog.error());
   auto script = buildI18nScript();
   if (!script) return fail(script.error());
-  auto handler = std::make_unique<ManagerHandler>(store, json::Value(settings.object), std::move(*catalog),
+  auto handler = std::make_unique<ManagerHandler>(store, settings, std::move(*catalog),
                                                  std::move(*script), options.now, options.version);
   if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
 

@@ -42,11 +42,11 @@ Result<Response> unchanged(const LocaleWriter& writer, Result<json::Object> answ
 
 }  // namespace
 
-ManagerHandler::ManagerHandler(Store& store, json::Value management, MessageCatalog catalog, std::string i18nScript,
-                               Clock now, std::string version)
+ManagerHandler::ManagerHandler(Store& store, ManagementSettings management, MessageCatalog catalog,
+                               std::string i18nScript, Clock now, std::string version)
     : store_(store),
       management_(std::move(management)),
-      savedManagementBasis_(jsonText(management_)),
+      savedManagementBasis_(jsonText(json::Value(management_.object))),
       admin_(store.dir().path, now),
       catalog_(std::move(catalog)),
       desktop_(store, admin_, std::move(now), std::move(version)),

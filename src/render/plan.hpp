@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/role.hpp"
 
 namespace tavrin {
 
@@ -17,7 +18,7 @@ struct EngineOptions;  // engine_plan/engine_options.hpp: only the plan's engine
 
 class Plan {
  public:
-  std::string role;      // "relay" or "connector"
+  Role role = Role::relay;
   json::Value revision;  // the document's revision, unchanged
 
   // The rendered documents, compact JSON: what `render` writes, byte for byte.

@@ -16,7 +16,7 @@ constexpr int socksAttempts = 30;
 
 }  // namespace
 
-Runtime::Runtime(std::string roleName) : role(std::move(roleName)) {
+Runtime::Runtime(Role side) : role(side) {
   state = {{"sing-box", ComponentState::inactive}, {forwardKey(), ComponentState::inactive}};
 }
 
@@ -25,7 +25,7 @@ Runtime::~Runtime() {
   stopLocked();
 }
 
-std::string Runtime::forwardKey() const { return role == "relay" ? "frps" : "frpc"; }
+std::string Runtime::forwardKey() const { return role == Role::relay ? "frps" : "frpc"; }
 
 void Runtime::setOnChange(ChangeListener listener) {
   std::lock_guard lock(mu);
@@ -45,7 +45,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
     stopLocked();
     setAllLocked(ComponentState::failed);
     revision.reset();
-    logRedacted(role + " runtime failed to start: " + started.error().text(), plan.secrets());
+    logRedacted(std::string(roleName(role)) + " runtime failed to start: " + started.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
     std::unique_lock reading(readMu);
@@ -110,11 +110,11 @@ Result<void> Runtime::startLocked(const Plan& plan) {
   if (!plan.engines) return failPlain("sing-box: the plan holds no engine options");
   if (auto started = startProxyLocked(plan); !started) return fail(started.error().wrap("sing-box"));
   state["sing-box"] = ComponentState::active;
-  return role == "relay" ? startServersLocked(plan) : startClientLocked(plan);
+  return role == Role::relay ? startServersLocked(plan) : startClientLocked(plan);
 }
 
 Result<void> Runtime::startProxyLocked(const Plan& plan) {
-  const int attempts = role == "connector" ? 3 : 1;
+  const int attempts = role == Role::connector ? 3 : 1;
   Result<void> started;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // The plan's fixed pause between attempts, which gives a port a moment to come free.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/role.hpp"
 #include "handover/proxy_target.hpp"
 #include "handover/traffic.hpp"
 #include "runtime/component.hpp"
@@ -27,7 +28,7 @@ class Runtime final : public Controller {
 
   // The engines run on reactor threads of their own. Restart and Stop block, so they must not be
   // called from a thread an engine needs.
-  explicit Runtime(std::string role);
+  explicit Runtime(Role role);
   ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -60,7 +61,7 @@ class Runtime final : public Controller {
   std::string forwardKey() const;
 
   std::mutex mu;
-  const std::string role;
+  const Role role;
   // In start order: the proxy engine first, then the forwarding server(s) its users reach or the
   // forwarding client that reaches out through it. Stopped in reverse, so the proxy engine ends last.
   std::vector<std::unique_ptr<Component>> running;

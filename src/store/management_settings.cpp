@@ -42,6 +42,11 @@ Result<ManagementSettings> readManagementSettings(const Store& store, json::Obje
     settings.frontend = IPEndpoint{std::move(entry->listen), std::move(entry->address),
                                    static_cast<std::uint16_t>(entry->port)};  // checked to 1-65535
   }
+  if (const json::Value* hosts = value.find("allowedHosts"); hosts != nullptr && hosts->isArray()) {
+    for (const json::Value& host : *hosts->array()) {
+      if (host.isString()) settings.allowedHosts.push_back(*host.string());
+    }
+  }
   settings.object = *value.object();
   return settings;
 }

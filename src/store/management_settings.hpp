@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/host_port.hpp"
@@ -24,7 +25,8 @@ struct ManagementSettings {
   };
   std::optional<TLSFiles> tlsFiles;
   std::optional<IPEndpoint> frontend;  // the public TLS entry, when `frontend` holds an IP and a port
-  json::Object object;  // the object these were read from: the request guards read its allowed hosts
+  std::vector<std::string> allowedHosts;  // the host names a request's Host and Origin may carry
+  json::Object object;  // the object these were read from, as a saved one is compared with it
 };
 
 // Which port the manager listens on: the saved one, or any free one (a desktop child's loopback

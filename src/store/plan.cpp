@@ -12,7 +12,7 @@ Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object
   const std::string* level = textAt(&document, {"log", "level"});
 
   tavrin::Plan plan;
-  plan.role = roleName(dir_.role);
+  plan.role = dir_.role;
   plan.revision = document.find("revision") ? *document.find("revision") : json::Value();
   plan.logLevel = level ? *level : "";
   plan.setSecrets(secrets);

@@ -9,15 +9,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/release.hpp"
+#include "core/role.hpp"
 
 namespace tavrin {
-
-enum class Role { relay, connector };
-
-// "relay" or "connector": the role as files, flags and messages spell it.
-std::string_view roleName(Role role);
-// The role a text names; refused with the text quoted as a string literal.
-Result<Role> parseRole(std::string_view text);
 
 struct StateDir {
   std::string path;  // absolute, with links resolved where possible

@@ -343,7 +343,7 @@ TEST(PairedBundle, BothSidesMakePlansTheEnginesAccept) {
     ASSERT_TRUE(side.store);
     auto plan = side.store->plan(side.document, side.secrets);
     ASSERT_TRUE(plan) << role << ": " << plan.error().text();
-    EXPECT_EQ(plan->role, role);
+    EXPECT_EQ(roleName(plan->role), role);
   }
   EXPECT_THROW(test::pairInto(temp.path()), std::runtime_error);
 }

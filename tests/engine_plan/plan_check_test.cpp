@@ -92,7 +92,7 @@ TEST(CheckPlan, UsesTheOptionsReadWhenThePlanWasMade) {
   }
   // A plan that was never read has nothing to check.
   Plan unread;
-  unread.role = "relay";
+  unread.role = Role::relay;
   EXPECT_FALSE(checkPlan(unread));
 }
 

@@ -184,7 +184,10 @@ class HandlerAt {
  public:
   HandlerAt(const std::string& role, const std::string& scheme, std::int64_t port)
       : store_(NewStore(temp_ / "state", role).value()),
-        handler_(*store_, store_->revisions().load().value().at("management"),
+        handler_(*store_,
+                 readManagementSettings(*store_, *store_->revisions().load().value().at("management").object(),
+                                        ListenPort::any)
+                     .value(),
                  loadMessageCatalog("i18n/en/server.json").value(), "", wallClock, "dev") {
     handler_.setListener(scheme, port);
   }

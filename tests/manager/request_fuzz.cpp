@@ -25,7 +25,9 @@ struct Harness {
   test::TempDir temp;
   std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
   ManagerHandler handler{*store,
-                         store->revisions().load().value().at("management"),
+                         readManagementSettings(*store, *store->revisions().load().value().at("management").object(),
+                                                ListenPort::any)
+                             .value(),
                          loadMessageCatalog("i18n/en/server.json").value(),
                          buildI18nScript().value(),
                          wallClock,

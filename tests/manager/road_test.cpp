@@ -104,7 +104,7 @@ TEST(ManagerRoad, AnEditFromSignInToApplyAndBack) {
   EXPECT_EQ(member(status, "managementRestartRequired"), json::Value(false));
   EXPECT_EQ(side.send(side.post("/api/apply", json::Object{{"expectedRevision", toApply}}, &session)).code(),
             "applyFailed");  // no controller yet
-  Runtime runtime("relay");
+  Runtime runtime(Role::relay);
   side.store().runState().setController(&runtime);
   Answer applied = side.send(side.post("/api/apply", json::Object{{"expectedRevision", toApply}}, &session));
   ASSERT_EQ(applied.status, 200) << applied.body;

@@ -58,7 +58,7 @@ TEST(ManagerTraffic, ARelayShowsItsUsersInTheDocumentsOrder) {
   test::TempDir temp;
   test::PairedBundle bundle = test::pairInto(temp.path());
   test::ManagerSide side{test::ManagerSetup{.dir = bundle.relayDir}};
-  Runtime runtime("relay");
+  Runtime runtime(Role::relay);
   side.server().handler().setTrafficSource([&runtime] { return runtime.traffic(); });
   test::SignedIn session = side.signIn();
 

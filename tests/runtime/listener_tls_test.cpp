@@ -120,7 +120,7 @@ class RelayListeners {
   test::TempDir temp_;
   std::unique_ptr<Store> store_ = NewStore(temp_ / "state", "relay").value();
   test::RelayPorts ports_ = test::freeRelayPorts();
-  Runtime runtime_{"relay"};
+  Runtime runtime_{Role::relay};
   bool started_ = false;
   std::unique_ptr<test::ManagerSide> manager_;
 };

@@ -72,7 +72,7 @@ class RelayRuntime : public ::testing::Test {
   const test::RelayPorts ports = test::freeRelayPorts();
   Plan plan = test::relayPlan(*store, ports);
   Recorded recorded;
-  Runtime runtime{"relay"};
+  Runtime runtime{Role::relay};
   RelayRuntime() { record(runtime, recorded); }
 };
 
@@ -164,7 +164,7 @@ TEST(Runtime, StartsEveryExtraForwardingServer) {
   const int second = test::freePort();
   plan = withEngines(plan, [&](EngineOptions& e) { e.frpServers = {*e.server, withControlPort(*e.server, second)}; });
 
-  Runtime runtime("relay");
+  Runtime runtime(Role::relay);
   ASSERT_TRUE(runtime.Restart({}, plan));
   EXPECT_TRUE(listening(ports.control));
   EXPECT_TRUE(listening(second));
@@ -182,7 +182,7 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   plan = withProxyPort(plan, occupant.port());
   plan.retry = std::chrono::milliseconds(300);
 
-  Runtime runtime("connector");
+  Runtime runtime(Role::connector);
   const auto began = std::chrono::steady_clock::now();
   auto started = runtime.Restart({}, plan);
   const auto took = std::chrono::steady_clock::now() - began;

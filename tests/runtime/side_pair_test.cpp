@@ -128,8 +128,8 @@ class SidePair : public ::testing::Test {
 };
 
 TEST_F(SidePair, AnAppReachesTheHomeServiceThroughTheRelayAndNothingElse) {
-  Runtime relay("relay");
-  Runtime connector("connector");
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
   ASSERT_TRUE(relay.Restart({}, relayPlan_));
   ASSERT_TRUE(connector.Restart({}, connectorPlan_));
 
@@ -150,8 +150,8 @@ TEST_F(SidePair, AnAppReachesTheHomeServiceThroughTheRelayAndNothingElse) {
 
 TEST_F(SidePair, V2RayAsTheAppReachesTheHomeService) {
   if (test::v2rayBinary().empty()) GTEST_SKIP() << "v2ray is not installed";
-  Runtime relay("relay");
-  Runtime connector("connector");
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
   ASSERT_TRUE(relay.Restart({}, relayPlan_));
   ASSERT_TRUE(connector.Restart({}, connectorPlan_));
 
@@ -176,8 +176,8 @@ const TrafficReading::User* userRow(const TrafficReading& reading, const std::st
 // app user's payload and the home user's refusals, the connector its service's bytes and its
 // tunnel; each case's bytes are counted exactly, both ways, on both sides.
 TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
-  Runtime relay("relay");
-  Runtime connector("connector");
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
   ASSERT_TRUE(relay.Restart({}, relayPlan_));
   const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();

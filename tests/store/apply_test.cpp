@@ -36,7 +36,7 @@ struct RelaySide {
   test::TempDir temp;
   std::unique_ptr<Store> store = test::openTestStore(temp, "relay");
   test::RelayPorts ports = test::freeRelayPorts();
-  Runtime runtime{"relay"};
+  Runtime runtime{Role::relay};
 
   RelaySide() { store->runState().setController(&runtime); }
 

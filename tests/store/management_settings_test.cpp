@@ -71,5 +71,15 @@ TEST(ManagementSettings, ReadFromTheObject) {
   }
 }
 
+TEST(ManagementSettings, AllowedHostsAreReadInTheirOrder) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  auto settings = readManagementSettings(
+      *store, {{"listen", "127.0.0.1"}, {"port", 80}, {"allowedHosts", json::Array{"relay.test", "::1", "127.0.0.1"}}},
+      ListenPort::saved);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->allowedHosts, (std::vector<std::string>{"relay.test", "::1", "127.0.0.1"}));
+}
+
 }  // namespace
 }  // namespace tavrin
