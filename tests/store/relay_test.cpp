@@ -152,8 +152,8 @@ TEST(ValidateRelay, InboundAndUsers) {
       {"user name with a blank", addUser("a b", fresh), "invalidId", "ID 仅支持字母、数字、短横线、下划线。"},
       {"user without identity",
        [](json::Value& document, json::Object&) {
-         at(&document, {"singBox", "inbound", "users"})->array()->push_back(
-             json::Object{{"name", "guest"}, {"uuid", ""}});
+         json::Object guest{{"name", "guest"}, {"uuid", ""}};
+         at(&document, {"singBox", "inbound", "users"})->array()->emplace_back(std::move(guest));
        },
        "missingSecret", "请设置必需的连接凭据。"},
       {"identity not a UUID", addUser("guest", [](const json::Object&) { return std::string("not-a-uuid"); }),
