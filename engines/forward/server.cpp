@@ -39,9 +39,6 @@ constexpr std::size_t kMaxProxiesPerSession = 64;
 constexpr std::size_t kMaxUsersPerProxy = 1024;  // open user connections on one remote port
 constexpr std::size_t kMaxWaitingUsers = 256;    // per session, waiting for a work connection
 constexpr std::size_t kMaxRequested = 1024;      // work connections asked for and not yet come
-// Open streams of one session, over all its carriers: as many as the user connections it could
-// hold on a few busy ports of its own.
-constexpr std::size_t kMaxStreamsPerSession = 1024;
 // A work connection asked for and not come within this long is taken as lost (a flood, a network
 // fault, a client that was reconnecting), and asked for again if it is still needed. A healthy
 // client answers in well under a second even through its proxy; the limit is half the default
@@ -484,7 +481,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   // Every user waiting for a carrier takes the one that came.
   void admitCarrier(Session& s, const std::shared_ptr<TlsStream>& stream) {
-    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, kMaxStreamsPerSession});
+    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, settings_.streamsPerSession});
     s.carriers.push_back(carrier);
     tasks_.spawn(carrier->executor(), serveCarrier(s.weak_from_this(), carrier));
     for (Waiter* w : s.waiting) {
@@ -553,7 +550,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto s = session.lock();
     if (!s || s->ended) return;
     if (s->streams) {
-      if (s->openStreams->open.load(std::memory_order_relaxed) >= kMaxStreamsPerSession) return;
+      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) return;
       Hold hold = std::make_shared<std::pair<UserPlace, UserPlace>>(std::move(place), UserPlace(s->openStreams));
       if (auto carrier = leastBusy(*s)) {
         startStream(proxy, std::move(user), carrier, std::move(hold));

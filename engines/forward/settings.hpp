@@ -18,6 +18,9 @@ struct EngineSettings {
   // Offer to carry user connections as streams over a few long-lived work connections. Used only
   // when the peer offers it too; otherwise each user connection takes a work connection of its own.
   bool streams = true;
+  // The server's cap on the open streams of one session, over all its carriers: as many as the user
+  // connections it could hold on a few busy ports of its own. A user past it is closed at once.
+  std::size_t streamsPerSession = 1024;
 };
 
 // The reactors an engine runs: `threads`, or one where sockets cannot change reactors (the engine

@@ -116,6 +116,39 @@ TEST_F(ForwardEngine, ALostCarrierClosesItsStreamsAndTheOthersCarryOn) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(roundTrip(remote, "after " + std::to_string(i)), "after " + std::to_string(i));
 }
 
+// A session holds at most its cap of open streams: a user past it is closed at once rather than
+// left waiting, and a place given back by a user who leaves is taken by the next.
+TEST_F(ForwardEngine, ASessionHoldsItsCapOfOpenStreams) {
+  int remote = freePort();
+  Server server = startServer(allowing(remote), {.threads = 2, .streamsPerSession = 3});
+  Client client = startClient(clientFor(server, remote), {.threads = 2});
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+  ASSERT_TRUE(waitUntil([&] { return socks_.connects() == 3; }));  // the control connection, then two carriers
+  std::this_thread::sleep_for(1s);  // both carriers through their TLS handshakes and admitted
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> users;
+  for (int i = 0; i < 3; ++i) {
+    users.push_back(connectUser(io, remote));
+    ASSERT_FALSE(echoOnce(*users.back(), "held")) << i;
+  }
+  auto past = connectUser(io, remote);
+  auto ec = echoOnce(*past, "one too many");
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      << ec.message();
+
+  users.front()->close();
+  users.erase(users.begin());
+  // The stream's place comes back once both ends have seen the close.
+  EXPECT_TRUE(waitUntil([&] {
+    auto next = connectUser(io, remote);
+    if (echoOnce(*next, "next")) return false;
+    users.push_back(std::move(next));
+    return true;
+  }));
+  for (auto& user : users) EXPECT_FALSE(echoOnce(*user, "still here"));
+}
+
 // A user that sends a lot and never reads the echo fills only its own stream's window: another
 // user on the same carrier still gets its bytes both ways.
 TEST_F(ForwardEngine, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
