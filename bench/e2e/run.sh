@@ -60,11 +60,24 @@ apply_both 127.0.0.1 "$service_port" || { cat "$work"/*-apply.json; exit 1; }
 
 # Every v2ray of both paths passes a close on at once: with its defaults (uplinkOnly 2 s,
 # downlinkOnly 5 s) a connection whose service closed stays open seconds longer for its client.
+# Only the inbounds' level gets 0 s, though: an outbound with uplinkOnly 0 ends its session the
+# moment the server's side ends, before it closes its pipe to the inbound, and the interrupted pipe
+# drops what is still in it (now and then a short connection got a close and no answer). The
+# outbounds keep v2ray's defaults at a level of their own; the inbound, which writes all it got
+# before its own 0 s runs out, still ends the session at once.
 prompt_close() {  # CONFIG
   python3 - "$1" <<'PY'
 import json, sys
 config = json.load(open(sys.argv[1]))
-config["policy"] = {"levels": {"0": {"uplinkOnly": 0, "downlinkOnly": 0}}}
+inbound_level, outbound_level = 0, 1
+config["policy"] = {"levels": {str(inbound_level): {"uplinkOnly": 0, "downlinkOnly": 0}, str(outbound_level): {}}}
+for outbound in config["outbounds"]:
+    settings = outbound.setdefault("settings", {})
+    if outbound["protocol"] == "freedom":
+        settings["userLevel"] = outbound_level
+    for server in settings.get("vnext", []):
+        for user in server["users"]:
+            user["level"] = outbound_level
 json.dump(config, open(sys.argv[1], "w"))
 PY
 }
