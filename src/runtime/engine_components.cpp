@@ -1,7 +1,6 @@
 #include "runtime/engine_components.hpp"
 
-#include <chrono>
-
+#include "core/clock.hpp"
 #include "engines/forward/client.hpp"
 #include "engines/forward/server.hpp"
 #include "engines/proxy/engine.hpp"
@@ -46,10 +45,6 @@ std::string documentName(const std::string& name, const std::string& user) {
   return name.substr(user.size() + 1);
 }
 
-std::int64_t msSinceEpoch(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
 class ClientComponent final : public Component {
  public:
   ClientComponent(forward::Client client, std::string user) : client_(std::move(client)), user_(std::move(user)) {}
@@ -66,7 +61,7 @@ class ClientComponent final : public Component {
     const forward::ClientStatus status = client_.status();
     TrafficReading::Tunnel& tunnel = reading.tunnel;
     tunnel.state = status.loggedIn ? TrafficReading::TunnelState::online : TrafficReading::TunnelState::offline;
-    if (status.loggedIn) tunnel.sinceMs = msSinceEpoch(status.loggedInAt);
+    if (status.loggedIn) tunnel.sinceMs = unixMillis(status.loggedInAt);
     if (!status.lastError.empty()) {
       tunnel.error = status.lastError;
       return;

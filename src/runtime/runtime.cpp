@@ -1,8 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <chrono>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "engine_plan/engine_options.hpp"
 #include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
@@ -49,7 +49,7 @@ Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
   } else {
     revision = plan.revision;
     std::unique_lock reading(readMu);
-    startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    startedMs = unixMillis();
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
   }
   notifyLocked();
