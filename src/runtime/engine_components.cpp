@@ -60,7 +60,8 @@ class ServerComponent final : public Component {
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
   void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
-  // The server counts no connections of its own: its user connections are the proxy engine's.
+  // The server keeps no count of its open user connections, so those a remade server cuts go
+  // uncounted here (the relay's users reach them through the proxy engine, which counts them open).
   std::uint64_t openConnections() const override { return 0; }
   std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
     const auto* config = std::get_if<forward::ServerConfig>(&next);
