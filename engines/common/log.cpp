@@ -27,7 +27,13 @@ std::optional<Level> parseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-EngineLog::EngineLog(std::optional<Level> threshold, std::string prefix) : threshold_(threshold), prefix_(std::move(prefix)) {}
+EngineLog::EngineLog(std::optional<Level> threshold, std::string prefix) : prefix_(std::move(prefix)) {
+  setThreshold(threshold);
+}
+
+void EngineLog::setThreshold(std::optional<Level> threshold) {
+  threshold_.store(threshold ? static_cast<int>(*threshold) : off, std::memory_order_relaxed);
+}
 
 void EngineLog::write(Level level, std::string_view message) const {
   if (!enabled(level)) return;

@@ -3,6 +3,7 @@
 // "LEVEL prefix: message". No line carries a secret (a token, a proof, a user id).
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,12 @@ class EngineLog {
   // `threshold` empty: the log is off.
   EngineLog(std::optional<Level> threshold, std::string prefix);
 
-  bool enabled(Level level) const { return threshold_ && level >= *threshold_; }
+  bool enabled(Level level) const {
+    const int threshold = threshold_.load(std::memory_order_relaxed);
+    return threshold != off && static_cast<int>(level) >= threshold;
+  }
+  // A running engine takes a new level in place: every line written after it reads the new one.
+  void setThreshold(std::optional<Level> threshold);
   void write(Level level, std::string_view message) const;
   void debug(std::string_view message) const { write(Level::debug, message); }
   void info(std::string_view message) const { write(Level::info, message); }
@@ -27,7 +33,8 @@ class EngineLog {
   void error(std::string_view message) const { write(Level::error, message); }
 
  private:
-  std::optional<Level> threshold_;
+  static constexpr int off = -1;
+  std::atomic<int> threshold_;
   std::string prefix_;
 };
 

@@ -113,6 +113,7 @@ struct SessionEnd {
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
+  void setLogLevel(const std::string& level) { log_.setThreshold(parseLevel(level).value_or(Level::info)); }
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              net::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
@@ -608,5 +609,7 @@ void Client::start() { impl_->start(); }
 void Client::close() { impl_->close(); }
 ClientStatus Client::status() const { return impl_->status(); }
 std::vector<ServiceTraffic> Client::traffic() const { return impl_->traffic(); }
+
+void Client::setLogLevel(const LogConfig& log) { impl_->setLogLevel(log.level); }
 
 }  // namespace tavrin::forward

@@ -60,6 +60,8 @@ class Client {
   ClientStatus status() const;
   // Per proxy in the configuration's order, summed over the reactors now; any thread.
   std::vector<ServiceTraffic> traffic() const;
+  // Takes a new log level while it runs; any thread.
+  void setLogLevel(const LogConfig& log);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

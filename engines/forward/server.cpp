@@ -143,6 +143,7 @@ Waiter::~Waiter() {
 
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
+  void setLogLevel(const std::string& level) { log_.setThreshold(parseLevel(level).value_or(Level::info)); }
   ServerImpl(ServerConfig config, EngineSettings settings, net::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
         log_(parseLevel(config_.log.level).value_or(Level::info), "forward server") {}
@@ -677,5 +678,7 @@ Server::~Server() {
 Result<void> Server::start() { return impl_->start(); }
 void Server::close() { impl_->close(); }
 int Server::boundPort() const { return impl_->boundPort(); }
+
+void Server::setLogLevel(const LogConfig& log) { impl_->setLogLevel(log.level); }
 
 }  // namespace tavrin::forward

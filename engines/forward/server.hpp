@@ -25,6 +25,8 @@ class Server {
   void close();
   // The control port actually bound (the configured one, or the system's pick for port 0).
   int boundPort() const;
+  // Takes a new log level while it runs; any thread.
+  void setLogLevel(const LogConfig& log);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

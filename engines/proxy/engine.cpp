@@ -1,6 +1,7 @@
 #include "engines/proxy/engine.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
@@ -9,11 +10,14 @@
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
+#include "engines/proxy/admission.hpp"
 #include "engines/proxy/inbound/inbounds.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/session.hpp"
+#include "engines/proxy/open_connections.hpp"
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
+#include "engines/proxy/traffic_rows.hpp"
 #include "net/accept_retry.hpp"
 #include "net/address_group.hpp"
 #include "net/episode.hpp"
@@ -61,26 +65,24 @@ struct AdoptDoor {
   const Listener* inbound = nullptr;
 };
 
-// Gives every VLESS user name and every SOCKS inbound its row, in the document's order; a name on
-// several inbounds shares one row. Returns the rows' names.
-std::vector<std::string> assignTrafficRows(Parts& parts) {
-  std::vector<std::string> names;
-  auto rowOf = [&names](const std::string& name) {
-    auto it = std::find(names.begin(), names.end(), name);
-    if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
-    names.push_back(name);
-    return names.size() - 1;
-  };
-  for (InboundPart& inbound : parts.inbounds) {
-    if (inbound.kind == InboundPart::Kind::socks) inbound.trafficRow = rowOf(inbound.tag);
-    for (InboundUser& user : inbound.users) user.trafficRow = rowOf(user.name);
-  }
-  return names;
+std::optional<Level> levelOf(const LogOptions& options) {
+  // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
+  return options.disabled ? std::nullopt : parseLevel(options.level);
 }
 
-EngineLog logOf(const LogOptions& options) {
-  // fatal and panic: nothing the engine writes is that grave, so the log is as good as off.
-  return EngineLog(options.disabled ? std::nullopt : parseLevel(options.level), "proxy");
+// Whether `next` differs from `running` in the log, the VLESS users and the route rules alone:
+// what a running engine can take in place.
+bool changesInPlace(const Options& running, const Options& next) {
+  Options probe = next;
+  probe.log = running.log;
+  probe.route = running.route;
+  if (probe.inbounds.size() != running.inbounds.size()) return false;
+  for (std::size_t i = 0; i < probe.inbounds.size(); ++i) {
+    auto* taken = std::get_if<VlessInboundOptions>(&probe.inbounds[i]);
+    const auto* kept = std::get_if<VlessInboundOptions>(&running.inbounds[i]);
+    if (taken != nullptr && kept != nullptr) taken->users = kept->users;
+  }
+  return probe == running;
 }
 
 }  // namespace
@@ -89,11 +91,15 @@ struct Engine::Impl {
   Impl(Options opts, Parts assembled)
       : reactors(opts.threads),
         options(std::move(opts)),
+        document(options),
         parts(std::move(assembled)),
-        trafficNames(assignTrafficRows(parts)),
-        traffic(trafficNames.size(), reactors.size()),
-        log(logOf(options.log)),
-        services{parts.router, parts.outbounds, log, options.handshakeTimeout, traffic} {}
+        rows(reactors.size()),
+        log(levelOf(options.log), "proxy"),
+        services{admission, parts.outbounds, log, options.handshakeTimeout},
+        open(reactors.size()) {
+    rows.assign(parts);
+    admission.store(admissionOf(parts, 0));
+  }
 
   Result<void> start();
   Result<void> listen();
@@ -103,14 +109,18 @@ struct Engine::Impl {
   bool admit(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer, std::string alreadyRead);
   bool adopt(const Listener& listener, tcp::socket socket, std::string alreadyRead);
   Task<void> serve(std::shared_ptr<Session> session, const InboundPart& inbound);
+  Result<Engine::Change> prepareChange(const Options& next);
+  std::uint64_t change(Parts& fresh, Options next);
 
   Reactors reactors;  // first: every socket below belongs to one of its io_contexts
-  Options options;
-  Parts parts;
-  const std::vector<std::string> trafficNames;  // by row
-  engines::TrafficTable traffic;
+  const Options options;  // what the engine was made with; its limits hold for its life
+  Options document;       // the options in force, changes included; used by one change at a time
+  Parts parts;            // their users and rules move into the admission
+  TrafficRows rows;
+  AdmissionSlot admission;
   EngineLog log;
   Services services;
+  OpenConnections open;
   TaskGroup tasks;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::uint16_t> ports;  // per inbound, once listening
@@ -280,15 +290,23 @@ bool Engine::Impl::adopt(const Listener& listener, tcp::socket socket, std::stri
 Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPart& inbound) {
   if (session->stopped()) co_return;
   // Two awaits in the arms of a conditional destroy their results too early with g++ 12.
-  std::optional<RelayStart> start;
+  std::optional<Tunnel> start;
   if (inbound.kind == InboundPart::Kind::vless) {
     start = co_await openVlessTunnel(session, inbound, services);
   } else {
     start = co_await openSocksTunnel(session, inbound, services);
   }
   if (start) {
+    const OpenConnections::Place place = open.enter(session, start->grant);
+    // Let in under an admission that a change replaced before this connection was listed: the
+    // change's look over the lists missed it.
+    const std::shared_ptr<const Admission> now = admission.load();
+    if (now->generation != start->grant.generation && !now->allows(start->grant)) {
+      cutAbortively(*session);
+      co_return;
+    }
     session->dropWhenIdle(options.idleTimeout);
-    co_await relay(*session, *start);
+    co_await relay(*session, start->relay);
   }
   session->stop();
 }
@@ -309,6 +327,38 @@ void Engine::Impl::close() {
   reactors.stop();
 }
 
+Result<Engine::Change> Engine::Impl::prepareChange(const Options& next) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (!started || closed) return failPlain("the engine is not running");
+  }
+  if (!changesInPlace(document, next)) {
+    return failPlain("only the log level, the users and the route rules change while the engine runs");
+  }
+  auto assembled = assemble(next);
+  if (!assembled) return fail(assembled.error());
+  auto fresh = std::make_shared<Parts>(std::move(*assembled));
+  return Engine::Change([this, fresh, next] { return change(*fresh, next); });
+}
+
+std::uint64_t Engine::Impl::change(Parts& fresh, Options next) {
+  rows.assign(fresh);
+  auto taking = admissionOf(fresh, admission.load()->generation + 1);
+  log.setThreshold(levelOf(next.log));
+  admission.store(taking);
+  document = std::move(next);
+  // Each reactor looks over its own connections; new ones already read the new admission.
+  std::vector<std::future<std::uint64_t>> sweeps;
+  for (std::size_t r = 0; r < reactors.size(); ++r) {
+    auto swept = std::make_shared<std::promise<std::uint64_t>>();
+    sweeps.push_back(swept->get_future());
+    asio::post(reactors.executor(r), [this, r, taking, swept] { swept->set_value(open.cutDisallowed(r, *taking)); });
+  }
+  std::uint64_t cut = 0;
+  for (auto& swept : sweeps) cut += swept.get();
+  return cut;
+}
+
 Result<std::unique_ptr<Engine>> Engine::create(Options options) {
   auto parts = assemble(options);
   if (!parts) return fail(parts.error());
@@ -320,6 +370,8 @@ Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::~Engine() { close(); }
 
 Result<void> Engine::start() { return impl_->start(); }
+
+Result<Engine::Change> Engine::prepareChange(const Options& next) { return impl_->prepareChange(next); }
 
 void Engine::close() { impl_->close(); }
 
@@ -335,12 +387,7 @@ Engine::Adopt Engine::adopter() {
 }
 
 std::vector<UserTraffic> Engine::traffic() const {
-  std::vector<UserTraffic> rows;
-  for (std::size_t row = 0; row < impl_->trafficNames.size(); ++row) {
-    const engines::TrafficTotals t = impl_->traffic.sum(row);
-    rows.push_back({impl_->trafficNames[row], t.up, t.down, t.opened, t.open, t.refused});
-  }
-  return rows;
+  return impl_->rows.read(impl_->parts.inbounds, *impl_->admission.load());
 }
 
 std::optional<std::uint16_t> Engine::boundPort(std::string_view inboundTag) const {

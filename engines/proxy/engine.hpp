@@ -54,11 +54,22 @@ class Engine {
 
   Result<void> start();
   void close();
+  // A change of the log level, the VLESS users and the route rules, checked and built but not yet
+  // made. Making it cannot fail: new connections take the new settings, and every open connection
+  // they no longer allow (its user gone or its id changed, its destination now refused or routed
+  // to another outbound) is cut abortively; it returns how many. Make it while the engine runs,
+  // from any thread but the engine's own, one change at a time.
+  using Change = std::function<std::uint64_t()>;
+  // Refuses when `next` differs in anything else (the engine must then be made again) or when the
+  // engine is not running; the engine is as it was either way.
+  Result<Change> prepareChange(const Options& next);
+
   // The port an inbound listens on once started (useful when the document asked for port 0).
   std::optional<std::uint16_t> boundPort(std::string_view inboundTag) const;
 
-  // The rows in the document's order (inbounds, and each inbound's users), each name once; the
-  // counts are kept from creation and summed over the reactors now. Any thread.
+  // The rows in the document's order (inbounds, and each inbound's users, as the last change left
+  // them), each name once; a name's counts are kept from its first appearance and summed over the
+  // reactors now. Any thread.
   std::vector<UserTraffic> traffic() const;
 
   // Serves a connection accepted elsewhere in this process (the public entry) on the first VLESS

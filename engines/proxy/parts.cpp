@@ -67,7 +67,7 @@ Result<InboundPart> vlessInbound(const VlessInboundOptions& o, const std::string
   for (std::size_t i = 0; i < o.users.size(); ++i) {
     auto id = userId(o.users[i].uuid, childPath(indexPath(childPath(path, "users"), i), "uuid"));
     if (!id) return fail(id.error());
-    part.users.push_back({o.users[i].name, *id});
+    part.users.push_back({o.users[i].name, *id, {}});
   }
   if (o.tls.enabled) {
     auto tls = serverContext(o.tls, childPath(path, "tls"));
@@ -116,6 +116,7 @@ Result<Parts> assemble(const Options& options) {
                                       [&](const VlessInboundOptions& o) { return vlessInbound(o, path); }},
                            options.inbounds[i]);
     if (!part) return fail(part.error());
+    part->index = i;
     if (auto r = claimTag(inboundTags, part->tag, path); !r) return fail(r.error());
     parts.inbounds.push_back(std::move(*part));
   }

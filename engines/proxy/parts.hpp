@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/options/options.hpp"
 #include "engines/proxy/outbound/outbound.hpp"
@@ -16,27 +17,35 @@
 
 namespace tavrin::proxy {
 
+// A name's row of traffic counts in one of the engine's tables.
+struct TrafficRow {
+  engines::TrafficTable* table = nullptr;
+  std::size_t row = 0;
+  engines::TrafficCell& cell(std::size_t reactor) const { return table->cell(reactor, row); }
+};
+
 struct InboundUser {
   std::string name;
   UserId id{};
-  std::size_t trafficRow = 0;  // the engine's row of traffic counts for this name
+  TrafficRow trafficRow;  // the engine's row of traffic counts for this name
 };
 
 struct InboundPart {
   enum class Kind { socks, vless };
   Kind kind = Kind::socks;
   std::string tag;
-  std::string path;  // "inbounds[0]", for messages
+  std::size_t index = 0;  // in the document's inbounds
+  std::string path;       // "inbounds[0]", for messages
   tcp::endpoint endpoint;
-  std::vector<InboundUser> users;  // vless
+  std::vector<InboundUser> users;  // vless; the engine keeps them in its admission
   TlsContext tls;                  // vless over TLS
-  std::size_t trafficRow = 0;      // socks: the inbound's one row of traffic counts
+  TrafficRow trafficRow;           // socks: the inbound's one row of traffic counts
 };
 
 struct Parts {
   std::vector<InboundPart> inbounds;
   std::vector<std::unique_ptr<Outbound>> outbounds;
-  Router router;
+  Router router;  // the engine keeps it in its admission
 };
 
 Result<Parts> assemble(const Options& options);

@@ -8,9 +8,19 @@
 namespace tavrin {
 namespace {
 
+// The same options but for the log level: a change every engine takes in place.
+template <class Options, class LogOf>
+bool sameButLog(Options running, Options next, LogOf logOf) {
+  logOf(running) = logOf(next);
+  return running == next;
+}
+
+const InPlaceChange unchanged = [] { return std::uint64_t{0}; };
+
 class ProxyComponent final : public Component {
  public:
-  explicit ProxyComponent(std::unique_ptr<proxy::Engine> engine) : engine_(std::move(engine)) {}
+  ProxyComponent(std::unique_ptr<proxy::Engine> engine, proxy::Options options)
+      : engine_(std::move(engine)), options_(std::move(options)) {}
   ~ProxyComponent() override { close(); }
   Result<void> start() override { return engine_->start(); }
   void close() override { engine_->close(); }
@@ -19,22 +29,57 @@ class ProxyComponent final : public Component {
       reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
     }
   }
+  std::uint64_t openConnections() const override {
+    std::uint64_t open = 0;
+    for (const proxy::UserTraffic& row : engine_->traffic()) open += row.open;
+    return open;
+  }
+  std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
+    const auto* options = std::get_if<proxy::Options>(&next);
+    if (options == nullptr) return std::nullopt;
+    if (*options == options_) return unchanged;
+    auto change = engine_->prepareChange(*options);
+    if (!change) return std::nullopt;
+    return [this, change = std::move(*change), options = *options] {
+      options_ = options;
+      return change();
+    };
+  }
 
  private:
   std::unique_ptr<proxy::Engine> engine_;
+  proxy::Options options_;  // in force
 };
 
 class ServerComponent final : public Component {
  public:
-  explicit ServerComponent(forward::Server server) : server_(std::move(server)) {}
+  ServerComponent(forward::Server server, forward::ServerConfig config)
+      : server_(std::move(server)), config_(std::move(config)) {}
   ~ServerComponent() override { close(); }
   Result<void> start() override { return server_.start(); }
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
   void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
+  // The server keeps no count of its open user connections, so those a remade server cuts go
+  // uncounted here (the relay's users reach them through the proxy engine, which counts them open).
+  std::uint64_t openConnections() const override { return 0; }
+  std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
+    const auto* config = std::get_if<forward::ServerConfig>(&next);
+    if (config == nullptr) return std::nullopt;
+    if (*config == config_) return unchanged;
+    if (!sameButLog(config_, *config, [](forward::ServerConfig& c) -> forward::LogConfig& { return c.log; })) {
+      return std::nullopt;
+    }
+    return [this, config = *config] {
+      server_.setLogLevel(config.log);
+      config_ = config;
+      return std::uint64_t{0};
+    };
+  }
 
  private:
   forward::Server server_;
+  forward::ServerConfig config_;  // in force
 };
 
 // A service's name as its document gives it: the client's names carry its user in front.
@@ -47,7 +92,8 @@ std::string documentName(const std::string& name, const std::string& user) {
 
 class ClientComponent final : public Component {
  public:
-  ClientComponent(forward::Client client, std::string user) : client_(std::move(client)), user_(std::move(user)) {}
+  ClientComponent(forward::Client client, forward::ClientDocument document)
+      : client_(std::move(client)), document_(std::move(document)), user_(document_.config.user) {}
   ~ClientComponent() override { close(); }
   Result<void> start() override {
     client_.start();  // login failures are retried by the client itself, never reported here
@@ -73,31 +119,56 @@ class ClientComponent final : public Component {
       }
     }
   }
+  std::uint64_t openConnections() const override {
+    std::uint64_t open = 0;
+    for (const forward::ServiceTraffic& row : client_.traffic()) open += row.open;
+    return open;
+  }
+  std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
+    const auto* document = std::get_if<forward::ClientDocument>(&next);
+    if (document == nullptr) return std::nullopt;
+    if (*document == document_) return unchanged;
+    if (!sameButLog(document_, *document, [](forward::ClientDocument& d) -> forward::LogConfig& { return d.config.log; })) {
+      return std::nullopt;
+    }
+    return [this, document = *document] {
+      client_.setLogLevel(document.config.log);
+      document_ = document;
+      return std::uint64_t{0};
+    };
+  }
 
  private:
   forward::Client client_;
-  std::string user_;
+  forward::ClientDocument document_;  // in force
+  const std::string user_;
 };
 
 }  // namespace
+
+std::vector<forward::ServerConfig> forwardServers(const EngineOptions& engines) {
+  if (!engines.frpServers.empty()) return engines.frpServers;
+  if (engines.server) return {*engines.server};
+  return {};
+}
 
 Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options) {
   auto engine = proxy::Engine::create(options);
   if (!engine) return fail(engine.error());
   proxy::Engine::Adopt adopt = (*engine)->adopter();
-  return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine)), std::move(adopt)};
+  return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine), options), std::move(adopt)};
 }
 
 Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config) {
   auto server = forward::Server::create(config);
   if (!server) return fail(server.error());
-  return std::make_unique<ServerComponent>(std::move(*server));
+  return std::make_unique<ServerComponent>(std::move(*server), config);
 }
 
 Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document) {
   auto client = forward::Client::create(document.config, document.proxies);
   if (!client) return fail(client.error());
-  return std::make_unique<ClientComponent>(std::move(*client), document.config.user);
+  return std::make_unique<ClientComponent>(std::move(*client), document);
 }
 
 }  // namespace tavrin

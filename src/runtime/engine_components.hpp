@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engines/forward/options/client_config.hpp"
 #include "engines/forward/options/server_config.hpp"
 #include "engines/proxy/engine.hpp"
 #include "engines/proxy/options/options.hpp"
+#include "engine_plan/engine_options.hpp"
 #include "runtime/component.hpp"
 
 namespace tavrin {
@@ -18,6 +20,9 @@ struct ProxyEngineComponent {
   std::unique_ptr<Component> component;
   proxy::Engine::Adopt adopt;
 };
+
+// The relay's forwarding servers in start order: the further ones when the plan has them, else its one.
+std::vector<forward::ServerConfig> forwardServers(const EngineOptions& engines);
 
 Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options);
 Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "engine_plan/engine_options.hpp"
 #include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
@@ -37,23 +38,117 @@ std::map<std::string, std::string> Runtime::Components() {
   return stateTextLocked();
 }
 
-Result<void> Runtime::Restart(const json::Object&, const Plan& plan) {
+Result<void> Runtime::Restart(const json::Object& document, const Plan& plan) {
+  auto changed = Reconfigure(document, plan);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+Result<std::optional<std::uint64_t>> Runtime::Reconfigure(const json::Object&, const Plan& plan) {
   std::lock_guard lock(mu);
-  stopLocked();
-  auto started = startLocked(plan);
-  if (!started) {
+  std::vector<Step> steps;
+  if (revision && plan.engines) {
+    auto prepared = prepareLocked(plan);
+    // Nothing has changed yet: what ran before runs on.
+    if (!prepared) {
+      logRedacted(std::string(roleName(role)) + " runtime kept its running plan: " + prepared.error().text(), plan.secrets());
+      return fail(prepared.error());
+    }
+    steps = std::move(*prepared);
+  }
+  auto cut = steps.empty() ? restartLocked(plan) : changeLocked(plan, steps);
+  if (!cut) {
     stopLocked();
     setAllLocked(ComponentState::failed);
     revision.reset();
-    logRedacted(std::string(roleName(role)) + " runtime failed to start: " + started.error().text(), plan.secrets());
+    logRedacted(std::string(roleName(role)) + " runtime failed to start: " + cut.error().text(), plan.secrets());
   } else {
     revision = plan.revision;
-    std::unique_lock reading(readMu);
-    startedMs = unixMillis();
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
+    logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
+            ": " + std::to_string(*cut) + " open connection(s) cut");
   }
   notifyLocked();
-  return started;
+  if (!cut) return fail(cut.error());
+  return std::optional<std::uint64_t>(*cut);
+}
+
+Result<std::vector<Runtime::Step>> Runtime::prepareLocked(const Plan& plan) {
+  std::vector<ComponentOptions> next{plan.engines->proxy};
+  if (role == Role::relay) {
+    for (forward::ServerConfig& config : forwardServers(*plan.engines)) next.emplace_back(std::move(config));
+  } else if (plan.engines->client) {
+    next.emplace_back(*plan.engines->client);
+  }
+  // A plan that runs other components than the running one is run afresh.
+  if (next.size() != running.size()) return std::vector<Step>{};
+  std::vector<Step> steps(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    steps[i].inPlace = running[i]->prepareChange(next[i]);
+    if (steps[i].inPlace) continue;
+    auto made = makeLocked(next[i]);
+    if (!made) return fail(made.error());
+    steps[i].remade = std::move(*made);
+  }
+  return steps;
+}
+
+Result<Runtime::Made> Runtime::makeLocked(const ComponentOptions& options) {
+  if (const auto* proxy = std::get_if<proxy::Options>(&options)) {
+    auto made = proxyComponent(*proxy);
+    if (!made) return fail(made.error().wrap("sing-box"));
+    return Made{std::move(made->component), std::move(made->adopt)};
+  }
+  if (const auto* server = std::get_if<forward::ServerConfig>(&options)) {
+    auto made = serverComponent(*server);
+    if (!made) return fail(made.error().wrap("frps"));
+    return Made{std::move(*made), nullptr};
+  }
+  auto made = clientComponent(std::get<forward::ClientDocument>(options));
+  if (!made) return fail(made.error().wrap("frpc"));
+  return Made{std::move(*made), nullptr};
+}
+
+Result<std::uint64_t> Runtime::restartLocked(const Plan& plan) {
+  std::uint64_t cut = 0;
+  for (const auto& component : running) cut += component->openConnections();
+  stopLocked();
+  auto started = startLocked(plan);
+  if (!started) return fail(started.error());
+  std::unique_lock reading(readMu);
+  startedMs = unixMillis();
+  return cut;
+}
+
+Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>& steps) {
+  std::uint64_t cut = 0;
+  for (Step& step : steps) {
+    if (step.inPlace) cut += (*step.inPlace)();
+  }
+  // Those made again go down in reverse start order and come up in start order, as in a restart.
+  bool remade = false;
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    if (!steps[i].remade) continue;
+    remade = true;
+    cut += running[i]->openConnections();
+    running[i]->close();
+    std::unique_lock reading(readMu);
+    std::swap(running[i], steps[i].remade->component);
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].remade) continue;
+    // The forwarding client may reach the relay only through the proxy engine's SOCKS entry.
+    if (i > 0 && role == Role::connector) {
+      if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return fail(ready.error());
+    }
+    if (auto started = running[i]->start(); !started) return fail(started.error().wrap(i == 0 ? "sing-box" : forwardKey()));
+    if (i == 0) adopt = std::move(steps[i].remade->adopt);
+  }
+  if (remade) {
+    std::unique_lock reading(readMu);
+    startedMs = unixMillis();
+  }
+  return cut;
 }
 
 Result<void> Runtime::Stop() {
@@ -135,12 +230,8 @@ Result<void> Runtime::startProxyLocked(const Plan& plan) {
 }
 
 Result<void> Runtime::startServersLocked(const Plan& plan) {
-  const EngineOptions& engines = *plan.engines;
-  std::vector<forward::ServerConfig> servers = engines.frpServers;
-  if (servers.empty()) {
-    if (!engines.server) return failPlain("frps config: the plan holds no forwarding server options");
-    servers.push_back(*engines.server);
-  }
+  const std::vector<forward::ServerConfig> servers = forwardServers(*plan.engines);
+  if (servers.empty()) return failPlain("frps config: the plan holds no forwarding server options");
   for (const forward::ServerConfig& config : servers) {
     auto server = serverComponent(config);
     if (!server) return fail(server.error().wrap("frps"));

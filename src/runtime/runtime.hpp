@@ -2,6 +2,13 @@
 // the forwarding server ("frps", relay) or the forwarding client ("frpc", connector). Restart and
 // Stop are serialised by one lock; every change of the state table is reported to one listener,
 // which is called with the lock held and so must not call back into the runtime.
+//
+// A new plan is compared with the running one component by component: a component whose options
+// are the same runs on untouched; one whose engine takes the change in place (the log level; the
+// proxy engine's users and route rules) takes it, and its open connections run on unless the new
+// options no longer allow them; any other component is made again, alone, which cuts its
+// connections. Every component that must be made again is made (its files read, its options
+// checked) before anything changes, so a refusal there leaves the running plan as it was.
 #pragma once
 
 #include <functional>
@@ -36,7 +43,9 @@ class Runtime final : public Controller {
   void setOnChange(ChangeListener listener);
 
   std::map<std::string, std::string> Components() override;
+  // Both keep what the plan still allows, as above.
   Result<void> Restart(const json::Object& document, const Plan& plan) override;
+  Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override;
   Result<void> Stop() override;
 
   ProxyTarget proxyTarget();
@@ -48,6 +57,22 @@ class Runtime final : public Controller {
   void markFailed();
 
  private:
+  // A component made from new options, not yet started, and the proxy engine's door.
+  struct Made {
+    std::unique_ptr<Component> component;
+    ProxyTarget::Adopt adopt;
+  };
+  // What becomes of one running component: a change in place, or a component made again.
+  struct Step {
+    std::optional<InPlaceChange> inPlace;
+    std::optional<Made> remade;
+  };
+  // One step per running component, in start order; none when the plan runs other components.
+  Result<std::vector<Step>> prepareLocked(const Plan& plan);
+  Result<Made> makeLocked(const ComponentOptions& options);
+  // Each returns the open connections it cut.
+  Result<std::uint64_t> restartLocked(const Plan& plan);
+  Result<std::uint64_t> changeLocked(const Plan& plan, std::vector<Step>& steps);
   Result<void> startLocked(const Plan& plan);
   Result<void> startProxyLocked(const Plan& plan);
   Result<void> startServersLocked(const Plan& plan);

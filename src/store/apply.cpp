@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "core/log.hpp"
 #include "core/host_port.hpp"
 #include "net/dial.hpp"
 #include "render/redact.hpp"
@@ -67,7 +68,8 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   auto plan = this->plan(json::Value(*document), *values);
   if (!plan) return failed(plan.error());
   std::optional<json::Object> lastGood = dir_.readOptional("last-good.json");
-  if (auto restarted = controller.Restart(*document, *plan); !restarted) {
+  auto restarted = controller.Reconfigure(*document, *plan);
+  if (!restarted) {
     bool recovered = false;
     if (lastGood) {
       auto lastPlan = this->plan(json::Value(*lastGood), *values);
@@ -87,7 +89,11 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     return fail(written.error());
   }
   secrets_.collect();
-  return json::Object{{"error", nullptr}, {"appliedRevision", revision}};
+  // How many open connections the new revision no longer allowed; null where the controller cannot tell.
+  const json::Value cut = *restarted ? json::Value(static_cast<std::int64_t>(**restarted)) : json::Value();
+  logLine("apply revision " + std::to_string(*expectedRevision) + " applied; open connections cut: " +
+          encodeCompact(cut, false).value_or("null"));
+  return json::Object{{"error", nullptr}, {"appliedRevision", revision}, {"cutConnections", cut}};
 }
 
 Result<json::Object> Store::test(const json::Value& document, const json::Value& update) const {

@@ -2,7 +2,9 @@
 // service (the systemd controller).
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -18,6 +20,12 @@ class Controller {
   virtual std::map<std::string, std::string> Components() = 0;
   // Runs the plan of the applied document in place of whatever ran before.
   virtual Result<void> Restart(const json::Object& document, const Plan& plan) = 0;
+  // The same, keeping what the plan still allows: says how many open connections it cut, or
+  // nothing where it cannot tell (a controller that restarts everything).
+  virtual Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) {
+    if (auto restarted = Restart(document, plan); !restarted) return fail(restarted.error());
+    return std::optional<std::uint64_t>();
+  }
   virtual Result<void> Stop() = 0;
 };
 

@@ -90,12 +90,17 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_TRUE(listening(ports.proxy));
   EXPECT_TRUE(listening(ports.control));
 
-  // A restart with the same plan must find the ports released by the stop before it. A hand-over
-  // through the target of before goes nowhere: the engine it named is closed.
+  // The same plan again changes nothing: the engine the target named runs on.
   ASSERT_TRUE(runtime.Restart({}, plan));
-  EXPECT_TRUE(listening(ports.control));
   boost::asio::io_context io;
   test::TcpListener peer;
+  EXPECT_TRUE(target.adopt(connectedSocket(io, peer), ""));
+
+  // A start after a stop must find the ports released by the stop. A hand-over through the target
+  // of before goes nowhere: the engine it named is closed.
+  ASSERT_TRUE(runtime.Stop());
+  ASSERT_TRUE(runtime.Restart({}, plan));
+  EXPECT_TRUE(listening(ports.control));
   EXPECT_FALSE(target.adopt(connectedSocket(io, peer), ""));
   EXPECT_TRUE(runtime.proxyTarget().adopt(connectedSocket(io, peer), ""));
 
@@ -108,10 +113,12 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_FALSE(listening(ports.control));
 
   std::lock_guard lock(recorded.mu);
-  ASSERT_EQ(recorded.changes.size(), 3u);
+  ASSERT_EQ(recorded.changes.size(), 5u);
   EXPECT_EQ(recorded.changes[0], std::make_pair(std::string("0"), active));
   EXPECT_EQ(recorded.changes[1], std::make_pair(std::string("0"), active));
   EXPECT_EQ(recorded.changes[2], std::make_pair(std::string("null"), inactive));
+  EXPECT_EQ(recorded.changes[3], std::make_pair(std::string("0"), active));
+  EXPECT_EQ(recorded.changes[4], std::make_pair(std::string("null"), inactive));
 }
 
 TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {

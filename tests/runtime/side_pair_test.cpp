@@ -6,9 +6,11 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "cli/pair.hpp"
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "engine_plan/open_store.hpp"
@@ -16,6 +18,7 @@
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"
 #include "store/store_helpers.hpp"
+#include "store/tls_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/v2ray.hpp"
@@ -25,13 +28,19 @@ namespace {
 
 using test::setAt;
 
-// Saves a changed copy of the stored document and returns the checked plan of the new revision.
-Plan saveAndPlan(Store& store, const std::function<void(json::Value&)>& change) {
+// Saves a changed copy of the stored document, with its secret update, and returns the new revision.
+json::Value saveChanged(Store& store, const std::function<void(json::Value&)>& change, json::Value update = {}) {
   auto current = store.revisions().load().value();
   json::Value draft(current);
   change(draft);
-  auto saved = store.revisions().save(draft, current.at("revision"), json::Value());
+  auto saved = store.revisions().save(draft, current.at("revision"), update);
   EXPECT_TRUE(saved) << test::messageOf(saved);
+  return store.revisions().load().value().at("revision");
+}
+
+// Saves a changed copy of the stored document and returns the checked plan of the new revision.
+Plan saveAndPlan(Store& store, const std::function<void(json::Value&)>& change) {
+  saveChanged(store, change);
   auto plan = store.plan(json::Value(store.revisions().load().value()), store.secrets().values().value());
   EXPECT_TRUE(plan) << (plan ? "" : plan.error().text());
   return plan ? *plan : Plan{};
@@ -253,6 +262,132 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   EXPECT_FALSE(stopped.sinceMs);
   EXPECT_TRUE(stopped.users.empty() && stopped.services.empty());
   EXPECT_EQ(stopped.tunnel.state, TrafficReading::TunnelState::inactive);
+  ASSERT_TRUE(relay.Stop());
+}
+
+// The runtime as the store's controller, but the file at `path` goes missing just before the
+// runtime reads it: the check of the revision saw it, the engine that must be made again does not.
+class FileGoesMissing final : public Controller {
+ public:
+  FileGoesMissing(Runtime& runtime, std::string path) : runtime_(runtime), path_(std::move(path)) {}
+  std::map<std::string, std::string> Components() override { return runtime_.Components(); }
+  Result<void> Restart(const json::Object& document, const Plan& plan) override { return runtime_.Restart(document, plan); }
+  Result<void> Stop() override { return runtime_.Stop(); }
+  Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override {
+    std::filesystem::remove(path_);
+    return runtime_.Reconfigure(document, plan);
+  }
+
+ private:
+  Runtime& runtime_;
+  std::string path_;
+};
+
+// An app's transfer held open through both sides while each kind of revision is applied on one
+// side: the transfer runs on when the new revision still allows it and is cut (and counted) when
+// not, while new connections take the new revision.
+TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
+  auto apply = [](Store& store, Controller& controller) {
+    return store.apply(store.revisions().load().value().at("revision"), controller);
+  };
+  ASSERT_TRUE(apply(*relay_, relay));
+  ASSERT_TRUE(apply(*connector_, connector));
+  const int appSocks = test::freePort();
+  auto app = startApp(appSocks);
+  test::EchoServer otherHome;  // where the home service moves to
+
+  auto withoutUser = [](json::Value& d, const std::string& name) {
+    json::Array& users = *at(&d, {"singBox", "inbound", "users"})->array();
+    std::erase_if(users, [&](const json::Value& user) { return *textAt(&user, {"name"}) == name; });
+    json::Array& rules = *at(&d, {"singBox", "route", "rules"})->array();
+    std::erase_if(rules, [&](const json::Value& rule) { return sameJSON(*rule.find("auth_user"), json::Array{name}); });
+  };
+  std::string vanishing;  // the certificate of the revision that cannot be run
+  const json::Value stored(relay_->revisions().load().value());
+  const json::Value runningTls = *at(&stored, {"singBox", "inbound", "tls"});
+  enum class Side { relay, connector };
+  struct Case {
+    std::string name;
+    Side side;
+    std::function<void(json::Value&)> change;
+    json::Value update;           // secrets the revision adds
+    bool applies;                 // false: the runtime refuses it and the last good revision runs on
+    std::uint64_t cut;            // open connections the apply says it cut
+    bool kept;                    // the held transfer runs on
+    bool appStays;                // the app's new connections still go through
+    bool serviceMoved;            // new connections reach the service at its new port
+  };
+  const std::vector<Case> cases{
+      {"a log level", Side::relay, [](json::Value& d) { setAt(d, {"log", "level"}, "warn"); }, {}, true, 0, true, true, false},
+      {"a new user", Side::relay,
+       [](json::Value& d) {
+         at(&d, {"singBox", "inbound", "users"})->array()->push_back(json::Object{{"name", "guest"}, {"uuid", ""}});
+       },
+       json::Object{{"uuid:guest", cli::newUUID()}}, true, 0, true, true, false},
+      {"another user removed", Side::relay, [&](json::Value& d) { withoutUser(d, "guest"); }, {}, true, 0, true, true, false},
+      {"a certificate that goes missing", Side::relay,
+       [&](json::Value& d) {
+         const std::string certificate = test::importPEM(*relay_, "certificate", test::tlsFixture().certificate);
+         setAt(d, {"singBox", "inbound", "tls", "certificate_path"}, certificate);
+         setAt(d, {"singBox", "inbound", "tls", "key_path"}, test::importPEM(*relay_, "privateKey", test::tlsFixture().pkcs8Key));
+         const json::Value named(certificate);
+         vanishing = relay_->tls().path(&named).value();
+       },
+       {}, false, 0, true, true, false},
+      {"the service's port changed", Side::connector,
+       [&](json::Value& d) { setAt((*at(&d, {"frpc", "proxies"})->array())[0], {"localPort"}, otherHome.port()); }, {},
+       true, 1, false, true, true},
+      {"the transfer's own user removed", Side::relay, [&](json::Value& d) {
+         setAt(d, {"singBox", "inbound", "tls"}, runningTls);  // the certificate the proxy engine runs with
+         withoutUser(d, "app");
+       },
+       {}, true, 1, false, false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15))) << c.name;
+    test::TcpClient held(appSocks, 5);
+    ASSERT_EQ(held.socksConnect("127.0.0.1", ports_.remote), 0) << c.name;
+    ASSERT_TRUE(held.send("ping") && held.read(4) == "ping") << c.name;
+    // Only the held transfer is open on either side, so each count is its alone.
+    auto settled = [&] {
+      const TrafficReading home = connector.traffic();
+      return userRow(relay.traffic(), "app")->open == 1 && home.services.size() == 1 && home.services[0].open == 1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settled()) << c.name;
+
+    Store& store = c.side == Side::relay ? *relay_ : *connector_;
+    Runtime& runtime = c.side == Side::relay ? relay : connector;
+    saveChanged(store, c.change, c.update);
+    FileGoesMissing missing(runtime, vanishing);
+    auto answer = c.applies ? apply(store, runtime) : apply(store, missing);
+    if (c.applies) {
+      ASSERT_TRUE(answer) << c.name << ": " << test::messageOf(answer);
+      EXPECT_TRUE(sameJSON(answer->at("cutConnections"), static_cast<std::int64_t>(c.cut))) << c.name;
+      EXPECT_TRUE(sameJSON(answer->at("appliedRevision"), store.revisions().load().value().at("revision"))) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(test::codeOf(answer), "applyFailed") << c.name;
+    }
+    EXPECT_EQ(runtime.Components(), (std::map<std::string, std::string>{
+                                        {"sing-box", "active"}, {c.side == Side::relay ? "frps" : "frpc", "active"}}))
+        << c.name;
+
+    const bool alive = held.send("pong") && held.read(4) == "pong";
+    EXPECT_EQ(alive, c.kept) << c.name;
+    // The app's user gone, the relay refuses its next connection at once.
+    if (c.appStays) {
+      EXPECT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15))) << c.name;
+    } else {
+      EXPECT_FALSE(echoes(appSocks, ports_.remote)) << c.name;
+    }
+    EXPECT_EQ(otherHome.accepted() > 0, c.serviceMoved) << c.name;
+  }
+  app->close();
+  ASSERT_TRUE(connector.Stop());
   ASSERT_TRUE(relay.Stop());
 }
 

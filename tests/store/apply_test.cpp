@@ -83,7 +83,8 @@ TEST(Apply, RunsTheSavedRevisionAndRecordsIt) {
   const std::int64_t before = unixSeconds();
   auto applied = side.store->apply(1, side.runtime);
   ASSERT_TRUE(applied) << messageOf(applied);
-  EXPECT_EQ(json::Value(*applied), parseJSON(R"({"error": null, "appliedRevision": 1})"));
+  EXPECT_TRUE(sameJSON(json::Value(*applied), parseJSON(R"({"error": null, "appliedRevision": 1, "cutConnections": 0})")))
+      << encodeCompact(json::Value(*applied), false).value();
   EXPECT_EQ(side.runtime.Components(), running);
   EXPECT_TRUE(listening(side.ports.proxy));
   EXPECT_TRUE(listening(side.ports.control));

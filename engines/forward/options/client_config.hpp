@@ -16,6 +16,8 @@ struct ClientTLSConfig {
   bool enable = true;         // the server speaks TLS only; false is refused
   std::string serverName;     // the name the server certificate must carry; defaults to serverAddr
   std::string trustedCaFile;  // PEM roots for the server certificate; empty means the system's roots
+
+  bool operator==(const ClientTLSConfig&) const = default;
 };
 
 struct ClientConfig {
@@ -36,6 +38,8 @@ struct ClientConfig {
   std::int64_t heartbeatTimeout = 90;   // transport.heartbeatTimeout, seconds without an answer
   std::int64_t dialTimeout = 10;        // transport.dialServerTimeout: connect, SOCKS and TLS, seconds
   LogConfig log;
+
+  bool operator==(const ClientConfig&) const = default;
 };
 
 struct HealthCheckConfig {
@@ -43,6 +47,8 @@ struct HealthCheckConfig {
   std::int64_t intervalSeconds = 10;
   std::int64_t timeoutSeconds = 3;
   std::int64_t maxFailed = 1;  // failed checks in a row that take the proxy out
+
+  bool operator==(const HealthCheckConfig&) const = default;
 };
 
 struct ProxyConfig {
@@ -52,11 +58,15 @@ struct ProxyConfig {
   int localPort = 0;   // required
   int remotePort = 0;  // required
   HealthCheckConfig healthCheck;
+
+  bool operator==(const ProxyConfig&) const = default;
 };
 
 struct ClientDocument {
   ClientConfig config;
   std::vector<ProxyConfig> proxies;
+
+  bool operator==(const ClientDocument&) const = default;
 };
 
 // Strict load, defaults, every proxy completed with the client's user (in document order), then

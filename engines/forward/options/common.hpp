@@ -14,11 +14,15 @@ struct AuthConfig {
   // additionalScopes: with these, every heartbeat / work connection carries its own proof too.
   bool heartBeats = false;
   bool newWorkConns = false;
+
+  bool operator==(const AuthConfig&) const = default;
 };
 
 struct LogConfig {
   std::string to = "console";  // the process log; the engine keeps no log files
   std::string level = "info";  // trace, debug, info, warn or error
+
+  bool operator==(const LogConfig&) const = default;
 };
 
 // Reads both sections of a document, each completed with its defaults and checked.

@@ -15,6 +15,8 @@ struct PortRange {
   int start = 0;
   int end = 0;
   bool contains(int port) const { return port >= start && port <= end; }
+
+  bool operator==(const PortRange&) const = default;
 };
 
 struct ServerTLSConfig {
@@ -22,6 +24,8 @@ struct ServerTLSConfig {
   std::string certFile;       // required: PEM certificate chain
   std::string keyFile;        // required: PEM private key
   std::string trustedCaFile;  // optional: when set, clients must show a certificate signed by it
+
+  bool operator==(const ServerTLSConfig&) const = default;
 };
 
 struct ServerConfig {
@@ -41,6 +45,8 @@ struct ServerConfig {
   LogConfig log;
 
   bool portAllowed(int port) const;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 // Strict load (an unknown key is an error naming it), defaults, validation. TLS files are not

@@ -1,7 +1,7 @@
 // TlsStream handlers of the inbound kinds. Each runs on the session's strand from the accepted
 // connection until its upstream is open and the client has its answer, and then says how to
-// relay; nothing when the connection ends there. A connection the route rules refuse counts in
-// its row's refusals. They return before the relay starts, so that
+// relay and what let it through; nothing when the connection ends there. A connection the route
+// rules refuse counts in its row's refusals. They return before the relay starts, so that
 // their state (request, log line) is not held through a long-lived connection.
 #pragma once
 
@@ -16,12 +16,17 @@
 
 namespace tavrin::proxy {
 
+struct Tunnel {
+  RelayStart relay;
+  Grant grant;
+};
+
 // SOCKS5 without authentication, CONNECT only.
-Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+Task<std::optional<Tunnel>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
                                                 const Services& services);
 // VLESS, over TLS when the inbound has a TLS context. Unknown users and malformed headers are
 // dropped without a reply.
-Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
                                                 const Services& services);
 
 // "1.2.3.4:80" or "[::1]:80" or "name:80", for log lines.

@@ -69,7 +69,7 @@ std::uint8_t refusalFor(error_code ec) {
 
 }  // namespace
 
-Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+Task<std::optional<Tunnel>> openSocksTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
                                                 const Services& services) {
   session->dropAfter(services.handshakeTimeout);
   std::optional<SocksAccepted> accepted = co_await handshake(*session);
@@ -77,8 +77,9 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   session->disarm();
   session->opening.leave();
 
-  engines::TrafficCell& traffic = services.traffic.cell(session->reactor, inbound.trafficRow);
-  RouteDecision decision = services.router.decide("", accepted->destination);
+  engines::TrafficCell& traffic = inbound.trafficRow.cell(session->reactor);
+  const std::shared_ptr<const Admission> admission = services.admission.load();
+  RouteDecision decision = admission->router.decide("", accepted->destination);
   if (decision.reject) {
     traffic.refused.add(1);
     services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " rejected by the rules");
@@ -96,7 +97,8 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
   if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_return RelayStart{outbound.upstreamPrefix(), &traffic, accepted->early.size()};
+  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, accepted->early.size()},
+                   {admission->generation, inbound.index, std::nullopt, accepted->destination, decision.outbound}};
 }
 
 }  // namespace tavrin::proxy

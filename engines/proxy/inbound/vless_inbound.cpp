@@ -17,7 +17,7 @@ const InboundUser* findUser(const std::vector<InboundUser>& users, const UserId&
 
 }  // namespace
 
-Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
+Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
                                                 const Services& services) {
   // One deadline covers the TLS handshake and the whole request header.
   session->dropAfter(services.handshakeTimeout);
@@ -41,14 +41,15 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
     if (r.error) co_return std::nullopt;
     have += r.bytes;
   }
-  const InboundUser* user = findUser(inbound.users, request.user);
+  const std::shared_ptr<const Admission> admission = services.admission.load();
+  const InboundUser* user = findUser(admission->users[inbound.index], request.user);
   if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return std::nullopt;
   session->disarm();
   session->opening.leave();
 
   std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
-  engines::TrafficCell& traffic = services.traffic.cell(session->reactor, user->trafficRow);
-  RouteDecision decision = services.router.decide(user->name, request.destination);
+  engines::TrafficCell& traffic = user->trafficRow.cell(session->reactor);
+  RouteDecision decision = admission->router.decide(user->name, request.destination);
   if (decision.reject) {
     traffic.refused.add(1);
     services.log.write(Level::debug, line + " rejected by the rules");
@@ -64,7 +65,8 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
   const std::size_t ahead = have - request.length;
   if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;
   services.log.write(Level::debug, line + " connected");
-  co_return RelayStart{outbound.upstreamPrefix(), &traffic, ahead};
+  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, ahead},
+                   {admission->generation, inbound.index, *user, request.destination, decision.outbound}};
 }
 
 std::string describe(const Destination& destination) {

@@ -16,17 +16,23 @@ struct LogOptions {
   bool disabled = false;
   std::string level = "info";  // trace, debug, info, warn, error, fatal, panic
   bool timestamp = true;
+
+  bool operator==(const LogOptions&) const = default;
 };
 
 struct SocksInboundOptions {
   std::string tag;
   std::string listen;
   std::uint16_t listenPort = 0;  // 0: the system picks one (tests)
+
+  bool operator==(const SocksInboundOptions&) const = default;
 };
 
 struct VlessUserOptions {
   std::string name;
   std::string uuid;  // as typed; every form core's uuidBytes accepts
+
+  bool operator==(const VlessUserOptions&) const = default;
 };
 
 struct InboundTLSOptions {
@@ -34,6 +40,8 @@ struct InboundTLSOptions {
   std::string serverName;
   std::string certificatePath;
   std::string keyPath;
+
+  bool operator==(const InboundTLSOptions&) const = default;
 };
 
 struct VlessInboundOptions {
@@ -42,16 +50,22 @@ struct VlessInboundOptions {
   std::uint16_t listenPort = 0;
   std::vector<VlessUserOptions> users;
   InboundTLSOptions tls;
+
+  bool operator==(const VlessInboundOptions&) const = default;
 };
 
 struct DirectOutboundOptions {
   std::string tag;
+
+  bool operator==(const DirectOutboundOptions&) const = default;
 };
 
 struct OutboundTLSOptions {
   bool enabled = false;
   std::string serverName;   // SNI and the name checked in the certificate; the server when empty
   std::string certificate;  // PEM text trusted as the only roots; the system's store when empty
+
+  bool operator==(const OutboundTLSOptions&) const = default;
 };
 
 struct VlessOutboundOptions {
@@ -60,6 +74,8 @@ struct VlessOutboundOptions {
   std::uint16_t serverPort = 0;
   std::string uuid;
   OutboundTLSOptions tls;
+
+  bool operator==(const VlessOutboundOptions&) const = default;
 };
 
 using InboundOptions = std::variant<SocksInboundOptions, VlessInboundOptions>;
@@ -72,11 +88,15 @@ struct RuleOptions {
   std::vector<std::string> portRange;  // "start:end"
   std::string action = "route";        // "route" or "reject"
   std::string outbound;
+
+  bool operator==(const RuleOptions&) const = default;
 };
 
 struct RouteOptions {
   std::vector<RuleOptions> rules;
   std::optional<std::string> final;  // the first outbound when absent
+
+  bool operator==(const RouteOptions&) const = default;
 };
 
 struct Options {
@@ -98,6 +118,8 @@ struct Options {
   // Reactor threads, each with its own listener on every inbound; 0: one per CPU the process may
   // run on.
   unsigned threads = 0;
+
+  bool operator==(const Options&) const = default;
 };
 
 }  // namespace tavrin::proxy

@@ -355,5 +355,83 @@ TEST_F(ProxyEngineTest, CloseEndsOpenConnectionsAndListeners) {
   EXPECT_FALSE(lateRelay.connected());
 }
 
+// A VLESS connection through the relay to an echo server, held open.
+struct HeldTransfer {
+  HeldTransfer(int relayPort, const std::string& uuid, int port) : tls(relayPort, test::testCerts().caPem, "relay.test") {
+    opened = tls.handshaken() && tls.send(test::vlessHeader(uuid, "127.0.0.1", port) + "ping") &&
+             tls.read(6) == std::string("\0\0ping", 6);
+  }
+  bool runs() { return tls.send("pong") && tls.read(4) == "pong"; }
+  TlsClient tls;
+  bool opened = false;
+};
+
+std::vector<std::string> rowNames(const Engine& engine) {
+  std::vector<std::string> names;
+  for (const UserTraffic& row : engine.traffic()) names.push_back(row.name);
+  return names;
+}
+
+// A running engine takes new users, rules and a log level in place: open connections the new
+// settings still allow run on, the others are cut and counted, new ones take the new settings.
+// Anything else it refuses, and runs on as it was.
+TEST_F(ProxyEngineTest, AChangeInPlaceCutsOnlyTheConnectionsItNoLongerAllows) {
+  const std::string base = test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, rules);
+  const std::string bobUser = std::string(R"(,{"name":"bob","uuid":")") + test::kBobId + R"("})";
+  const std::string carolId = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  struct Case {
+    std::string name;
+    std::string next;
+    bool inPlace;        // false: refused, the engine runs on as it was
+    std::uint64_t cut;
+    bool aliceRuns, bobRuns;
+    std::string bobId;   // the id bob reaches echo B with afterwards; empty: none
+    std::vector<std::string> rows;
+  };
+  const std::vector<std::string> aliceAndBob{"alice", "bob"};
+  const std::vector<Case> cases{
+      {"the same document", base, true, 0, true, true, test::kBobId, aliceAndBob},
+      {"a log level", test::edit(base, R"("level":"")", R"("level":"debug")"), true, 0, true, true, test::kBobId, aliceAndBob},
+      {"a new user", test::edit(base, bobUser, bobUser + R"(,{"name":"carol","uuid":")" + carolId + R"("})"), true, 0, true,
+       true, test::kBobId, {"alice", "bob", "carol"}},
+      {"bob's id changed", test::edit(base, test::kBobId, kUnknownId), true, 1, true, false, kUnknownId, aliceAndBob},
+      {"bob removed", test::edit(base, bobUser, ""), true, 1, true, false, "", {"alice"}},
+      {"alice's destination now refused",
+       test::edit(base, R"("port":[)" + std::to_string(echoA.port()), R"("port":[)" + std::to_string(echoB.port())), true, 1,
+       false, true, test::kBobId, aliceAndBob},
+      {"the listener's address", test::edit(base, R"("listen":"127.0.0.1")", R"("listen":"127.0.0.2")"), false, 0, true, true,
+       test::kBobId, aliceAndBob},
+  };
+  const std::optional<Options> baseOptions = test::testOptions(base);
+  ASSERT_TRUE(baseOptions);
+  for (const Case& c : cases) {
+    HeldTransfer alice(relayPort, test::kAliceId, echoA.port());
+    HeldTransfer bob(relayPort, test::kBobId, echoB.port());
+    ASSERT_TRUE(alice.opened && bob.opened) << c.name;
+    const std::optional<Options> next = test::testOptions(c.next);
+    ASSERT_TRUE(next) << c.name;
+
+    auto change = relay->prepareChange(*next);
+    ASSERT_EQ(change.has_value(), c.inPlace) << c.name;
+    if (change) {
+      EXPECT_EQ((*change)(), c.cut) << c.name;
+    }
+    EXPECT_EQ(alice.runs(), c.aliceRuns) << c.name;
+    EXPECT_EQ(bob.runs(), c.bobRuns) << c.name;
+    EXPECT_EQ(vlessReaches(test::kAliceId, "127.0.0.1", echoA.port()), c.aliceRuns) << c.name;
+    if (!c.bobId.empty()) {
+      EXPECT_TRUE(vlessReaches(c.bobId, "127.0.0.1", echoB.port())) << c.name;
+    }
+    if (c.bobId != test::kBobId) {
+      EXPECT_FALSE(vlessReaches(test::kBobId, "127.0.0.1", echoB.port())) << c.name;
+    }
+    EXPECT_EQ(rowNames(*relay), c.rows) << c.name;
+
+    auto back = relay->prepareChange(*baseOptions);
+    ASSERT_TRUE(back) << c.name;
+    (*back)();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::proxy

@@ -18,12 +18,18 @@ std::unique_ptr<Engine> startEngine(const std::string& document,
   });
 }
 
-std::unique_ptr<Engine> startEngine(const std::string& document, const std::function<void(Options&)>& adjust) {
+std::optional<Options> testOptions(const std::string& document) {
   auto options = readOptions(document);
   EXPECT_TRUE(options) << options.error().text();
-  if (!options) return nullptr;
+  if (!options) return std::nullopt;
   options->handshakeTimeout = std::chrono::milliseconds(500);
   options->connectTimeout = std::chrono::milliseconds(2000);
+  return *options;
+}
+
+std::unique_ptr<Engine> startEngine(const std::string& document, const std::function<void(Options&)>& adjust) {
+  auto options = testOptions(document);
+  if (!options) return nullptr;
   adjust(*options);
   auto engine = Engine::create(std::move(*options));
   EXPECT_TRUE(engine) << engine.error().text();

@@ -19,6 +19,9 @@ using tavrin::test::EchoServer;
 using tavrin::test::IoThreads;
 using tavrin::test::TcpClient;
 
+// The document read, with the test limits; fails the test otherwise.
+std::optional<Options> testOptions(const std::string& document);
+
 // Reads the document, applies the test limits and starts the engine; fails the test otherwise.
 // The idle limit of relayed connections stays the engine's own unless `idleTimeout` is given.
 std::unique_ptr<Engine> startEngine(const std::string& document,
