@@ -211,6 +211,20 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
       {"the app, half-closed before the echo", appSocks, 300001, true, false},
       {"the home user to the app's port", homeSocks_, 10, false, true},
   };
+  // A user has its echo before the relay and the connector have counted the last bytes and noted
+  // the connection's end: a reading compares only once no connection of the app's or the
+  // service's is open (the readiness probes' among them).
+  auto settled = [&] {
+    const TrafficReading r = relay.traffic();
+    const TrafficReading h = connector.traffic();
+    return userRow(r, "app")->open == 0 && h.services[0].open == 0;
+  };
+  auto settle = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return settled();
+  };
+  ASSERT_TRUE(settle()) << "the readiness probes";
   for (const Case& c : cases) {
     const TrafficReading relayBefore = relay.traffic();
     const TrafficReading homeBefore = connector.traffic();
@@ -223,14 +237,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
       const std::string back = c.halfClose ? user.readToEnd() : user.read(payload.size());
       EXPECT_EQ(back.size(), c.refused ? 0 : payload.size()) << c.name;
     }
-    auto settled = [&] {
-      const TrafficReading r = relay.traffic();
-      const TrafficReading h = connector.traffic();
-      return userRow(r, "app")->open == 0 && h.services[0].open == 0;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(settled()) << c.name;
+    ASSERT_TRUE(settle()) << c.name;
 
     const TrafficReading relayAfter = relay.traffic();
     const TrafficReading homeAfter = connector.traffic();
