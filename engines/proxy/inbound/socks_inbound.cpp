@@ -96,7 +96,7 @@ Task<std::optional<RelayStart>> openSocksTunnel(std::shared_ptr<Session> session
   if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
   if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_return RelayStart{outbound.upstreamPrefix(), &traffic, accepted->early.size()};
+  co_return RelayStart{outbound.upstreamPrefix(), &traffic, accepted->early.size(), outbound.dialRecord()};
 }
 
 }  // namespace tavrin::proxy

@@ -64,7 +64,7 @@ Task<std::optional<RelayStart>> openVlessTunnel(std::shared_ptr<Session> session
   const std::size_t ahead = have - request.length;
   if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;
   services.log.write(Level::debug, line + " connected");
-  co_return RelayStart{outbound.upstreamPrefix(), &traffic, ahead};
+  co_return RelayStart{outbound.upstreamPrefix(), &traffic, ahead, outbound.dialRecord()};
 }
 
 std::string describe(const Destination& destination) {
