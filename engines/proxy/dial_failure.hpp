@@ -9,7 +9,7 @@ namespace tavrin::proxy {
 struct DialFailure {
   enum class Step {
     refused,      // the server's port refused the TCP connection
-    timeout,      // the TCP connection got no answer within the connect timeout
+    timeout,      // no answer within the connect timeout, to the TCP connection or the TLS hello
     unreachable,  // the name or the network could not be reached (detail says which)
     tls,          // the TLS handshake failed (detail: the TLS library's reason)
     closed,       // the server closed the connection after the request without answering it

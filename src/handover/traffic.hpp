@@ -36,7 +36,7 @@ struct TrafficReading {
   struct RelayFault {
     enum class Step {
       refused,      // the relay's port refused the TCP connection
-      timeout,      // the TCP connection got no answer in time
+      timeout,      // no answer in time, to the TCP connection or the TLS hello
       unreachable,  // the name or the network could not be reached (detail says which)
       tls,          // the TLS handshake failed (detail: the TLS library's reason)
       closed,       // the relay closed after the request: its rules or the user id refused it

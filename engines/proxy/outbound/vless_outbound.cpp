@@ -54,8 +54,12 @@ class VlessOutbound final : public Outbound {
     if (server_.tls) {
       if (!upstream.startTls(server_.tls.get(), TlsStream::Side::client, server_.serverName)) co_return asio::error::no_memory;
       if (error_code ec = co_await upstream.handshake()) {
-        // A deadline that ended the handshake cancelled it; say what that means.
-        if (!session.stopped()) record_->failed(DialFailure::Step::tls, timedOut(ec) ? "no answer in time" : ec.message());
+        if (session.stopped()) co_return ec;
+        if (timedOut(ec)) {
+          record_->failed(DialFailure::Step::timeout, "");  // a port that took the connection and said nothing
+        } else {
+          record_->failed(DialFailure::Step::tls, ec.message());
+        }
         co_return ec;
       }
     }

@@ -14,12 +14,15 @@ namespace {
 
 using Step = DialFailure::Step;
 
-// Accepts connections and answers each with a line of another protocol, as an SSH server would.
+// Accepts connections, sends each `greeting` (another protocol's, or nothing) and holds them.
 class NotTls {
  public:
-  NotTls() : thread_([this] {
+  explicit NotTls(std::string greeting) : greeting_(std::move(greeting)), thread_([this] {
       while (!done_) {
-        if (auto peer = listener_.accept(100)) peer->send("SSH-2.0-OpenSSH_9.2\r\n");
+        if (auto peer = listener_.accept(100)) {
+          if (!greeting_.empty()) peer->send(greeting_);
+          held_.push_back(std::move(peer));
+        }
       }
     }) {}
   ~NotTls() {
@@ -30,6 +33,8 @@ class NotTls {
 
  private:
   tavrin::test::TcpListener listener_;
+  const std::string greeting_;
+  std::vector<std::unique_ptr<tavrin::test::TcpClient>> held_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -45,7 +50,8 @@ class DialFailureTest : public ::testing::Test {
   }
 
   test::EchoServer allowed, forbidden;
-  NotTls notTls;
+  NotTls sshServer{"SSH-2.0-OpenSSH_9.2\r\n"};
+  NotTls silent{""};
   std::unique_ptr<Engine> relay;
   int relayPort = 0;
 };
@@ -64,8 +70,10 @@ TEST_F(DialFailureTest, TheLastFailedDialNamesTheServerAndTheStep) {
   const int closedPort = tavrin::test::freePort();
   const std::vector<Case> cases{
       {"a closed port", closedPort, test::kAliceId, test::testCerts().caPem, allowed.port(), true, Step::refused, ""},
-      {"a port that talks no TLS", notTls.port(), test::kAliceId, test::testCerts().caPem, allowed.port(), true, Step::tls,
+      {"a port that talks no TLS", sshServer.port(), test::kAliceId, test::testCerts().caPem, allowed.port(), true, Step::tls,
        "wrong version number"},
+      {"a port that takes the connection and says nothing", silent.port(), test::kAliceId, test::testCerts().caPem,
+       allowed.port(), true, Step::timeout, ""},
       {"a certificate no trusted CA signed", relayPort, test::kAliceId, test::testCerts().otherPem, allowed.port(), true,
        Step::tls, "certificate verify failed"},
       {"a destination the server's rules refuse", relayPort, test::kAliceId, test::testCerts().caPem, forbidden.port(),
