@@ -390,6 +390,15 @@ std::vector<UserTraffic> Engine::traffic() const {
   return impl_->rows.read(impl_->parts.inbounds, *impl_->admission.load());
 }
 
+std::optional<DialFailure> Engine::lastDialFailure() const {
+  for (const auto& outbound : impl_->parts.outbounds) {
+    if (const DialRecord* record = outbound->dialRecord()) {
+      if (std::optional<DialFailure> failure = record->last()) return failure;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> Engine::boundPort(std::string_view inboundTag) const {
   std::lock_guard<std::mutex> hold(impl_->mu);
   if (!impl_->started || impl_->closed) return std::nullopt;

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "engines/proxy/dial_failure.hpp"
 #include "engines/proxy/options/options.hpp"
 
 namespace tavrin::proxy {
@@ -71,6 +72,10 @@ class Engine {
   // them), each name once; a name's counts are kept from its first appearance and summed over the
   // reactors now. Any thread.
   std::vector<UserTraffic> traffic() const;
+
+  // Why the last dial of the first VLESS outbound (in the document's order) whose last dial
+  // failed did so: none while every one's last dial got its server's answer. Any thread.
+  std::optional<DialFailure> lastDialFailure() const;
 
   // Serves a connection accepted elsewhere in this process (the public entry) on the first VLESS
   // inbound, as if that inbound had accepted it: `alreadyRead` holds the bytes taken from it so

@@ -31,10 +31,25 @@ struct TrafficReading {
   };
   // inactive: no forwarding client runs (a relay, or no plan running).
   enum class TunnelState { inactive, offline, online };
+  // Why the connector's proxy engine could not reach the relay; the forwarding client behind its
+  // SOCKS entry saw no more than a refusal.
+  struct RelayFault {
+    enum class Step {
+      refused,      // the relay's port refused the TCP connection
+      timeout,      // no answer in time, to the TCP connection or the TLS hello
+      unreachable,  // the name or the network could not be reached (detail says which)
+      tls,          // the TLS handshake failed (detail: the TLS library's reason)
+      closed,       // the relay closed after the request: its rules or the user id refused it
+    };
+    Step step = Step::unreachable;
+    std::string address;  // the relay's host:port
+    std::string detail;   // the system's or the TLS library's words; may be empty
+  };
   struct Tunnel {
     TunnelState state = TunnelState::inactive;
     std::optional<std::int64_t> sinceMs;  // online: when the login succeeded (ms since the epoch)
     std::optional<std::string> error;     // the last login failure, else the first refused service
+    std::optional<RelayFault> relayFault;  // offline: why the last dial to the relay failed
   };
 
   std::optional<std::int64_t> sinceMs;  // when the running engines started; none while none runs

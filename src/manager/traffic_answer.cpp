@@ -19,6 +19,23 @@ const char* stateName(TrafficReading::TunnelState state) {
   return "inactive";
 }
 
+const char* stepName(TrafficReading::RelayFault::Step step) {
+  switch (step) {
+    case TrafficReading::RelayFault::Step::refused: return "refused";
+    case TrafficReading::RelayFault::Step::timeout: return "timeout";
+    case TrafficReading::RelayFault::Step::unreachable: return "unreachable";
+    case TrafficReading::RelayFault::Step::tls: return "tls";
+    case TrafficReading::RelayFault::Step::closed: return "closed";
+  }
+  return "unreachable";
+}
+
+// A code the page words in its own language, with the relay's address and the detail to fill in.
+json::Value relayFault(const std::optional<TrafficReading::RelayFault>& fault) {
+  if (!fault) return json::Value();
+  return json::Object{{"code", stepName(fault->step)}, {"address", fault->address}, {"detail", fault->detail}};
+}
+
 }  // namespace
 
 json::Object trafficAnswer(const TrafficReading& reading) {
@@ -38,7 +55,8 @@ json::Object trafficAnswer(const TrafficReading& reading) {
       {"services", std::move(services)},
       {"tunnel", json::Object{{"state", stateName(reading.tunnel.state)},
                               {"since", orNull(reading.tunnel.sinceMs)},
-                              {"error", orNull(reading.tunnel.error)}}},
+                              {"error", orNull(reading.tunnel.error)},
+                              {"relayError", relayFault(reading.tunnel.relayFault)}}},
   };
 }
 

@@ -17,6 +17,18 @@ bool sameButLog(Options running, Options next, LogOf logOf) {
 
 const InPlaceChange unchanged = [] { return std::uint64_t{0}; };
 
+TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
+  using Step = TrafficReading::RelayFault::Step;
+  switch (step) {
+    case proxy::DialFailure::Step::refused: return Step::refused;
+    case proxy::DialFailure::Step::timeout: return Step::timeout;
+    case proxy::DialFailure::Step::unreachable: return Step::unreachable;
+    case proxy::DialFailure::Step::tls: return Step::tls;
+    case proxy::DialFailure::Step::closed: return Step::closed;
+  }
+  return Step::unreachable;
+}
+
 class ProxyComponent final : public Component {
  public:
   ProxyComponent(std::unique_ptr<proxy::Engine> engine, proxy::Options options)
@@ -27,6 +39,10 @@ class ProxyComponent final : public Component {
   void readTraffic(TrafficReading& reading) const override {
     for (const proxy::UserTraffic& row : engine_->traffic()) {
       reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
+    }
+    // Only the connector's engine dials the relay: its failure is the tunnel's.
+    if (std::optional<proxy::DialFailure> failure = engine_->lastDialFailure()) {
+      reading.tunnel.relayFault = TrafficReading::RelayFault{faultStep(failure->step), failure->server, failure->detail};
     }
   }
   std::uint64_t openConnections() const override {
@@ -108,6 +124,9 @@ class ClientComponent final : public Component {
     TrafficReading::Tunnel& tunnel = reading.tunnel;
     tunnel.state = status.loggedIn ? TrafficReading::TunnelState::online : TrafficReading::TunnelState::offline;
     if (status.loggedIn) tunnel.sinceMs = unixMillis(status.loggedInAt);
+    // The proxy engine read first; a failed dial beside a login that stands (a work connection
+    // made ahead, say) is not the tunnel's error.
+    if (status.loggedIn) tunnel.relayFault.reset();
     if (!status.lastError.empty()) {
       tunnel.error = status.lastError;
       return;

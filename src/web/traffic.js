@@ -166,12 +166,27 @@
 
   function when(ms) { return new Date(ms).toLocaleString(i18n().locale()); }
 
+  // The words of the relay's refusal codes (tunnel.relayError.code).
+  var RELAY_ERRORS = {
+    refused: 'traffic.relayRefused', timeout: 'traffic.relayTimeout', unreachable: 'traffic.relayUnreachable',
+    tls: 'traffic.relayTls', closed: 'traffic.relayClosed'
+  };
+
+  // Why the relay could not be reached, in the page's language, when the answer says so; else the
+  // forwarding client's own words.
+  function tunnelError(tunnel) {
+    var relay = tunnel.relayError;
+    var key = relay && typeof relay === 'object' && RELAY_ERRORS[relay.code];
+    if (!key) return String(tunnel.error);
+    return i18n().t(key, { address: String(relay.address), detail: String(relay.detail || '') });
+  }
+
   function drawTunnel(tunnel) {
     var badge = $('traffic-tunnel');
     var error = $('traffic-tunnel-error');
     var shown = card.role === 'connector' && tunnel && typeof tunnel === 'object';
     badge.hidden = !shown;
-    error.hidden = !(shown && tunnel.error);
+    error.hidden = !(shown && (tunnel.error || tunnel.relayError));
     if (!shown) return;
     var state = ['online', 'offline', 'inactive'].indexOf(tunnel.state) >= 0 ? tunnel.state : 'inactive';
     badge.className = 'badge state-' + state;
@@ -181,7 +196,7 @@
     } else {
       badge.removeAttribute('title');
     }
-    if (tunnel.error) error.textContent = i18n().t('traffic.error', { error: String(tunnel.error) });
+    if (tunnel.error || tunnel.relayError) error.textContent = i18n().t('traffic.error', { error: tunnelError(tunnel) });
   }
 
   function draw() {

@@ -795,6 +795,13 @@ TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "") << metrics.body;
 
+  // The app has its bytes back before the relay has counted the last of them and noted the
+  // connection's end: the scrape below must see the counts settled.
+  EXPECT_TRUE(eventually([&] {
+    const std::string body = test::fetch(metricsPort, test::Call{"GET", "/metrics", {}, std::nullopt}).body;
+    return body.find("tavrin_proxy_user_connections_open{user=\"app\"} 0\n") != std::string::npos;
+  }));
+
   // Prometheus on loopback with storage of its own; the query answers once a scrape is in.
   const fs::path promDir = temp_ / "prometheus";
   fs::create_directories(promDir);

@@ -73,7 +73,8 @@ const std::map<std::string, std::vector<std::string>> kPageKeys = {
     {"tls", {"choose", "unavailable"}},
     {"traffic",
      {"connections", "down", "empty", "error", "hint", "inAll", "inactive", "line", "offline", "online", "onlineSince",
-      "open", "opened", "refused", "services", "since", "stopped", "title", "tunnel", "unavailable", "up", "users"}},
+      "open", "opened", "refused", "relayClosed", "relayRefused", "relayTimeout", "relayTls", "relayUnreachable",
+      "services", "since", "stopped", "title", "tunnel", "unavailable", "up", "users"}},
     {"desktop", {"quit", "confirmQuit", "stopped"}},
 };
 

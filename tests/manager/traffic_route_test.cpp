@@ -51,7 +51,49 @@ TEST(ManagerTraffic, TheReadIsGuardedLikeStatus) {
   // No engines behind the manager: nothing runs, nothing is counted.
   EXPECT_EQ(side.send(side.get("/api/traffic", &session)).json(),
             test::parseJSON(R"({"since":null,"users":[],"services":[],)"
-                            R"("tunnel":{"state":"inactive","since":null,"error":null}})"));
+                            R"("tunnel":{"state":"inactive","since":null,"error":null,"relayError":null}})"));
+}
+
+// The connector's tunnel while it cannot reach the relay: the reason as a code, the relay's
+// address and the detail as the page fills them in, the same in either language.
+TEST(ManagerTraffic, TheTunnelsRelayErrorIsACodeWithItsAddressAndDetail) {
+  using Step = TrafficReading::RelayFault::Step;
+  struct Case {
+    std::string name;
+    std::optional<TrafficReading::RelayFault> fault;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"none", std::nullopt, "null"},
+      {"refused", TrafficReading::RelayFault{Step::refused, "203.0.113.7:443", ""},
+       R"({"code":"refused","address":"203.0.113.7:443","detail":""})"},
+      {"timeout", TrafficReading::RelayFault{Step::timeout, "relay.example.net:443", ""},
+       R"({"code":"timeout","address":"relay.example.net:443","detail":""})"},
+      {"unreachable", TrafficReading::RelayFault{Step::unreachable, "relay.example.net:443", "Host not found"},
+       R"({"code":"unreachable","address":"relay.example.net:443","detail":"Host not found"})"},
+      {"tls", TrafficReading::RelayFault{Step::tls, "[2001:db8::1]:8443", "certificate verify failed (SSL routines)"},
+       R"j({"code":"tls","address":"[2001:db8::1]:8443","detail":"certificate verify failed (SSL routines)"})j"},
+      {"closed", TrafficReading::RelayFault{Step::closed, "203.0.113.7:443", ""},
+       R"({"code":"closed","address":"203.0.113.7:443","detail":""})"},
+  };
+  test::ManagerSide side;
+  test::SignedIn session = side.signIn();
+  for (const Case& c : cases) {
+    TrafficReading reading;
+    reading.tunnel.state = TrafficReading::TunnelState::offline;
+    reading.tunnel.error = "SOCKS5 proxy refused the connection to 127.0.0.1:7000 (reply 5: connection refused)";
+    reading.tunnel.relayFault = c.fault;
+    side.server().handler().setTrafficSource([reading] { return reading; });
+    for (const char* language : {"en", "zh-CN"}) {
+      Answer answer = side.send(with(side.get("/api/traffic", &session), {{"Accept-Language", language}}));
+      ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+      const json::Value body = answer.json();
+      const json::Value* tunnel = body.find("tunnel");
+      ASSERT_NE(tunnel, nullptr) << answer.body;
+      EXPECT_EQ(*tunnel->find("relayError"), test::parseJSON(c.expected)) << c.name << ", " << language;
+      EXPECT_EQ(*tunnel->find("error"), json::Value(*reading.tunnel.error)) << c.name;
+    }
+  }
 }
 
 TEST(ManagerTraffic, ARelayShowsItsUsersInTheDocumentsOrder) {
@@ -83,13 +125,13 @@ TEST(ManagerTraffic, ARelayShowsItsUsersInTheDocumentsOrder) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(*reading.find("users"), test::parseJSON(expected + "]")) << answer.body;
   EXPECT_EQ(*reading.find("services"), json::Value(json::Array{}));
-  EXPECT_EQ(*reading.find("tunnel"), test::parseJSON(R"({"state":"inactive","since":null,"error":null})"));
+  EXPECT_EQ(*reading.find("tunnel"), test::parseJSON(R"({"state":"inactive","since":null,"error":null,"relayError":null})"));
 
   // Stopped: the counts go with the engines.
   ASSERT_TRUE(runtime.Stop());
   EXPECT_EQ(side.send(side.get("/api/traffic", &session)).json(),
             test::parseJSON(R"({"since":null,"users":[],"services":[],)"
-                            R"("tunnel":{"state":"inactive","since":null,"error":null}})"));
+                            R"("tunnel":{"state":"inactive","since":null,"error":null,"relayError":null}})"));
 }
 
 }  // namespace

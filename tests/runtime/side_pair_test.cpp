@@ -174,6 +174,26 @@ TEST_F(SidePair, V2RayAsTheAppReachesTheHomeService) {
   ASSERT_TRUE(relay.Stop());
 }
 
+// With no relay to reach, the connector's tunnel says so: the relay's address and that its port
+// refused, not the SOCKS entry's refusal the forwarding client saw.
+TEST_F(SidePair, ATunnelThatCannotReachTheRelayNamesTheRelay) {
+  Runtime connector(Role::connector);
+  ASSERT_TRUE(connector.Restart({}, connectorPlan_));
+  std::optional<TrafficReading::RelayFault> fault;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fault && std::chrono::steady_clock::now() < until) {
+    fault = connector.traffic().tunnel.relayFault;
+    if (!fault) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->step, TrafficReading::RelayFault::Step::refused);
+  EXPECT_EQ(fault->address, "127.0.0.1:" + std::to_string(ports_.proxy));
+  const TrafficReading reading = connector.traffic();
+  EXPECT_EQ(reading.tunnel.state, TrafficReading::TunnelState::offline);
+  ASSERT_TRUE(reading.tunnel.error);  // the forwarding client's own words stay beside it
+  ASSERT_TRUE(connector.Stop());
+}
+
 const TrafficReading::User* userRow(const TrafficReading& reading, const std::string& name) {
   for (const auto& user : reading.users) {
     if (user.name == name) return &user;
@@ -200,6 +220,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   ASSERT_TRUE(home.tunnel.sinceMs);
   EXPECT_GE(*home.tunnel.sinceMs, started);
   EXPECT_FALSE(home.tunnel.error) << *home.tunnel.error;
+  EXPECT_FALSE(home.tunnel.relayFault) << home.tunnel.relayFault->address;
   ASSERT_EQ(home.services.size(), 1u);
   EXPECT_EQ(home.services[0].remotePort, ports_.remote);
   // The connector's one proxy row: its SOCKS entry, which the tunnel itself goes through.
@@ -220,6 +241,20 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
       {"the app, half-closed before the echo", appSocks, 300001, true, false},
       {"the home user to the app's port", homeSocks_, 10, false, true},
   };
+  // A user has its echo before the relay and the connector have counted the last bytes and noted
+  // the connection's end: a reading compares only once no connection of the app's or the
+  // service's is open (the readiness probes' among them).
+  auto settled = [&] {
+    const TrafficReading r = relay.traffic();
+    const TrafficReading h = connector.traffic();
+    return userRow(r, "app")->open == 0 && h.services[0].open == 0;
+  };
+  auto settle = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return settled();
+  };
+  ASSERT_TRUE(settle()) << "the readiness probes";
   for (const Case& c : cases) {
     const TrafficReading relayBefore = relay.traffic();
     const TrafficReading homeBefore = connector.traffic();
@@ -232,14 +267,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
       const std::string back = c.halfClose ? user.readToEnd() : user.read(payload.size());
       EXPECT_EQ(back.size(), c.refused ? 0 : payload.size()) << c.name;
     }
-    auto settled = [&] {
-      const TrafficReading r = relay.traffic();
-      const TrafficReading h = connector.traffic();
-      return userRow(r, "app")->open == 0 && h.services[0].open == 0;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(settled()) << c.name;
+    ASSERT_TRUE(settle()) << c.name;
 
     const TrafficReading relayAfter = relay.traffic();
     const TrafficReading homeAfter = connector.traffic();

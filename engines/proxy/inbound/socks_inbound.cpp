@@ -97,7 +97,7 @@ Task<std::optional<Tunnel>> openSocksTunnel(std::shared_ptr<Session> session, co
   if (co_await reply(session->client, socksSucceeded)) co_return std::nullopt;
   if (!accepted->early.empty() && co_await session->upstream->writeAll(accepted->early)) co_return std::nullopt;
   services.log.write(Level::debug, "socks: " + describe(accepted->destination) + " connected");
-  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, accepted->early.size()},
+  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, accepted->early.size(), outbound.dialRecord()},
                    {admission->generation, inbound.index, std::nullopt, accepted->destination, decision.outbound}};
 }
 

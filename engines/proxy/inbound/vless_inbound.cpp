@@ -65,7 +65,7 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
   const std::size_t ahead = have - request.length;
   if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;
   services.log.write(Level::debug, line + " connected");
-  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, ahead},
+  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, ahead, outbound.dialRecord()},
                    {admission->generation, inbound.index, *user, request.destination, decision.outbound}};
 }
 

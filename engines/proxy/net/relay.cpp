@@ -9,8 +9,11 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One direction; `moved` counts what it wrote. Returns false when it ended in an error.
-Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::OwnCount& moved) {
+// One direction; `moved` counts what it wrote. Returns false when it ended in an error. With a
+// prefix, `record` learns whether the upstream answered: its header, or an end before it (a
+// server that refused the request; an abort is our own session ending, which says nothing).
+Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::OwnCount& moved,
+                DialRecord* record = nullptr) {
   BufferLease lease;
   std::size_t have = 0;  // bytes of the prefix gathered so far
   bool ready = from.hasBuffered();
@@ -31,6 +34,9 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::
       wantWrite = r.wantWrite;
       continue;
     }
+    if (r.error && prefix != nullptr && record != nullptr && r.error != asio::error::operation_aborted) {
+      record->failed(DialFailure::Step::closed, "");
+    }
     if (r.error == asio::error::eof) {
       if (have > 0) co_return false;  // the peer ended inside the prefix
       co_await to.shutdownSend();
@@ -50,6 +56,7 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::
       }
       prefix = nullptr;
       have = 0;
+      if (record != nullptr) record->answered();
       data = data.subspan(length);
     }
     if (data.empty()) continue;
@@ -70,7 +77,7 @@ Task<void> relay(Session& session, RelayStart start) {
     if (!co_await std::move(direction)) session.stop();
   };
   co_await (guarded(pump(session.client, upstream, nullptr, traffic.up)) &&
-            guarded(pump(upstream, session.client, start.upstreamPrefix, traffic.down)));
+            guarded(pump(upstream, session.client, start.upstreamPrefix, traffic.down, start.dialRecord)));
 }
 
 }  // namespace tavrin::proxy

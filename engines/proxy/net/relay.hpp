@@ -9,6 +9,7 @@
 #include "engines/common/traffic.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/session.hpp"
+#include "engines/proxy/outbound/dial_record.hpp"
 #include "engines/proxy/protocol/destination.hpp"
 
 namespace tavrin::proxy {
@@ -19,11 +20,12 @@ using UpstreamPrefix = Parse (*)(std::span<const std::uint8_t> bytes, std::size_
 
 // How to relay a connection whose upstream is open: the header to remove, and where the bytes
 // count (its row's cell on the session's reactor), with the payload already sent up beside the
-// request.
+// request; and where the upstream's answer to the request, or its end without one, is recorded.
 struct RelayStart {
   UpstreamPrefix upstreamPrefix = nullptr;
   engines::TrafficCell* traffic = nullptr;
   std::size_t sentAhead = 0;
+  DialRecord* dialRecord = nullptr;
 };
 
 // Counts the connection open in its row while it relays, and every payload byte each way.

@@ -8,6 +8,7 @@
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/relay.hpp"
 #include "engines/proxy/net/session.hpp"
+#include "engines/proxy/outbound/dial_record.hpp"
 #include "engines/proxy/protocol/destination.hpp"
 #include "engines/proxy/protocol/vless.hpp"
 #include "engines/proxy/tls/tls_context.hpp"
@@ -23,6 +24,8 @@ class Outbound {
   virtual UpstreamPrefix upstreamPrefix() const { return nullptr; }
   // When the engine closes: drops what the outbound keeps open between sessions.
   virtual void close() {}
+  // Where an outbound to a server of ours records why its last dial failed; none for direct.
+  virtual DialRecord* dialRecord() const { return nullptr; }
 };
 
 std::unique_ptr<Outbound> makeDirectOutbound(std::chrono::milliseconds connectTimeout);

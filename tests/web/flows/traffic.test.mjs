@@ -230,3 +230,26 @@ async function waitForCalls(calls, count, limit) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// Last: the relay goes away. The forwarding client behind the connector's SOCKS entry learns only
+// that the entry refused; the card says which relay could not be reached and how, in the page's
+// language.
+test('with the relay gone, the tunnel names the relay and what failed, in both languages', needsConnector, async () => {
+  const outbound = readJSON(join(deployment.connectorDir, 'connector.json')).singBox.outbound;
+  const address = `${outbound.server}:${outbound.server_port}`;
+  await session('connector', {}, async (page) => {
+    await page.waitForSelector('#traffic-tunnel');
+    assert.deepEqual(await relay.stop(), { code: 0, signal: null });
+    const english = `Last tunnel error: the relay at ${address} refused the connection ` +
+      '(nothing listens on that port, or a firewall refuses it).';
+    await page.waitForFunction((text) => document.getElementById('traffic-tunnel-error').textContent === text,
+      english, { timeout: 30000 });
+    assert.equal(await page.isVisible('#traffic-tunnel-error'), true);
+    assert.equal(await page.textContent('#traffic-tunnel'), 'Tunnel · offline');
+
+    await page.click('[data-lang-toggle]');
+    assert.equal(await page.textContent('#traffic-tunnel-error'),
+      `隧道最近的错误：中继 ${address} 拒绝了连接（该端口没有服务在监听，或被防火墙拒绝）。`);
+    assert.equal(await page.textContent('#traffic-tunnel'), '隧道 · 离线');
+  });
+});
