@@ -21,7 +21,7 @@
 #include "store/store_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/paired_bundle.hpp"
-#include "support/process.hpp"
+#include "support/test_certs.hpp"
 #include "support/v2ray.hpp"
 
 namespace tavrin {
@@ -197,11 +197,7 @@ bool writePinnedCertificate(const std::string& chain, const std::string& pin, co
   const std::string end = "-----END CERTIFICATE-----";
   for (std::size_t start = chain.find("-----BEGIN"); start != std::string::npos; start = chain.find("-----BEGIN", start + 1)) {
     test::writeFile(file, chain.substr(start, chain.find(end, start) + end.size() - start) + "\n");
-    test::ProcessResult printed = test::runProcess({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", file});
-    std::string hex = printed.out.substr(printed.out.find('=') + 1);
-    std::erase(hex, ':');
-    std::erase(hex, '\n');
-    if (hex == pin) return true;
+    if (test::opensslFingerprint(file) == pin) return true;
   }
   return false;
 }

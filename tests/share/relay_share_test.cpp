@@ -4,7 +4,6 @@
 #include "share/relay_share.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/store_helpers.hpp"
-#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -13,15 +12,7 @@ namespace {
 
 using test::codeOf;
 
-// The certificate's fingerprint as openssl's own command reports it, colons dropped.
-std::string opensslFingerprint(const std::string& pemFile) {
-  test::ProcessResult printed =
-      test::runProcess({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pemFile});
-  std::string hex = printed.out.substr(printed.out.find('=') + 1);
-  std::erase(hex, ':');
-  std::erase(hex, '\n');
-  return hex;
-}
+using test::opensslFingerprint;
 
 TEST(PrivateAnchorPin, PinsTheTopOfAChainTheAppsRootsDoNotVouchFor) {
   const test::TestCerts& certs = test::testCerts();
