@@ -22,6 +22,8 @@
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
 #include "engine_plan/open_store.hpp"
+#include "share/qr_code.hpp"
+#include "share/relay_share.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -95,6 +97,7 @@ json::Value relayDocument(const Store& store, const PairOptions& options) {
   *at(&document, {"singBox", "inbound", "tls", "key_path"}) = "tls/proxy.key";
   *at(&document, {"frps", "transport", "tls", "certFile"}) = "tls/frps.crt";
   *at(&document, {"frps", "transport", "tls", "keyFile"}) = "tls/frps.key";
+  (*document.object())["publicHost"] = options.Host;
   return document;
 }
 
@@ -236,6 +239,14 @@ Result<std::string> pair(const PairOptions& options) {
   return output;
 }
 
+Result<std::string> appShareLink(const std::string& relayDir) {
+  auto relay = openStore(relayDir);
+  if (!relay) return fail(relay.error());
+  auto link = relayShareLink(**relay, "app");
+  if (!link) return fail(link.error());
+  return shareLinkText(*link);
+}
+
 Result<void> pairCommand(const Program& program, const std::vector<std::string>& args) {
   FlagSet flags(std::string(program.name) + " pair");
   std::string* host = flags.String("host", "", "public Relay host (required)");
@@ -253,6 +264,13 @@ Result<void> pairCommand(const Program& program, const std::vector<std::string>&
   auto created = pair(PairOptions{*host, *tlsName, *certificate, *key, *proxyCA, *output, *port});
   if (!created) return fail(created.error());
   std::cout << "Created relay/, connector/ and app.json in " << *created << "\n" << std::flush;
+  auto link = appShareLink(*created + "/relay");
+  if (!link) return fail(link.error().wrap("share link of the app user"));
+  auto code = QrCode::encode(*link);
+  if (!code) return fail(code.error());
+  std::cout << "Share link of the app user (the phone app imports it, or scans the code below):\n"
+            << *link << "\n"
+            << qrTerminal(*code) << std::flush;
   return {};
 }
 

@@ -32,6 +32,9 @@ struct FRPSIdentity {
 // A new self-signed identity for the forwarding server, named "tavrin-frps".
 Result<FRPSIdentity> selfSignedFRPS();
 
+// The share link of the relay's app user, from a relay state directory that pair made.
+Result<std::string> appShareLink(const std::string& relayDir);
+
 // A random version-4 identifier: 36 characters, lower-case hexadecimal with hyphens.
 std::string newUUID();
 

@@ -97,6 +97,7 @@ class ManagerHandler {
   Result<Response> save(const RouteCall& call);
   Result<Response> apply(const RouteCall& call);
   Result<Response> restore(const RouteCall& call);
+  Result<Response> share(const RouteCall& call);
 
   Result<Response> desktopLogin(const RouteCall& call);
 

@@ -11,6 +11,8 @@
 #include "manager/route_table.hpp"
 #include "manager/static_assets.hpp"
 #include "manager/traffic_answer.hpp"
+#include "share/qr_code.hpp"
+#include "share/relay_share.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {
@@ -128,6 +130,7 @@ std::span<const Route> ManagerHandler::routes() {
         {"POST", "/api/save", Match::exact, Lane::change, Access::session, &H::run<&H::save>},
         {"POST", "/api/apply", Match::exact, Lane::change, Access::session, &H::run<&H::apply>},
         {"POST", "/api/restore", Match::exact, Lane::change, Access::session, &H::run<&H::restore>},
+        {"POST", "/api/share", Match::exact, Lane::read, Access::session, &H::run<&H::share>},
     };
     for (const StaticAsset& asset : staticAssets()) {
       rows.push_back({"GET", asset.target, Match::exact, Lane::inline_, Access::open, &H::run<&H::fixedRoute>});
@@ -294,6 +297,19 @@ Result<Response> ManagerHandler::save(const RouteCall& call) {
 
 Result<Response> ManagerHandler::restore(const RouteCall& call) {
   return withMessage(call.writer, store_.recovery().restore(field(call.body, "expectedRevision")), "旧配置已保存为新修订，尚未应用。");
+}
+
+// A user's link and its QR code, asked for by POST so the identity never sits in an address.
+Result<Response> ManagerHandler::share(const RouteCall& call) {
+  const json::Value name = field(call.body, "user");
+  const std::string* user = name.string();
+  if (user == nullptr) return failConfig("unknownUser", "没有这个用户。", 404);
+  auto link = relayShareLink(store_, *user);
+  if (!link) return fail(link.error());
+  std::string text = shareLinkText(*link);
+  auto code = QrCode::encode(text);
+  if (!code) return fail(code.error());
+  return reply(call.writer, 200, json::Object{{"link", std::move(text)}, {"svg", qrSvg(*code)}});
 }
 
 }  // namespace tavrin

@@ -90,16 +90,26 @@ json::Object Revisions::blank() const {
   return *(dir_.role == Role::relay ? relay : connector).object();
 }
 
-Result<void> checkShape(const json::Value* value, const json::Value& templ) {
+Result<void> checkShape(const json::Value* value, const json::Value& templ,
+                        const std::vector<std::string_view>& optional) {
   const json::Object* shape = templ.object();
   std::vector<std::string_view> keys;
   for (const auto& entry : *shape) keys.push_back(entry.first);
-  if (auto ok = checkKeys(value, keys, keys); !ok) return ok;
+  std::vector<std::string_view> allowed = keys;
+  allowed.insert(allowed.end(), optional.begin(), optional.end());
+  if (auto ok = checkKeys(value, allowed, keys); !ok) return ok;
   for (const auto& [key, inner] : *shape) {
     if (key == "management" || !inner.isObject()) continue;
     if (auto ok = checkShape(value->find(key), inner); !ok) return ok;
   }
   return {};
+}
+
+Result<void> Revisions::checkDocumentShape(const json::Value* document) const {
+  // The relay's public host name came after the first documents were stored: absent, the share
+  // links fall back on the proxy's TLS name.
+  static const std::vector<std::string_view> relayOptional{"publicHost"};
+  return checkShape(document, json::Value(blank()), dir_.role == Role::relay ? relayOptional : std::vector<std::string_view>{});
 }
 
 Result<json::Object> Revisions::load() const {
@@ -112,7 +122,7 @@ Result<json::Object> Revisions::load() const {
   if (!document.isObject() || version != 2) {
     return failConfig("unknownSchema", "配置版本不支持，禁止覆盖原文件。", 409);
   }
-  if (auto ok = checkShape(&document, json::Value(blank())); !ok) return fail(ok.error());
+  if (auto ok = checkDocumentShape(&document); !ok) return fail(ok.error());
   if (auto ok = checkKeys(document.find("management"), managementKeys(), requiredManagementKeys()); !ok) {
     return fail(ok.error());
   }

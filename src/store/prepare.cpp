@@ -7,7 +7,7 @@ namespace tavrin {
 
 Result<Revisions::Prepared> Revisions::prepare(const json::Value& document, const json::Value& update) const {
   json::Value draft = clone(document);
-  if (!draft.isObject() || !checkShape(&draft, json::Value(blank()))) {
+  if (!draft.isObject() || !checkDocumentShape(&draft)) {
     return failConfig("invalidFields", "配置字段缺失或包含未知字段。", 400);
   }
   auto stored = secrets_.values();

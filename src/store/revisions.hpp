@@ -19,6 +19,8 @@ class Revisions {
 
   // The document that stands in until the first save; a fresh copy the caller may change.
   json::Object blank() const;
+  // The keys of the blank document, and the optional top-level keys of the role, and no others.
+  Result<void> checkDocumentShape(const json::Value* document) const;
   // The stored document, or the blank one when there is none. Never writes anything.
   Result<json::Object> load() const;
 
@@ -49,7 +51,8 @@ class Revisions {
 };
 
 // The value must be an object with exactly the keys of the template, recursively (except inside
-// "management", whose keys are checked on their own).
-Result<void> checkShape(const json::Value* value, const json::Value& templ);
+// "management", whose keys are checked on their own), and at its top level may hold `optional` too.
+Result<void> checkShape(const json::Value* value, const json::Value& templ,
+                        const std::vector<std::string_view>& optional = {});
 
 }  // namespace tavrin

@@ -6,7 +6,7 @@
 namespace tavrin {
 
 Result<json::Object> Revisions::validate(const json::Value& document, const json::Object& secrets) const {
-  if (auto ok = checkShape(&document, json::Value(blank())); !ok) return fail(ok.error());
+  if (auto ok = checkDocumentShape(&document); !ok) return fail(ok.error());
   auto version = intValue(document.find("schemaVersion"));
   auto revision = intValue(document.find("revision"));
   if (version != 2 || !revision || *revision < 0) {

@@ -172,6 +172,9 @@ Result<void> validateRelay(const TlsAssets& assets, const json::Value& document,
     return failConfig("invalidTLS", "inbound.tls.enabled 必须为 true。", 400);
   }
   if (auto ok = host(at(tls, {"server_name"})); !ok) return fail(ok.error());
+  if (const json::Value* publicHost = document.find("publicHost")) {
+    if (auto ok = host(publicHost); !ok) return fail(ok.error());
+  }
   for (const char* key : {"certificate_path", "key_path"}) {
     if (auto ok = assets.path(at(tls, {key})); !ok) return fail(ok.error());
   }

@@ -382,6 +382,35 @@
     return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join('-');
   }
 
+  // A saved user's share link and QR code, asked for on a click and dropped when hidden: the link
+  // holds the user's identity, so the page keeps it no longer than it is shown.
+  function shareButton(row, name) {
+    var button = element('button', { type: 'button', class: 'ghost share-toggle', i18n: 'share.show' });
+    button.addEventListener('click', guarded(function () {
+      var shown = row.querySelector('.share');
+      if (shown) {
+        shown.remove();
+        i18n.mark(button, 'share.show');
+        return null;
+      }
+      return api('share', { user: name }).then(function (answer) {
+        var svg = new DOMParser().parseFromString(answer.svg, 'image/svg+xml').documentElement;
+        svg.setAttribute('class', 'share-code');
+        svg.setAttribute('role', 'img');
+        svg.setAttribute('data-i18n-attr', 'aria-label:share.code');
+        var link = element('input', { type: 'text', readonly: true, class: 'mono share-link', spellcheck: 'false' });
+        link.value = answer.link;
+        row.appendChild(element('div', { class: 'share' }, [
+          document.importNode(svg, true),
+          element('div', { class: 'share-text' }, [element('p', { class: 'hint', i18n: 'share.note' }), link])
+        ]));
+        i18n.apply(row.querySelector('.share'));
+        i18n.mark(button, 'share.hide');
+      });
+    }));
+    return button;
+  }
+
   function addUser(user) {
     var container = $('users');
     var uuid = element('input', {
@@ -395,6 +424,8 @@
       element('div', { class: 'field-with-button' }, [field('field.authUUID', uuid), generate])
     ]);
     row.setAttribute('data-reference', typeof user.uuid === 'string' ? user.uuid : '');
+    // Only a saved user has a link: the server makes it from the saved document.
+    if (user.uuid) row.querySelector('.row-end').prepend(shareButton(row, user.name));
     return row;
   }
 
@@ -528,6 +559,7 @@
       textField('singBox.inbound.listen', 'field.listen', inbound.listen),
       numberField('singBox.inbound.listen_port', 'field.encryptedPort', inbound.listen_port),
       textField('singBox.inbound.tls.server_name', 'field.tlsServerName', inbound.tls.server_name),
+      textField('publicHost', 'field.publicHost', doc.publicHost),
       tlsField('singBox.inbound.tls.certificate_path', 'field.serverCert', inbound.tls.certificate_path),
       tlsField('singBox.inbound.tls.key_path', 'field.serverKey', inbound.tls.key_path));
     (inbound.users || []).forEach(addUser);
@@ -612,6 +644,8 @@
       if (!management.https || management[key] === '') delete management[key];
     });
     if (state.role === 'relay') {
+      // Without a public host the links name the TLS name; an empty field leaves the key out.
+      if (values.publicHost === '') delete doc.publicHost;
       if (values['frontend.listen']) management.frontend = { listen: values['frontend.listen'], port: values['frontend.port'] };
       else delete management.frontend;
       doc.singBox.inbound.users = rows('users').map(function (row) {

@@ -21,6 +21,7 @@
 #include "store/tls_fixture.hpp"
 #include "support/paired_bundle.hpp"
 #include "support/process.hpp"
+#include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin {
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using test::readFile;
 
 constexpr std::string_view kCreated = "Created relay/, connector/ and app.json in ";
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // A folder as the operator prepares it: their proxy certificate and key, and a private CA file.
 class Pair : public ::testing::Test {
@@ -125,10 +128,11 @@ json::Value expectedDocument(const OpenedSide& side, const std::vector<std::pair
     copy({"singBox", "outbound", "uuid"});
     copy({"frpc", "auth", "token"});
   }
+  // A change may add a key the blank document lacks.
   for (const auto& [path, value] : changes) {
     json::Value* place = &expected;
-    for (std::string_view key : path) place = place->find(key);
-    *place = value;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) place = place->find(path[i]);
+    (*place->object())[std::string(path.back())] = value;
   }
   *at(&expected, {"revision"}) = 1;
   return clone(expected);
@@ -144,7 +148,7 @@ TEST_F(Pair, MakesTwoSidesThatLoadValidateAndShareTheirCredentials) {
                   temp_ / "work");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string root = fs::canonical(temp_ / "work/bundle").string();
-  EXPECT_EQ(run.out, std::string(kCreated) + root + "\n");
+  EXPECT_EQ(firstLine(run.out), std::string(kCreated) + root);
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(entries(root), (std::set<std::string>{"relay/", "connector/", "app.json"}));
@@ -192,7 +196,8 @@ TEST_F(Pair, MakesTwoSidesThatLoadValidateAndShareTheirCredentials) {
                                                      {{"singBox", "inbound", "tls", "certificate_path"}, "tls/proxy.crt"},
                                                      {{"singBox", "inbound", "tls", "key_path"}, "tls/proxy.key"},
                                                      {{"frps", "transport", "tls", "certFile"}, "tls/frps.crt"},
-                                                     {{"frps", "transport", "tls", "keyFile"}, "tls/frps.key"}}));
+                                                     {{"frps", "transport", "tls", "keyFile"}, "tls/frps.key"},
+                                                     {{"publicHost"}, "relay.example.net"}}));
   EXPECT_EQ(connector.document,
             expectedDocument(connector, {{{"singBox", "outbound", "server"}, "relay.example.net"},
                                          {{"singBox", "outbound", "server_port"}, 8443},
@@ -229,7 +234,7 @@ TEST_F(Pair, WithoutAPrivateCAThePublicRootsAreTrustedAndEveryRunIsFresh) {
   fs::create_directory_symlink(temp_ / "elsewhere/linked", temp_ / "link");
   auto second = pair(required("link/../second"));
   ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(second.out, std::string(kCreated) + fs::canonical(temp_ / "elsewhere/second").string() + "\n");
+  EXPECT_EQ(firstLine(second.out), std::string(kCreated) + fs::canonical(temp_ / "elsewhere/second").string());
   EXPECT_FALSE(fs::exists(temp_ / "second"));
 
   OpenedSide first = openSide(temp_ / "first/connector", "connector");
@@ -250,6 +255,32 @@ TEST_F(Pair, WithoutAPrivateCAThePublicRootsAreTrustedAndEveryRunIsFresh) {
     EXPECT_NE(secretAt(first, path), secretAt(other, path));
   }
   EXPECT_NE(readFile(temp_ / "first/relay/tls/frps.key"), readFile(temp_ / "elsewhere/second/relay/tls/frps.key"));
+}
+
+// The end of the run: the app user's link on a line of its own, and its QR code for a terminal.
+TEST_F(Pair, PrintsTheAppUsersLinkAndItsCode) {
+  auto run = pair({"--host", "203.0.113.9", "--tls-name", "relay.example.com", "--certificate", certificate_, "--key",
+                   key_, "--port", "8443", "--output", "bundle"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(run.out.substr(start, end - start));
+  }
+  ASSERT_GT(lines.size(), 3u) << run.out;
+  OpenedSide relay = openSide(temp_ / "bundle/relay", "relay");
+  ASSERT_TRUE(relay.store);
+  const std::string link = lines[2];
+  // The fixture's certificate is self-signed: its own fingerprint is the pin.
+  EXPECT_TRUE(std::regex_match(link, std::regex("vless://" + userSecret(relay, "app") +
+                                                "@203\\.0\\.113\\.9:8443\\?encryption=none&security=tls"
+                                                "&sni=relay\\.example\\.com&type=tcp&pcs=[0-9A-F]{64}#app")))
+      << link;
+  auto code = run.out.substr(run.out.find(link) + link.size() + 1);
+  if (test::qrReadersInstalled()) {
+    EXPECT_EQ(test::readQrSvg(test::terminalPicture(code)), link);
+  }
+  // Nothing but the code follows the link.
+  EXPECT_EQ(code.find_first_not_of(" \n\u2580\u2584\u2588"), std::string::npos);
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;

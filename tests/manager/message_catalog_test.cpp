@@ -86,12 +86,14 @@ TEST(EmbeddedServerCatalog, LoadsAndTranslatesTheServersMessages) {
   auto catalog = loadMessageCatalog("i18n/en/server.json");
   ASSERT_TRUE(catalog) << catalog.error().text();
   EXPECT_EQ(catalog->patterns.size(), 5u);
-  EXPECT_EQ(catalog->exact.size(), 119u);
+  EXPECT_EQ(catalog->exact.size(), 121u);
   struct Case {
     std::string_view source, english;
   };
   const Case cases[] = {
       {"配置已保存，尚未应用。", "Configuration saved, not applied yet."},
+      {"没有这个用户。", "There’s no such user."},
+      {"只有 Relay 的用户可以分享。", "Only the Relay’s users can be shared."},
       {"listen_port 无效。", "listen_port is invalid."},
       {"主机 无效。", "Host is invalid."},
       {"port_range 格式为 \"起始:结束\"。 · 接口不存在。", "port_range must be written as \"start:end\". · Endpoint not found."},

@@ -72,6 +72,18 @@ case "$(zcat "$root/usr/share/man/man1/tavrin-connector.1.gz")" in
   *"render           write derived sing-box/frpc configuration for inspection"*) ;;
   *) fail "the connector's manual page does not carry its usage" ;;
 esac
+# The licence a user can rely on: Apache 2.0 for every file, its full text at the root of the
+# source and, in the package, Debian's own copy named by the machine-readable copyright file.
+copyright="$root/usr/share/doc/tavrin-relay/copyright"
+expect_eq "licence of every file" "$(sed -n '/^Files: \*$/,/^$/s/^License: //p' "$copyright")" "Apache-2.0"
+grep -qF '"/usr/share/common-licenses/Apache-2.0"' "$copyright" || fail "copyright does not name Debian's Apache 2.0 text"
+cmp -s "$source_dir/LICENSE" /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not the Apache 2.0 text"
+if command -v lintian >/dev/null; then
+  tags=$(lintian "$deb" 2>&1 | grep -iE '^[EW]: .*(copyright|licen)' || true)
+  expect_eq "lintian on the copyright" "$tags" ""
+else
+  fail "lintian is not installed (scripts/install-deps installs it)"
+fi
 expect_eq "changelog" "$(zcat "$root/usr/share/doc/tavrin-relay/changelog.gz" | head -n 1)" \
   "tavrin-relay (1.0.0) unstable; urgency=medium"
 # The installed programs see the packaged units as their installed services.

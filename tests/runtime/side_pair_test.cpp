@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "cli/pair.hpp"
@@ -17,10 +19,12 @@
 #include "engines/proxy/engine.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"
+#include "share/relay_share.hpp"
 #include "store/store_helpers.hpp"
 #include "store/tls_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/paired_bundle.hpp"
+#include "support/test_certs.hpp"
 #include "support/v2ray.hpp"
 
 namespace tavrin {
@@ -192,6 +196,70 @@ TEST_F(SidePair, ATunnelThatCannotReachTheRelayNamesTheRelay) {
   EXPECT_EQ(reading.tunnel.state, TrafficReading::TunnelState::offline);
   ASSERT_TRUE(reading.tunnel.error);  // the forwarding client's own words stay beside it
   ASSERT_TRUE(connector.Stop());
+}
+
+// The share link's fields, read from its text as an app reads them: id, host and port before the
+// query, the query's keys, the name after "#".
+struct LinkFields {
+  std::string id, host, name;
+  int port = 0;
+  std::map<std::string, std::string> query;
+};
+
+LinkFields readLink(const std::string& link) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(link, m, std::regex(R"(vless://([^@]+)@([^:/?#]+):([0-9]+)\?([^#]*)#(.*))"))) << link;
+  if (m.empty()) return {};
+  LinkFields fields{m[1], m[2], m[5], std::stoi(m[3]), {}};
+  const std::string query = m[4];
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = std::min(query.find('&', start), query.size());
+    std::string pair = query.substr(start, end - start);
+    fields.query[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    start = end + 1;
+  }
+  return fields;
+}
+
+// The certificate of a PEM chain whose SHA-256 openssl reports as `pin`, written alone to `file`.
+bool writePinnedCertificate(const std::string& chain, const std::string& pin, const std::string& file) {
+  const std::string end = "-----END CERTIFICATE-----";
+  for (std::size_t start = chain.find("-----BEGIN"); start != std::string::npos; start = chain.find("-----BEGIN", start + 1)) {
+    test::writeFile(file, chain.substr(start, chain.find(end, start) + end.size() - start) + "\n");
+    if (test::opensslFingerprint(file) == pin) return true;
+  }
+  return false;
+}
+
+// An app set up from nothing but the share link the manager hands out: v2ray dials the link's host
+// and port as its user, with TLS for its server name, trusting the certificate its pin names.
+TEST_F(SidePair, V2RayConfiguredFromTheShareLinkReachesTheHomeService) {
+  if (test::v2rayBinary().empty()) GTEST_SKIP() << "v2ray is not installed";
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
+  ASSERT_TRUE(relay.Restart({}, relayPlan_));
+  ASSERT_TRUE(connector.Restart({}, connectorPlan_));
+
+  auto shared = relayShareLink(*relay_, "app");
+  ASSERT_TRUE(shared) << shared.error().text();
+  const LinkFields link = readLink(shareLinkText(*shared));
+  // The bundle's proxy certificate is self-signed: no public authority vouches for it.
+  ASSERT_TRUE(link.query.contains("pcs")) << shareLinkText(*shared);
+  EXPECT_EQ(link.query, (std::map<std::string, std::string>{{"encryption", "none"},
+                                                            {"security", "tls"},
+                                                            {"type", "tcp"},
+                                                            {"sni", bundle_.proxyName},
+                                                            {"pcs", link.query.at("pcs")}}));
+  EXPECT_EQ(link.name, "app");
+  ASSERT_TRUE(writePinnedCertificate(test::readFile(temp_ / "proxy.crt"), link.query.at("pcs"), temp_ / "pinned.crt"));
+
+  const int appSocks = test::freePort();
+  auto v2ray = test::startV2RayClient(appSocks, {link.host, link.port, link.id, link.query.at("sni"), temp_ / "pinned.crt"});
+  ASSERT_TRUE(v2ray->ready()) << v2ray->output();
+  EXPECT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15))) << v2ray->output();
+
+  ASSERT_TRUE(connector.Stop());
+  ASSERT_TRUE(relay.Stop());
 }
 
 const TrafficReading::User* userRow(const TrafficReading& reading, const std::string& name) {

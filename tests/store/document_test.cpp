@@ -72,6 +72,17 @@ TEST(CheckShape, RefusesMissingAndUnknownKeysOutsideManagement) {
     edit(document);
     EXPECT_EQ(codeOf(checkShape(&document, blank)), "invalidFields") << name;
   }
+  // The relay's public host name is an optional key of its own role only.
+  json::Value relayWithHost = blank;
+  setAt(relayWithHost, {"publicHost"}, "relay.example.net");
+  EXPECT_TRUE(store->revisions().checkDocumentShape(&relayWithHost));
+  EXPECT_TRUE(store->revisions().checkDocumentShape(&blank));
+  EXPECT_EQ(codeOf(checkShape(&relayWithHost, blank)), "invalidFields");
+  test::TempDir connectorTemp;
+  auto connector = test::openTestStore(connectorTemp, "connector");
+  json::Value connectorWithHost = connector->revisions().blank();
+  setAt(connectorWithHost, {"publicHost"}, "relay.example.net");
+  EXPECT_EQ(codeOf(connector->revisions().checkDocumentShape(&connectorWithHost)), "invalidFields");
   json::Value extraManagement = blank;
   setAt(extraManagement, {"management", "anything"}, 1);
   EXPECT_TRUE(checkShape(&extraManagement, blank));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin::test {
@@ -116,6 +117,14 @@ const TestCerts& testCerts() {
   static const TempDir dir;
   static const TestCerts certs = make(dir);
   return certs;
+}
+
+std::string opensslFingerprint(const std::string& pemFile) {
+  ProcessResult printed = runProcess({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pemFile});
+  std::string hex = printed.out.substr(printed.out.find('=') + 1);
+  std::erase(hex, ':');
+  std::erase(hex, '\n');
+  return hex;
 }
 
 }  // namespace tavrin::test

@@ -26,4 +26,8 @@ struct TestCerts {
 // Files live in a folder removed when the test program ends.
 const TestCerts& testCerts();
 
+// The SHA-256 fingerprint of a PEM certificate file as openssl's own command reports it, in
+// upper-case hex without the colons.
+std::string opensslFingerprint(const std::string& pemFile);
+
 }  // namespace tavrin::test
