@@ -301,6 +301,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   }
   auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
+  (*opened)->sweepLeftovers();
   Serving serving(**opened, *desktopChild, std::move(metrics));
   if (auto started = serving.start(); !started) return started;
   return serving.serve();
