@@ -13,8 +13,10 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # The relay's manager and engines on the default state directory, in the foreground (Ctrl-C stops).
+# On a terminal serve runs as a job of its own (set -m), so Ctrl-C reaches serve alone and make
+# reports serve's exit status; were make interrupted too, it would always end as killed (130).
 run: build-release
-	./$(RELEASE_DIR)/cmd/tavrin-relay/tavrin-relay serve
+	@bash -c '[ -t 0 ] && set -m; ./$(RELEASE_DIR)/cmd/tavrin-relay/tavrin-relay serve; exit $$?'
 
 # CI (which sets CI=true) builds the tests with every warning an error.
 build-test: deps

@@ -47,14 +47,15 @@ std::string temporaryNameOf(std::string_view fileName, std::uint64_t random) {
   return name;
 }
 
-bool isTemporaryName(std::string_view name) {
+std::optional<std::string_view> temporaryTargetOf(std::string_view name) {
   const std::size_t dash = name.rfind('-');
-  if (!name.starts_with('.') || dash == std::string_view::npos || dash < 2) return false;
+  if (!name.starts_with('.') || dash == std::string_view::npos || dash < 2) return std::nullopt;
   const std::string_view suffix = name.substr(dash + 1);
-  if (suffix.empty() || suffix.size() > kTemporarySuffixDigits) return false;
+  if (suffix.empty() || suffix.size() > kTemporarySuffixDigits) return std::nullopt;
   // std::to_string writes no leading zero, save for the number 0 itself.
-  if (suffix.size() > 1 && suffix.front() == '0') return false;
-  return std::ranges::all_of(suffix, [](char c) { return c >= '0' && c <= '9'; });
+  if (suffix.size() > 1 && suffix.front() == '0') return std::nullopt;
+  if (!std::ranges::all_of(suffix, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return name.substr(1, dash - 1);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,9 @@ Result<void> writeSynced(const std::string& path, std::string_view bytes);
 // it: "." + the file's name + "-" + a decimal number below 10^9 (here `random` modulo 10^9). The
 // writer and the sweep of its leftovers (durable_sweep.hpp) both go by this one form.
 std::string temporaryNameOf(std::string_view fileName, std::uint64_t random);
-// Whether a file name has that form, for some non-empty file name.
-bool isTemporaryName(std::string_view name);
+// The file a name of that form was the temporary of ("relay.json" for ".relay.json-42"); nothing
+// for a name of any other form.
+std::optional<std::string_view> temporaryTargetOf(std::string_view name);
 
 // Creates a directory and its missing parents with mode 0700.
 Result<void> makeDirs(const std::string& dir);

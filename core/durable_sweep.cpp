@@ -9,7 +9,7 @@
 namespace tavrin {
 namespace fs = std::filesystem;
 
-std::size_t sweepTemporaryFiles(const std::string& dir, std::chrono::seconds olderThan) {
+std::size_t sweepTemporaryFiles(const std::string& dir, const WrittenHere& written, std::chrono::seconds olderThan) {
   std::error_code ec;
   fs::directory_iterator entries(dir, ec);
   if (ec) return 0;
@@ -17,11 +17,13 @@ std::size_t sweepTemporaryFiles(const std::string& dir, std::chrono::seconds old
   std::size_t removed = 0;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::path& path = entries->path();
-    if (!isTemporaryName(path.filename().string())) continue;
+    const std::string name = path.filename().string();
+    const auto target = temporaryTargetOf(name);
+    if (!target || !written(*target)) continue;
     if (platform::fileKindOf(path.string()) != platform::FileKind::regular) continue;
     std::error_code timeError;
-    const auto written = fs::last_write_time(path, timeError);
-    if (timeError || written >= cutoff) continue;
+    const auto lastWritten = fs::last_write_time(path, timeError);
+    if (timeError || lastWritten >= cutoff) continue;
     std::error_code removeError;
     if (fs::remove(path, removeError)) ++removed;
   }

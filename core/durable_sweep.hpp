@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -15,10 +17,15 @@ namespace tavrin {
 // has no writer any more.
 inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(10);
 
-// Removes, from one folder (not below it), the regular files whose names have the durable
-// writer's temporary form and that were last written longer than `olderThan` ago. Anything else
-// (other names, links, folders) stays; a folder that cannot be listed and a file that cannot be
-// removed are left as they are. Returns how many files it removed.
-std::size_t sweepTemporaryFiles(const std::string& dir, std::chrono::seconds olderThan = kLeftoverAge);
+// Whether the program writes a file of this name (in the folder being swept): only the temporary
+// names of such files are its own, as anyone may keep a ".notes-2024" of their own beside them.
+using WrittenHere = std::function<bool(std::string_view fileName)>;
+
+// Removes, from one folder (not below it), the regular files whose names are the durable writer's
+// temporary names of a file `written` accepts and that were last written longer than `olderThan`
+// ago. Anything else (other names, links, folders) stays; a folder that cannot be listed and a file
+// that cannot be removed are left as they are. Returns how many files it removed.
+std::size_t sweepTemporaryFiles(const std::string& dir, const WrittenHere& written,
+                                std::chrono::seconds olderThan = kLeftoverAge);
 
 }  // namespace tavrin

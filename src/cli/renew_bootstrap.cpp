@@ -13,6 +13,7 @@ Result<void> renewBootstrapCommand(const Program& program, const std::vector<std
   parseOrExit(*flags, args);
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
+  (*store)->sweepLeftovers();
   // A temporary Admin on the same directory: forcing replaces any token, even a live one, and
   // works with a password set too. A running manager reads the files on every sign-in.
   Admin admin((*store)->dir().path);

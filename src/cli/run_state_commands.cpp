@@ -13,11 +13,17 @@ namespace tavrin::cli {
 Result<void> applyCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "apply");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, std::string(program.role));
-  if (!store) return fail(store.error());
+  // Both refusals come before the store is opened: a refused apply touches nothing.
   if (!serviceInstalled(program)) {
     return failPlain("the systemd service is not installed; apply from the running Web manager instead");
   }
+  if (!systemdRunning()) {
+    return failPlain("systemd is not running on this machine, so the installed service cannot be restarted; "
+                     "nothing was applied. Apply from the running Web manager instead");
+  }
+  auto store = NewStore(*configDir, std::string(program.role));
+  if (!store) return fail(store.error());
+  (*store)->sweepLeftovers();
   auto document = (*store)->revisions().load();
   if (!document) return fail(document.error());
   const json::Value* revision = document->find("revision") == document->end() ? nullptr : &document->at("revision");
@@ -46,6 +52,7 @@ Result<void> enableLANCommand(const Program& program, const std::vector<std::str
   parseOrExit(*flags, args);
   auto store = NewStore(*configDir, std::string(program.role));
   if (!store) return fail(store.error());
+  (*store)->sweepLeftovers();
   auto document = (*store)->recovery().enableLAN();
   if (!document) return fail(document.error());
   const json::Value whole(std::move(*document));

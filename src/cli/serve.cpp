@@ -7,13 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "cli/flags.hpp"
+#include "cli/public_entry.hpp"
 #include "cli/run.hpp"
 #include "cli/serve_startup.hpp"
 #include "core/lock.hpp"
@@ -53,15 +52,15 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// The runtime as the store's controller, its changes written to the run state; undone (and the
-// engines stopped) on destruction.
+// The runtime behind the store's controller, its changes written to the run state; undone (and
+// the engines stopped) on destruction.
 class RuntimeHookup {
  public:
-  RuntimeHookup(Store& store, Runtime& runtime) : store_(store), runtime_(runtime) {
+  RuntimeHookup(Store& store, Runtime& runtime, Controller& controller) : store_(store), runtime_(runtime) {
     runtime_.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
       store.runState().writeRuntimeState(revision, components);
     });
-    store_.runState().setController(&runtime_);
+    store_.runState().setController(&controller);
   }
   ~RuntimeHookup() {
     store_.runState().setController(nullptr);
@@ -73,18 +72,6 @@ class RuntimeHookup {
  private:
   Store& store_;
   Runtime& runtime_;
-};
-
-// The public TLS entry while it serves; closed on destruction.
-class OpenEntry {
- public:
-  explicit OpenEntry(std::shared_ptr<Frontend> entry) : entry_(std::move(entry)) {}
-  ~OpenEntry() { entry_->Close(); }
-  OpenEntry(const OpenEntry&) = delete;
-  OpenEntry& operator=(const OpenEntry&) = delete;
-
- private:
-  std::shared_ptr<Frontend> entry_;
 };
 
 // desktop.json, which tells the desktop where its child's manager listens; removed on destruction.
@@ -132,7 +119,7 @@ class Serving {
  private:
   Result<void> holdLocks();
   Result<void> startManager(const SettledManagement& settled);
-  Result<void> startEntry(const IPEndpoint& endpoint);
+  Result<void> prepareEntry(const IPEndpoint& endpoint);
   Result<void> startMetrics(const IPEndpoint& endpoint);
   void watchSignals();
 
@@ -148,10 +135,11 @@ class Serving {
   // Right after the io threads, so that stop signals stay caught until everything else is released.
   std::optional<asio::signal_set> signals_;
   std::optional<Runtime> runtime_;  // the engines run on reactor threads of their own
+  std::optional<EntryAfterRestart> controller_;  // the store's: the runtime, then the waiting entry
   std::optional<RuntimeHookup> hookup_;
   std::unique_ptr<MetricsServer> metrics_;  // reads the runtime
   std::shared_ptr<ManagerServer> manager_;
-  std::optional<OpenEntry> entry_;
+  std::optional<PublicEntry> entry_;
   std::optional<DesktopFile> desktopFile_;
   std::jthread starting_;  // starts the applied revision while the manager already answers
 };
@@ -191,32 +179,16 @@ Result<void> Serving::startManager(const SettledManagement& settled) {
   return {};
 }
 
-// An entry that cannot listen is logged, not raised: the manager and the engines serve without it.
-Result<void> Serving::startEntry(const IPEndpoint& endpoint) {
-  const std::string address = joinHostPort(endpoint);
+// The entry listens once the applied revision has started (whose proxy may hold its port until a
+// newer revision is applied); one that cannot listen is logged, not raised.
+Result<void> Serving::prepareEntry(const IPEndpoint& endpoint) {
   std::shared_ptr<ConnListener> managerSide;
   if (!desktopChild_) {
-    auto fed = manager_->serveFrontend(address);
+    auto fed = manager_->serveFrontend(joinHostPort(endpoint));
     if (!fed) return fail(fed.error());
     managerSide = std::move(*fed);
   }
-  auto entry = NewFrontend(io_->io().get_executor(), endpoint, managerSide,
-                           [runtime = &*runtime_] { return runtime->proxyTarget(); });
-  if (!entry) {
-    logLine("public TLS entry " + address + " unavailable: " + entry.error().text() +
-            "; manager and components keep running");
-    return {};
-  }
-  std::shared_ptr<Frontend> frontend = std::move(*entry);
-  entry_.emplace(frontend);
-  asio::co_spawn(io_->io(), [frontend]() -> asio::awaitable<void> { (void)co_await frontend->Serve(); },
-                 asio::detached);
-  if (desktopChild_) {
-    std::cout << "Public TLS entry: " << address << " (proxy SNI only; desktop manager stays on loopback)" << std::endl;
-  } else {
-    std::cout << "Public TLS entry: " << address
-              << " (SNI of the applied proxy.serverName -> sing-box, other TLS -> manager)" << std::endl;
-  }
+  entry_.emplace(io_->io().get_executor(), endpoint, std::move(managerSide), *runtime_, desktopChild_);
   return {};
 }
 
@@ -251,19 +223,23 @@ Result<void> Serving::start() {
 
   auto settled = settleManagement(store_, desktopChild_);
   if (!settled) return fail(settled.error());
-  hookup_.emplace(store_, *runtime_);
+  controller_.emplace(*runtime_, entry_);
+  hookup_.emplace(store_, *runtime_, *controller_);
   if (auto started = startManager(*settled); !started) return started;
   if (metricsAt_) {
     if (auto started = startMetrics(*metricsAt_); !started) return started;
   }
   if (const auto& endpoint = settled->settings.frontend) {
-    if (auto started = startEntry(*endpoint); !started) return started;
+    if (auto prepared = prepareEntry(*endpoint); !prepared) return prepared;
   }
   if (desktopChild_) {
     if (auto prepared = manager_->prepareDesktop(); !prepared) return fail(prepared.error());
     desktopFile_.emplace(store_.dir().file("desktop.json"));
   }
-  starting_ = std::jthread([&store = store_, &runtime = *runtime_] { startApplied(store, runtime); });
+  starting_ = std::jthread([this] {
+    startApplied(store_, *runtime_);
+    if (entry_) entry_->tryStart();
+  });
   watchSignals();
   return {};
 }
@@ -301,6 +277,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   }
   auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
+  (*opened)->sweepLeftovers();
   Serving serving(**opened, *desktopChild, std::move(metrics));
   if (auto started = serving.start(); !started) return started;
   return serving.serve();

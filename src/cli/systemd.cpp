@@ -81,10 +81,13 @@ Result<void> systemctl(const std::vector<std::string>& args) {
   return {};
 }
 
-Result<void> requireSystemd() {
+bool systemdRunning() {
   std::error_code ec;
-  bool booted = fs::is_directory(systemRoot() + "/run/systemd/system", ec);
-  if (::geteuid() != 0 || !booted || findOnPath("systemctl").empty()) {
+  return fs::is_directory(systemRoot() + "/run/systemd/system", ec);
+}
+
+Result<void> requireSystemd() {
+  if (::geteuid() != 0 || !systemdRunning() || findOnPath("systemctl").empty()) {
     return failPlain("requires Linux, systemd and root");
   }
   return {};

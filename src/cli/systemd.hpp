@@ -26,6 +26,10 @@ bool serviceInstalled(const Program& program);
 // is the error.
 Result<void> systemctl(const std::vector<std::string>& args);
 
+// Whether this machine was booted with systemd, as sd_booted() tells: its runtime folder
+// /run/systemd/system (under the system root) exists.
+bool systemdRunning();
+
 // Root on a machine booted with systemd, with systemctl at hand; otherwise the refusal.
 Result<void> requireSystemd();
 

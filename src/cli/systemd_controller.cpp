@@ -1,8 +1,8 @@
 #include "cli/systemd_controller.hpp"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "cli/systemd.hpp"
@@ -35,6 +35,9 @@ Report readReport(const json::Object& file, std::int64_t since, const json::Valu
   return Report::pending;
 }
 
+// Where Stop keeps the last good document: time-stamped, so that one kept earlier stays too.
+std::string stoppedCopyName() { return "last-good.stopped." + std::to_string(unixNanos()) + ".json"; }
+
 }  // namespace
 
 std::map<std::string, std::string> systemdController::Components() { return store.runState().recordedComponents(); }
@@ -57,8 +60,14 @@ Result<void> systemdController::Restart(const json::Object& document, const Plan
   return failPlain("timed out waiting for components");
 }
 
+// The restarted service must find no applied revision, yet the document stays: moved aside under a
+// name of its own, from where an operator can put it back once the service restarts again. When it
+// cannot be moved, the service is not restarted onto it.
 Result<void> systemdController::Stop() {
-  ::unlink(store.dir().file("last-good.json").c_str());
+  const std::string lastGood = store.dir().file("last-good.json");
+  if (::rename(lastGood.c_str(), store.dir().file(stoppedCopyName()).c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::system(errno).wrap("keep " + lastGood + " aside"));
+  }
   return systemctl({"restart", unit});
 }
 

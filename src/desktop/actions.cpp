@@ -1,6 +1,7 @@
 // `desktop --action`: control of a running child and of the start-at-logon entry.
 #include <iostream>
 
+#include "core/platform/platform.hpp"
 #include "desktop/desktop.hpp"
 
 namespace tavrin::desktop {
@@ -19,6 +20,10 @@ Result<void> desktopAction(const DesktopFiles& files, const std::string& action)
   if (action == "open") return openDesktopRecord(files);
   if (action == "stop") return stopDesktop(files);
   if (action == "status") {
+    // The child writes the record once it serves; without one there is nobody to ask.
+    if (platform::fileKindOf(files.record()) == platform::FileKind::missing) {
+      return failPlain("no desktop instance is running for " + files.dir);
+    }
     auto answer = desktopOwnerCall(files, "status");
     if (!answer) return fail(answer.error());
     return printLine(json::Value(std::move(*answer)));

@@ -15,6 +15,7 @@
 #include "core/host_port.hpp"
 #include "net/dial.hpp"
 #include "render/redact.hpp"
+#include "store/damaged_copy.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
@@ -68,6 +69,9 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   auto plan = this->plan(json::Value(*document), *values);
   if (!plan) return failed(plan.error());
   std::optional<json::Object> lastGood = dir_.readOptional("last-good.json");
+  // Both controllers replace last-good.json (the service's before it restarts): a damaged one is
+  // kept first, or nothing is applied.
+  if (auto kept = keepAsideIfDamaged(dir_, "last-good"); !kept) return fail(kept.error());
   auto restarted = controller.Reconfigure(*document, *plan);
   if (!restarted) {
     bool recovered = false;
@@ -79,7 +83,7 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     return failed(restarted.error());
   }
 
-  if (lastGood && !sameJSON(json::Value(*lastGood), json::Value(*document))) {
+  if (lastGood && !sameJSON(json::Value(*lastGood), json::Value(*document)) && keepAsideIfDamaged(dir_, "previous-good")) {
     (void)atomicWrite(dir_.file("previous-good.json"), json::Value(*lastGood));
   }
   if (auto written = atomicWrite(dir_.file("last-good.json"), json::Value(*document)); !written)

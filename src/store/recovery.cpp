@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "core/checks.hpp"
-#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/durable.hpp"
 #include "core/platform/platform.hpp"
 #include "core/read_file.hpp"
+#include "store/damaged_copy.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {
@@ -40,23 +40,6 @@ Result<std::string> damageFingerprint(const std::string& path) {
       break;
   }
   return fail(Error::system(ENOENT));
-}
-
-// Keeps what stands at a damaged state file's name under the copy's name, as it is. A file the
-// reader could take (`bytes`) is copied. Anything else is never read: a file too large to read, a
-// link (dangling or looping) or a FIFO gets the copy's name as a second name, which keeps a link
-// that very link, until the replacement takes the name in one rename; a folder, which can be
-// neither linked nor renamed over, is moved aside.
-Result<void> keepAside(const std::string& path, const std::string& copy, const std::optional<std::string>& bytes) {
-  if (bytes) return writeSynced(copy, *bytes);
-  std::error_code ec;
-  if (platform::fileKindOf(path) == platform::FileKind::directory) {
-    fs::rename(path, copy, ec);
-  } else {
-    fs::create_hard_link(path, copy, ec);
-  }
-  if (ec) return fail(Error::system(ec).wrap("keep " + path + " aside"));
-  return {};
 }
 
 }  // namespace
@@ -105,8 +88,7 @@ Result<json::Object> Recovery::recover(const json::Value& fileHash) const {
     auto revision = intValue(damaged->find("revision"));
     if (revision && *revision > floor) floor = *revision;
   }
-  const std::string damagedCopy =
-      dir_.file(std::string(roleName(dir_.role)) + ".damaged." + std::to_string(unixNanos()) + ".json");
+  const std::string damagedCopy = dir_.file(damagedCopyName(roleName(dir_.role)));
   if (auto kept = keepAside(path, damagedCopy, bytes); !kept) return fail(kept.error());
 
   auto last = revisions_.revisionClock(floor);
@@ -123,9 +105,7 @@ Result<json::Object> Recovery::recover(const json::Value& fileHash) const {
   if (canExamine(statusPath) && !runState_.state()) {
     // Kept aside as the document is; a link or folder there would otherwise be lost or, for a
     // folder, stand in the way of the new run state for ever.
-    std::optional<std::string> bytes;
-    if (auto read = readFileBytes(statusPath)) bytes = std::move(*read);
-    (void)keepAside(statusPath, dir_.file("status.damaged." + std::to_string(unixNanos()) + ".json"), bytes);
+    (void)keepAsideIfPresent(dir_, "status");
     json::Object recovered{{"appliedRevision", nullptr}, {"error", "stateRecovered"}};
     if (auto written = atomicWrite(statusPath, json::Value(std::move(recovered))); !written) {
       return fail(written.error());

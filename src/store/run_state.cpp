@@ -103,8 +103,17 @@ Result<json::Object> RunState::status(const json::Object& document) const {
   auto wanted = intValue(&desired);
   result["desiredRevision"] = desired;
   result["components"] = std::move(states);
-  result["savedIsApplied"] = applied.has_value() && wanted.has_value() && *applied == *wanted;
-  if (!lastGood()) result["lastGoodDamaged"] = true;
+  // A service restart that failed may have left no last-good.json (it is kept aside then): what
+  // was applied is then not what a start runs.
+  auto startable = lastGood();
+  json::Value nextStart;
+  if (startable && *startable) {
+    if (auto revision = (*startable)->find("revision"); revision != (*startable)->end()) nextStart = revision->second;
+  }
+  auto starts = intValue(&nextStart);
+  result["savedIsApplied"] = applied.has_value() && wanted.has_value() && *applied == *wanted && starts == applied;
+  result["nextStartRevision"] = std::move(nextStart);
+  if (!startable) result["lastGoodDamaged"] = true;
   return result;
 }
 

@@ -22,8 +22,10 @@ class RunState {
 
   // The run state of the last apply; {appliedRevision: null, error: null} before any.
   Result<json::Object> state() const;
-  // The run state with the saved revision and the components' states beside it, and
-  // lastGoodDamaged when the applied document cannot be read.
+  // The run state with the saved revision and the components' states beside it; the revision the
+  // next start of the engines runs (nextStartRevision: last-good.json's, null when there is none),
+  // and lastGoodDamaged when the applied document cannot be read. The saved revision counts as
+  // applied only when the next start runs it too.
   Result<json::Object> status() const;
   // The same beside a saved document the caller has loaded already (and needs too).
   Result<json::Object> status(const json::Object& document) const;

@@ -52,6 +52,11 @@ class Store {
   // process starts the applied revision under it).
   std::unique_lock<std::mutex> holdApplyLock() const { return std::unique_lock(applyMu_); }
 
+  // Removes the temporary files that writers of this directory's files left when they were killed
+  // mid-write (durable_sweep.hpp). Run by the commands that write; a reading command leaves the
+  // directory as it found it.
+  void sweepLeftovers() const;
+
   // The checked engine documents of a document of this role (validated first with the secrets,
   // then rendered and checked by the engines).
   Result<Plan> plan(const json::Value& document, const json::Object& secrets) const;

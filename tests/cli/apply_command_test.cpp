@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "cli/program.hpp"
 #include "cli/systemd_controller.hpp"
@@ -24,7 +26,8 @@ namespace fs = std::filesystem;
 using test::parseJSON;
 
 // Modes: "active" (the components come up), "failed" (they fail), "stale" (a report dated before
-// the restart, with the right revision), "silent" (no report at all).
+// the restart, with the right revision), "silent" (no report at all), "broken" (the restart itself
+// fails, as a unit that cannot start does).
 const char* const kFakeSystemctl = R"(#!/bin/sh
 echo "$*" >> "$FAKE_DIR/calls"
 [ "$1" = restart ] || exit 0
@@ -33,6 +36,7 @@ revision=$(sed -n 's/^  "revision": \([0-9]*\).*/\1/p' "$STATE_DIR/last-good.jso
 [ -n "$revision" ] || revision=null
 case "$mode" in
   silent) exit 0 ;;
+  broken) exit 1 ;;
   stale) state=active; updated=1 ;;
   *) state=$mode; updated=$(date +%s%N) ;;
 esac
@@ -46,6 +50,7 @@ class InstalledService : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(temp_ / "bin");
     fs::create_directories(temp_ / "root/etc/systemd/system");
+    fs::create_directories(temp_ / "root/run/systemd/system");  // booted with systemd
     test::writeFile(temp_ / "bin/systemctl", kFakeSystemctl);
     ::chmod((temp_ / "bin/systemctl").c_str(), 0755);
     fs::create_directory(temp_ / "pair");
@@ -57,6 +62,15 @@ class InstalledService : public ::testing::Test {
   void setMode(const std::string& mode) { test::writeFile(temp_ / "mode", mode); }
   std::string calls() { return fs::exists(temp_ / "calls") ? test::readFile(temp_ / "calls") : ""; }
   std::string stateFile(const std::string& name) { return bundle_.relayDir + "/" + name; }
+  // The state directory's files whose names begin with `prefix`.
+  std::vector<std::string> stateFiles(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(bundle_.relayDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix)) found.push_back(name);
+    }
+    return found;
+  }
 
   // The service's state directory and its forwarding component, as the fake service reports them.
   std::map<std::string, std::string> environment(const std::string& stateDir, const std::string& forwardKey) {
@@ -126,6 +140,7 @@ TEST_F(InstalledService, ApplyRestartsTheServiceAndStatusShowsIt) {
   EXPECT_EQ(calls(), std::string("restart tavrin-relay.service\n") + "restart tavrin-relay.service\n" +
                          "restart tavrin-relay.service\n" + "restart tavrin-relay.service\n");
   EXPECT_FALSE(fs::exists(stateFile("last-good.json")));
+  EXPECT_EQ(stateFiles("last-good.stopped.").size(), 1u) << "the stopped service's document is kept aside";
   json::Value state = parseJSON(test::readFile(stateFile("status.json")));
   EXPECT_TRUE(sameJSON(*state.find("appliedRevision"), 1));
   EXPECT_TRUE(sameJSON(*state.find("failedRevision"), 2));
@@ -193,10 +208,69 @@ TEST_F(InstalledService, ControllerWaitsForAReportOfThisRestart) {
     EXPECT_TRUE(sameJSON(parseJSON(test::readFile(stateFile("last-good.json"))), document)) << c.mode;
   }
 
-  // A stop leaves the restarted service nothing to run.
+  // A stop leaves the restarted service nothing to run, and the document it ran kept aside.
   setMode("active");
   ASSERT_TRUE(cli::systemdController(*store, cli::relayProgram.serviceUnit()).Stop());
   EXPECT_FALSE(fs::exists(stateFile("last-good.json")));
+  const auto kept = stateFiles("last-good.stopped.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(sameJSON(parseJSON(test::readFile(stateFile(kept.front()))), document));
+}
+
+// Without systemd (a container, another init) the service cannot be restarted: apply refuses
+// before it opens the state directory, which stays exactly as it was, old leftovers included.
+TEST_F(InstalledService, ApplyRefusesAtOnceWhenSystemdIsNotRunning) {
+  install();
+  fs::remove(temp_ / "root/run/systemd/system");
+  test::writeFile(stateFile("last-good.json"), test::readFile(stateFile("relay.json")));
+  test::writeFile(stateFile(".secrets.json-5"), "left over");
+  fs::last_write_time(stateFile(".secrets.json-5"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(bundle_.relayDir)) {
+      if (entry.is_regular_file()) files[entry.path().filename().string()] = test::readFile(entry.path().string());
+    }
+    return files;
+  };
+  const auto before = snapshot();
+
+  auto refused = run("apply");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("systemd is not running on this machine, so the installed service cannot be restarted; "
+                             "nothing was applied"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A service whose restart really fails (the unit cannot start) has its last good document kept
+// aside, not deleted, and status says that a start now runs nothing.
+TEST_F(InstalledService, AFailedServiceRestartKeepsTheLastGoodDocumentAndStatusSaysSo) {
+  install();
+  auto serving = NewStore(bundle_.relayDir, "relay").value()->runState().holdServeLock();
+  ASSERT_TRUE(serving) << serving.error().text();
+  ASSERT_EQ(run("apply").exitCode, 0);
+  const std::string applied = test::readFile(stateFile("last-good.json"));
+  auto before = parseJSON(run("status").out);
+  EXPECT_TRUE(sameJSON(*before.find("nextStartRevision"), 1)) << encodeJSON(before).value();
+
+  setMode("broken");
+  auto failed = run("apply");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_NE(failed.err.find("systemctl restart tavrin-relay.service: exit status 1"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("applyFailed"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(stateFile("last-good.json")));
+  const auto kept = stateFiles("last-good.stopped.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::readFile(stateFile(kept.front())), applied);
+
+  auto status = run("status");
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  json::Value shown = parseJSON(status.out);
+  EXPECT_TRUE(sameJSON(*shown.find("appliedRevision"), 1));
+  EXPECT_EQ(*shown.find("nextStartRevision"), json::Value());
+  EXPECT_EQ(*shown.find("savedIsApplied"), json::Value(false)) << status.out;
 }
 
 }  // namespace

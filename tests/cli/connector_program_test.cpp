@@ -105,7 +105,7 @@ TEST_F(ConnectorProgram, ChecksRendersAndReportsAPairedConnector) {
   auto status = run({"status", "--config-dir", dir});
   ASSERT_EQ(status.exitCode, 0) << status.err;
   EXPECT_EQ(parseJSON(status.out), parseJSON(R"({"appliedRevision": null, "error": null, "desiredRevision": 1,
-      "savedIsApplied": false, "components": {"frpc": "unavailable", "sing-box": "unavailable"}})"));
+      "savedIsApplied": false, "nextStartRevision": null, "components": {"frpc": "unavailable", "sing-box": "unavailable"}})"));
 
   // The relay program opens the same folder as a relay, whose rules the home document breaks.
   auto asRelay = test::runProcess({test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "check", "--config-dir", dir},

@@ -534,6 +534,47 @@ TEST_F(PublicEntryTest, AVlessClientReachesALoopbackServiceThroughTheEntry) {
   EXPECT_EQ(echo_->accepted(), 1);
 }
 
+// Turning the entry on: the saved revision puts the proxy on loopback behind the entry, while the
+// revision applied before has its proxy on the entry's very port. The restarted manager keeps that
+// revision serving (the connector stays online) and says what to do; applying the saved revision
+// starts the entry right away, with no second restart.
+TEST_F(PublicEntryTest, TurningTheEntryOnKeepsTheAppliedRevisionServingUntilTheApply) {
+  const json::Object withEntry = store_->revisions().load().value();
+  json::Value before(withEntry);
+  before.object()->at("management").object()->erase("frontend");
+  setAt(before, {"singBox", "inbound", "listen"}, test::kPrivateAddress);
+  auto applied = store_->revisions().save(before, revisionOf(withEntry), json::Value());
+  ASSERT_TRUE(applied) << applied.error().text();
+  test::writeFile(bundle_.relayDir + "/last-good.json", encodeJSON(json::Value(*applied)).value());
+  json::Value again(withEntry);
+  setAt(again, {"revision"}, revisionOf(*applied));
+  ASSERT_TRUE(store_->revisions().save(again, revisionOf(*applied), json::Value()));
+
+  Served serve(bundle_.relayDir, temp_ / "serve.log");
+  ASSERT_TRUE(serve.printed("Started components for applied revision " + std::to_string(revisionOf(*applied)) + ".\n"))
+      << serve.log();
+  ASSERT_TRUE(serve.printed("; manager and components keep running\n")) << serve.log();
+  EXPECT_NE(serve.log().find("public TLS entry " + entry_ + " unavailable: "), std::string::npos) << serve.log();
+  EXPECT_NE(serve.log().find("(the applied revision's proxy listens on " + entry_ +
+                             "; apply the saved revision, whose proxy listens on loopback, and the entry starts "
+                             "right after it)"),
+            std::string::npos)
+      << serve.log();
+  EXPECT_TRUE(componentsAre(bundle_.relayDir, "active")) << encodeJSON(runState(bundle_.relayDir)).value();
+  TlsVisit old = visitTls(test::kPrivateAddress, ports_.proxy, bundle_.proxyName);
+  ASSERT_TRUE(old.handshake) << "the applied revision's proxy no longer serves";
+  EXPECT_EQ(old.certificate, test::tlsFixture().certificate);
+
+  test::Answer now = applyLatest();
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_NE(serve.log().find("Public TLS entry: " + entry_ + " "), std::string::npos) << serve.log();
+  EXPECT_EQ(visitTls(test::kPrivateAddress, ports_.proxy, "manager.example.net").certificate, managerCertificate_);
+  TlsVisit proxy = visitTls(test::kPrivateAddress, ports_.proxy, bundle_.proxyName);
+  ASSERT_TRUE(proxy.handshake);
+  EXPECT_EQ(proxy.certificate, test::tlsFixture().certificate);
+  EXPECT_TRUE(listening("127.0.0.1", ports_.proxy)) << "the proxy moved to loopback behind the entry";
+}
+
 TEST_F(PublicEntryTest, APortAlreadyTakenLeavesTheManagerRunning) {
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -608,6 +649,8 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
   ASSERT_TRUE(page.signIn(bootstrapToken(dir)));
   test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revision}});
   ASSERT_EQ(applied.status, 200) << applied.body;
+  // serve's runtime counts what an apply cut (nothing ran before this one).
+  EXPECT_EQ(keyOf(applied.json(), "cutConnections"), json::Value(std::int64_t{0})) << applied.body;
   ASSERT_TRUE(componentsAre(dir, "active"));
 
   const auto before = test::snapshot(dir);

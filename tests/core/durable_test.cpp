@@ -181,16 +181,21 @@ void backdate(const std::string& path, std::chrono::seconds by) {
 TEST(TemporaryNames, TheWritersNamesAndOnlyThoseHaveTheForm) {
   for (std::uint64_t random : {0ull, 7ull, 999999999ull, 1000000000ull, 18446744073709551615ull}) {
     const std::string name = temporaryNameOf("relay.json", random);
-    EXPECT_TRUE(isTemporaryName(name)) << name;
+    EXPECT_EQ(temporaryTargetOf(name), "relay.json") << name;
     EXPECT_TRUE(name.starts_with(".relay.json-")) << name;
   }
-  for (const char* name : {".secrets.json-756893228", ".bootstrap-token-0", ".a-1", ".x.crt-12"}) {
-    EXPECT_TRUE(isTemporaryName(name)) << name;
+  for (const auto& [name, target] : std::vector<std::pair<const char*, const char*>>{
+           {".secrets.json-756893228", "secrets.json"},
+           {".bootstrap-token-0", "bootstrap-token"},
+           {".a-1", "a"},
+           {".x.crt-12", "x.crt"},
+       }) {
+    EXPECT_EQ(temporaryTargetOf(name), target) << name;
   }
   for (const char* name :
        {"relay.json-123", ".relay.json-", ".relay.json-12a", ".relay.json-1234567890", ".relay.json-0123", ".-123",
         ".relay.json.123", ".relay.json", "relay.json", ".lock", ".relay.json-+1", ".relay.json- 1", ""}) {
-    EXPECT_FALSE(isTemporaryName(name)) << name;
+    EXPECT_EQ(temporaryTargetOf(name), std::nullopt) << name;
   }
 }
 
@@ -199,15 +204,17 @@ TEST(SweepTemporaryFiles, RemovesOldLeftoversOfTheWriterAndNothingElse) {
   const std::string killed = leftoverOfAKilledWriter(dir, "secrets.json");
   ASSERT_FALSE(killed.empty());
   EXPECT_EQ(test::readFile(dir / killed), "the new secrets");
-  EXPECT_TRUE(isTemporaryName(killed)) << killed;
+  EXPECT_EQ(temporaryTargetOf(killed), "secrets.json") << killed;
 
   test::TempDir outside;
   test::writeFile(outside / "target", "kept");
   const std::vector<std::string> leftovers{killed, ".relay.json-756893228", ".relay.backup.json-0",
                                            ".bootstrap-token-42"};
-  const std::vector<std::string> lookAlikes{"relay.json-123", ".relay.json-", ".relay.json-12a",
+  // Temporary names of files the program never writes are someone else's, as are other forms.
+  const std::vector<std::string> lookAlikes{".notes-2024",   ".foo-789",       ".relay.json.bak-5",
+                                            "relay.json-123", ".relay.json-",  ".relay.json-12a",
                                             ".relay.json-1234567890", ".relay.json-0123", ".-123",
-                                            "relay.json", ".lock"};
+                                            "relay.json",    ".lock"};
   for (const std::string& name : leftovers) test::writeFile(dir / name, "left over");
   for (const std::string& name : lookAlikes) test::writeFile(dir / name, "someone's file");
   // Only regular files go: not a folder or a link of that form, nor what a link points to.
@@ -217,7 +224,11 @@ TEST(SweepTemporaryFiles, RemovesOldLeftoversOfTheWriterAndNothingElse) {
   // A writer of this file may still be at work: it is too young to be a leftover.
   test::writeFile(dir / ".revision.json-99", "being written");
 
-  EXPECT_EQ(sweepTemporaryFiles(dir.path()), leftovers.size());
+  const WrittenHere written = [](std::string_view name) {
+    return name == "secrets.json" || name == "relay.json" || name == "relay.backup.json" || name == "bootstrap-token" ||
+           name == "revision.json" || name == "cache.json" || name == "link.json";
+  };
+  EXPECT_EQ(sweepTemporaryFiles(dir.path(), written), leftovers.size());
   std::vector<std::string> kept = lookAlikes;
   kept.insert(kept.end(), {".cache.json-5", ".link.json-6", ".revision.json-99"});
   std::sort(kept.begin(), kept.end());
@@ -225,7 +236,7 @@ TEST(SweepTemporaryFiles, RemovesOldLeftoversOfTheWriterAndNothingElse) {
   EXPECT_EQ(test::readFile(outside / "target"), "kept");
 
   // A missing folder is nothing to sweep.
-  EXPECT_EQ(sweepTemporaryFiles(dir / "missing"), 0u);
+  EXPECT_EQ(sweepTemporaryFiles(dir / "missing", written), 0u);
 }
 
 }  // namespace

@@ -157,6 +157,16 @@ TEST(DesktopActions, StatusPrintsTheChildsAnswerOnOneLine) {
   }
 }
 
+// Without a desktop record no child serves this directory: status says so, not that a file is
+// damaged, and fails as before.
+TEST(DesktopActions, StatusWithNoInstanceSaysThatNoneRuns) {
+  DesktopHome home;
+  auto run = home.action("status");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Operation failed: no desktop instance is running for " + fs::canonical(home.dir()).string() + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(DesktopActions, AChildThatNeverAnswersIsGivenUpAfterThreeSeconds) {
   DesktopHome home;
   FakeChild child;

@@ -117,6 +117,51 @@ TEST(Apply, RunsTheSavedRevisionAndRecordsIt) {
   EXPECT_EQ(side.store->runState().status().value().at("savedIsApplied"), json::Value(true));
 }
 
+// The files of the state directory whose names begin with `prefix`.
+std::vector<std::string> filesNamed(const Store& store, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(store.dir().path)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// A damaged last-good.json (or previous-good.json, which a changed revision replaces) is kept
+// under a damaged copy's name before the apply replaces it; a link stays that very link.
+TEST(Apply, KeepsADamagedLastGoodDocumentAsideBeforeReplacingIt) {
+  const std::vector<std::string> damagedBytes{"{not json", "[1, 2]\n", ""};
+  for (const std::string& file : {std::string("last-good"), std::string("previous-good")}) {
+    for (const std::string& bytes : damagedBytes) {
+      RelaySide side;
+      ASSERT_EQ(side.save(), 1);
+      ScriptedController controller;
+      if (file == "previous-good") {
+        ASSERT_TRUE(side.store->apply(1, controller));
+        ASSERT_EQ(side.save(), 2);
+      }
+      const std::string path = side.store->dir().file(file + ".json");
+      test::writeFile(path, bytes);
+      const std::int64_t revision = file == "previous-good" ? 2 : 1;
+      ASSERT_TRUE(side.store->apply(revision, controller)) << file << " " << bytes;
+      const auto kept = filesNamed(*side.store, file + ".damaged.");
+      ASSERT_EQ(kept.size(), 1u) << file << " " << bytes;
+      EXPECT_EQ(test::readFile(side.store->dir().file(kept.front())), bytes);
+      EXPECT_TRUE(fs::exists(side.store->dir().file("last-good.json")));
+    }
+  }
+
+  RelaySide side;
+  ASSERT_EQ(side.save(), 1);
+  fs::create_symlink(side.temp / "nowhere", side.store->dir().file("last-good.json"));
+  ScriptedController controller;
+  ASSERT_TRUE(side.store->apply(1, controller));
+  const auto kept = filesNamed(*side.store, "last-good.damaged.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(side.store->dir().file(kept.front())));
+  EXPECT_EQ(side.file("last-good.json"), side.document());
+}
+
 TEST(Apply, AnyOtherRevisionIsAConflictAndRunsNothing) {
   RelaySide side;
   ASSERT_EQ(side.save(), 1);

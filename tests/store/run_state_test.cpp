@@ -34,7 +34,7 @@ TEST(RunState, BeforeAnyApply) {
   auto status = dir.store->runState().status();
   ASSERT_TRUE(status) << test::messageOf(status);
   EXPECT_EQ(json::Value(*status), parseJSON(R"({"appliedRevision": null, "error": null, "desiredRevision": 0,
-      "savedIsApplied": false, "components": {"sing-box": "unavailable", "frps": "unavailable"}})"));
+      "savedIsApplied": false, "nextStartRevision": null, "components": {"sing-box": "unavailable", "frps": "unavailable"}})"));
 }
 
 TEST(RunState, ADamagedStateFileBlocksStatusAndIsKept) {

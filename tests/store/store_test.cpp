@@ -43,15 +43,21 @@ TEST(NewStore, CreatesAPrivateDirectoryAndResolvesLinks) {
   EXPECT_EQ(NewStore(temp / "link", "relay").value()->dir().path, real);
 }
 
-// Leftovers of writers killed mid-write go when the store opens its directory, the TLS folder's
-// too; look-alikes stay, and so does a temporary file young enough for its writer to be at work.
-TEST(NewStore, RemovesLeftoversOfKilledWritersAndNothingElse) {
+// Leftovers of writers killed mid-write: opening the store (as a reading command does) leaves them;
+// the sweep of a writing command removes those of the program's own files, the TLS folder's too.
+// Temporary-looking names of any other file stay, and so does a temporary file young enough for
+// its writer to be at work.
+TEST(Store, SweepsTheLeftoversOfItsOwnFilesOnly) {
   test::TempDir temp;
   const std::string state = temp / "state";
   fs::create_directories(state + "/tls");
+  const std::string digest(64, 'a');
   const std::vector<std::string> leftovers{".secrets.json-756893228", ".relay.json-1", ".revision.json-42",
-                                           "tls/.0123abcd.crt-99"};
-  const std::vector<std::string> kept{".lock", ".relay.json-x", "relay.json-5", "tls/.0123abcd.crt-", "tls/a.crt"};
+                                           ".relay.backup.json-3", ".last-good.json-8", ".bootstrap-token-0",
+                                           ".desktop.json-11", "tls/." + digest + ".crt-99", "tls/." + digest + ".key-7"};
+  const std::vector<std::string> kept{".lock", ".relay.json-x", "relay.json-5", ".notes-2024", ".foo-789",
+                                      ".connector.json-3", ".relay.damaged.1.json-2", "tls/." + digest + ".crt-",
+                                      "tls/.notes.crt-3", "tls/.ABC.key-4", "tls/a.crt"};
   for (const auto& name : leftovers) test::writeFile(state + "/" + name, "{}");
   for (const auto& name : kept) test::writeFile(state + "/" + name, "{}");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -60,10 +66,12 @@ TEST(NewStore, RemovesLeftoversOfKilledWritersAndNothingElse) {
 
   auto store = NewStore(state, "relay");
   ASSERT_TRUE(store) << store.error().text();
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(state + "/" + name)) << "opening removed " << name;
+
+  (*store)->sweepLeftovers();
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(state + "/" + name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(state + "/" + name)) << name;
   EXPECT_TRUE(fs::exists(state + "/.status.json-7"));
-  EXPECT_EQ((*store)->tls().files(), std::vector<std::string>({"tls/.0123abcd.crt-", "tls/a.crt"}));
 }
 
 TEST(NewStore, MakesARelativeDirectoryAbsolute) {

@@ -13,6 +13,8 @@ Result<void> unsupported() { return failPlain("requires Linux, systemd and root"
 
 bool serviceInstalled(const Program&) { return false; }
 
+bool systemdRunning() { return false; }
+
 Result<void> systemctl(const std::vector<std::string>&) { return unsupported(); }
 
 Result<void> installCommand(const Program& program, const std::string& word, const std::vector<std::string>& args) {
