@@ -650,7 +650,7 @@ TEST_F(ServeTest, OneServePerDirectoryAndStatusBelievesOnlyALiveOne) {
   test::Answer applied = page.post("/api/apply", json::Object{{"expectedRevision", revision}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   // serve's runtime counts what an apply cut (nothing ran before this one).
-  EXPECT_EQ(keyOf(applied.json(), "cutConnections"), json::Value(std::int64_t{0})) << applied.body;
+  EXPECT_TRUE(sameJSON(keyOf(applied.json(), "cutConnections"), json::Value(std::int64_t{0}))) << applied.body;
   ASSERT_TRUE(componentsAre(dir, "active"));
 
   const auto before = test::snapshot(dir);
