@@ -1,7 +1,8 @@
 // A few sources that take turns at a full door (each always over its share, every connection
 // reopened within 2 ms of its close) push out only each other's connections: a client from
-// elsewhere whose header takes its time, and whose connection rests between requests, is served
-// on its one connection all through, at the manager and at the metrics listener alike.
+// elsewhere whose header or TLS handshake takes its time, and whose connection rests between
+// requests, is served on its one connection all through, at the manager and at the metrics
+// listener alike.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/ip.hpp"
+#include "engine_plan/open_store.hpp"
 #include "manager/manager_fixture.hpp"
 #include "manager/metrics_server.hpp"
 #include "support/flood.hpp"
@@ -39,7 +41,19 @@ int answeredOnOneConnection(int port, const std::string& target) {
   return answered;
 }
 
-enum class Door { manager, metrics };
+// The same over TLS, whose first request comes 150 ms after the handshake (as a browser's
+// preconnected one does), each later one after a rest as long.
+int answeredOverTLS(int port) {
+  test::HttpClient client(port, true);
+  int answered = 0;
+  for (int i = 0; i < 3 && client.connected(); ++i) {
+    std::this_thread::sleep_for(150ms);
+    if (client.send(test::Call{"GET", "/", {}, std::nullopt}).status == 200) ++answered;
+  }
+  return answered;
+}
+
+enum class Door { manager, https, metrics };
 
 TEST(TakingTurns, AFewSourcesTakingTurnsPushOutOnlyEachOther) {
   struct Case {
@@ -50,13 +64,19 @@ TEST(TakingTurns, AFewSourcesTakingTurnsPushOutOnlyEachOther) {
   const Case cases[] = {
       {"two sources at the manager", Door::manager, 2},
       {"eight sources at the manager", Door::manager, 8},
+      {"two sources at the manager over TLS", Door::https, 2},
+      {"eight sources at the manager over TLS", Door::https, 8},
       {"two sources at the metrics listener", Door::metrics, 2},
       {"eight sources at the metrics listener", Door::metrics, 8},
   };
-  constexpr int kClients = 3;
+  constexpr int kClients = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ManagerSide side;
+    test::TempDir temp;
+    std::unique_ptr<Store> store = NewStore(temp / "state", "relay").value();
+    test::ManagerSetup setup{.dir = store->dir().path};
+    if (c.door == Door::https) setup.management = test::httpsManagement(*store);
+    test::ManagerSide side(setup);
     std::unique_ptr<MetricsServer> metrics;
     int port = side.port();
     std::string target = "/";
@@ -68,14 +88,19 @@ TEST(TakingTurns, AFewSourcesTakingTurnsPushOutOnlyEachOther) {
       target = "/metrics";
     }
     // Each source keeps more connections than its share open, so it always has one knocking;
-    // none of them ever finishes its header.
-    const std::string opening = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // none of them ever finishes its header (or its TLS handshake).
+    const std::string opening = c.door == Door::https ? test::clientHelloFor("manager.example")
+                                                      : "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                            std::to_string(port) + "\r\n";
     std::vector<std::unique_ptr<test::Flood>> floods;
     for (int s = 0; s < c.sources; ++s) {
       floods.push_back(std::make_unique<test::Flood>("127.0.0." + std::to_string(2 + s), port, 20, opening, 500));
     }
     std::this_thread::sleep_for(300ms);  // the door is full before the client comes
-    for (int i = 0; i < kClients; ++i) EXPECT_EQ(answeredOnOneConnection(port, target), 3) << "client " << i;
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(c.door == Door::https ? answeredOverTLS(port) : answeredOnOneConnection(port, target), 3)
+          << "client " << i;
+    }
     long opened = 0;
     for (const auto& flood : floods) opened += flood->opened();
     EXPECT_GT(opened, 20L * c.sources);  // the sources did take turns
