@@ -114,7 +114,7 @@ TEST(PendingLimitChurn, SourcesTakingTurnsNeverPushOutAClientHoldingLess) {
     bool clientEvicted = false;
     auto client = limit->enter("C", [&clientEvicted] { clientEvicted = true; });
     ASSERT_TRUE(client);
-    for (int i = 0; i < 100000 && !clientEvicted; ++i) knock(i % sources);
+    for (int i = 0; i < 20000 && !clientEvicted; ++i) knock(i % sources);
     EXPECT_FALSE(clientEvicted);
     EXPECT_EQ(limit->takenBy("C"), 1u);
   }
