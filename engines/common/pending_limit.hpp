@@ -3,7 +3,8 @@
 // One source holds at most `perSource` places. When every place is taken, a newcomer from a source
 // still under its own limit takes the place of the oldest connection of the source that holds the
 // most: that connection's eviction action runs and its place is the newcomer's at once. A flood
-// from one address thus only ever pushes out its own connections.
+// from one address thus only ever pushes out its own connections, and as only a source
+// holding the most loses a place, a client holding fewer than a crowd's addresses keeps its own.
 // A limit reached is reported once per episode (see Episode) of refusals and evictions. Safe from any thread.
 //
 // Not the manager's ConnectionGate with another rule: the gate holds a place for a connection's

@@ -40,21 +40,25 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 std::string* FlagSet::String(const std::string& name, std::string value, std::string help) {
-  auto flag = std::make_unique<Flag>(Flag{value, value, std::move(help)});
+  return String(name, std::move(value), std::move(help), {});
+}
+
+std::string* FlagSet::String(const std::string& name, std::string value, std::string help, Check check) {
+  auto flag = std::make_unique<Flag>(Flag{value, value, std::move(help), false, std::move(check)});
   auto* place = &std::get<std::string>(flag->value);
   flags_[name] = std::move(flag);
   return place;
 }
 
 bool* FlagSet::Bool(const std::string& name, bool value, std::string help) {
-  auto flag = std::make_unique<Flag>(Flag{value, value ? "true" : "false", std::move(help)});
+  auto flag = std::make_unique<Flag>(Flag{value, value ? "true" : "false", std::move(help), false, {}});
   auto* place = &std::get<bool>(flag->value);
   flags_[name] = std::move(flag);
   return place;
 }
 
 std::int64_t* FlagSet::Int(const std::string& name, std::int64_t value, std::string help) {
-  auto flag = std::make_unique<Flag>(Flag{value, std::to_string(value), std::move(help)});
+  auto flag = std::make_unique<Flag>(Flag{value, std::to_string(value), std::move(help), false, {}});
   auto* place = &std::get<std::int64_t>(flag->value);
   flags_[name] = std::move(flag);
   return place;
@@ -151,6 +155,10 @@ std::optional<int> FlagSet::parse(const std::vector<std::string>& arguments, std
         return 2;
       }
       if (auto* str = std::get_if<std::string>(&flag.value)) {
+        if (auto refused = flag.check ? flag.check(*value) : std::nullopt) {
+          failWith(out, "invalid value " + quoted(*value) + " for flag -" + name + ": " + *refused);
+          return 2;
+        }
         *str = *value;
       } else {
         auto parsed = parseInt(*value);

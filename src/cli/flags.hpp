@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ class FlagSet {
 
   // Each returns the place the parsed value is stored; it lives as long as the flag set.
   std::string* String(const std::string& name, std::string value, std::string help);
+  // A text flag whose value `check` must take: what it says of a value it refuses (nothing for
+  // one it takes) is reported as a bad flag, so the command ends as for any other.
+  using Check = std::function<std::optional<std::string>(const std::string&)>;
+  std::string* String(const std::string& name, std::string value, std::string help, Check check);
   bool* Bool(const std::string& name, bool value, std::string help);
   std::int64_t* Int(const std::string& name, std::int64_t value, std::string help);
 
@@ -42,6 +47,7 @@ class FlagSet {
     std::string defaultText;
     std::string help;
     bool set = false;
+    Check check;
   };
   bool failWith(std::ostream& out, const std::string& message) const;
 

@@ -260,21 +260,22 @@ Result<IPEndpoint> metricsAddress(std::string_view text) {
   if (port.starts_with(':')) port.remove_prefix(1);
   if (auto alone = parsePort(port)) return IPEndpoint{"127.0.0.1", *parseIP("127.0.0.1"), *alone};
   if (auto endpoint = parseIPEndpoint(text)) return *endpoint;
-  return failPlain("--metrics " + std::string(text) + ": want HOST:PORT with an IP address as HOST, or a port alone for 127.0.0.1");
+  return failPlain("want HOST:PORT with an IP address as HOST, or a port alone for 127.0.0.1");
 }
 
 Result<void> serveCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "serve");
   bool* desktopChild = flags->Bool("desktop-child", false, "internal desktop background process");
-  std::string* metricsFlag =
-      flags->String("metrics", "", "serve Prometheus metrics at http://HOST:PORT/metrics (a port alone: on 127.0.0.1)");
+  std::string* metricsFlag = flags->String(
+      "metrics", "", "serve Prometheus metrics at http://HOST:PORT/metrics (a port alone: on 127.0.0.1)",
+      [](const std::string& value) -> std::optional<std::string> {
+        auto address = metricsAddress(value);
+        if (value.empty() || address) return std::nullopt;  // empty: no metrics, as by default
+        return address.error().text();
+      });
   parseOrExit(*flags, args);
   std::optional<IPEndpoint> metrics;
-  if (!metricsFlag->empty()) {
-    auto address = metricsAddress(*metricsFlag);
-    if (!address) return fail(address.error());
-    metrics = *address;
-  }
+  if (!metricsFlag->empty()) metrics = metricsAddress(*metricsFlag).value();
   auto opened = NewStore(*configDir, std::string(program.role));
   if (!opened) return fail(opened.error());
   (*opened)->sweepLeftovers();

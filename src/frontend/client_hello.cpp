@@ -23,10 +23,11 @@ struct Capture {
   std::string serverName;
 };
 
-// The host_name entry of a server_name extension (RFC 6066 section 3): a list of typed names, of
-// which at most one host name. Empty text when there is none; nothing when the list is malformed.
+// The host_name entry of a server_name extension (RFC 6066 section 3): a list of one or more
+// typed names, of which at most one host name. Empty text when there is none; nothing when the
+// list is malformed (an empty one too, which the TLS library that terminates it refuses).
 std::optional<std::string> hostName(const unsigned char* data, std::size_t size) {
-  if (size < 2 || static_cast<std::size_t>(data[0] << 8 | data[1]) != size - 2) return std::nullopt;
+  if (size <= 2 || static_cast<std::size_t>(data[0] << 8 | data[1]) != size - 2) return std::nullopt;
   std::optional<std::string> name;
   for (std::size_t i = 2; i < size;) {
     if (size - i < 3) return std::nullopt;
@@ -81,38 +82,67 @@ SSL_CTX* helloContext() {
 
 }  // namespace
 
-asio::awaitable<ClientHello> readClientHello(asio::ip::tcp::socket& socket) {
-  ClientHello hello;
+struct ClientHelloReader::State {
+  std::unique_ptr<SSL, SslFree> ssl;
+  Capture capture;
+  std::size_t fed = 0;
+  Step step = Step::more;
+};
+
+ClientHelloReader::ClientHelloReader() : state_(std::make_unique<State>()) {
   SSL_CTX* ctx = helloContext();
-  std::unique_ptr<SSL, SslFree> ssl(ctx ? SSL_new(ctx) : nullptr);
+  state_->ssl.reset(ctx ? SSL_new(ctx) : nullptr);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
-  if (!ssl || !in || !out) {
+  if (!state_->ssl || !in || !out) {
     BIO_free(in);
     BIO_free(out);
-    co_return hello;
+    state_->step = Step::refused;
+    return;
   }
-  // The memory buffer drains as OpenSSL reads it, so the bytes are kept apart for the replay.
   // What OpenSSL writes (an alert for bytes that are not TLS) stays in `out` and is dropped.
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_accept_state(ssl.get());
-  Capture capture;
-  SSL_set_app_data(ssl.get(), &capture);
+  SSL_set_bio(state_->ssl.get(), in, out);
+  SSL_set_accept_state(state_->ssl.get());
+  SSL_set_app_data(state_->ssl.get(), &state_->capture);
+}
 
-  while (true) {
-    int result = SSL_do_handshake(ssl.get());
-    if (capture.done) break;
-    if (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ) co_return hello;
-    std::size_t before = hello.bytes.size();
+ClientHelloReader::~ClientHelloReader() = default;
+
+ClientHelloReader::Step ClientHelloReader::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (s.step != Step::more) return s.step;
+  s.fed += bytes.size();
+  if (s.fed > kMaxClientHelloBytes) return s.step = Step::refused;
+  SSL* ssl = s.ssl.get();
+  if (!bytes.empty() && BIO_write(SSL_get_rbio(ssl), bytes.data(), static_cast<int>(bytes.size())) !=
+                            static_cast<int>(bytes.size())) {
+    return s.step = Step::refused;
+  }
+  const int result = SSL_do_handshake(ssl);
+  if (s.capture.done) return s.step = s.capture.valid ? Step::captured : Step::refused;
+  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) return s.step = Step::refused;
+  return Step::more;
+}
+
+const std::string& ClientHelloReader::serverName() const { return state_->capture.serverName; }
+
+asio::awaitable<ClientHello> readClientHello(asio::ip::tcp::socket& socket) {
+  ClientHello hello;
+  ClientHelloReader reader;
+  // The memory buffer drains as OpenSSL reads it, so the bytes are kept apart for the replay.
+  for (auto step = reader.feed({}); step == ClientHelloReader::Step::more;) {
+    const std::size_t before = hello.bytes.size();
     hello.bytes.resize(before + kReadChunk);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(hello.bytes.data() + before, kReadChunk),
                                                    asio::as_tuple(asio::use_awaitable));
     hello.bytes.resize(before + n);
     if (ec || n == 0) co_return hello;
-    if (BIO_write(in, hello.bytes.data() + before, static_cast<int>(n)) != static_cast<int>(n)) co_return hello;
+    step = reader.feed(std::string_view(hello.bytes).substr(before));
+    if (step == ClientHelloReader::Step::captured) {
+      hello.captured = true;
+      hello.serverName = reader.serverName();
+    }
   }
-  hello.captured = capture.valid;
-  hello.serverName = std::move(capture.serverName);
   co_return hello;
 }
 

@@ -3,12 +3,44 @@
 // written to the client, and every byte read from it is kept so that it can be replayed.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace tavrin {
+
+// The most a connection may send before its hello is whole; more is refused unread. Far above
+// any real hello (a few KiB with today's key shares), far below what the TLS library would take
+// (a message of 128 KiB, in records as small as a byte): a slot's memory stays small.
+inline constexpr std::size_t kMaxClientHelloBytes = 65536;
+
+// The reading itself, fed the bytes of a connection's start as they arrive.
+class ClientHelloReader {
+ public:
+  enum class Step {
+    more,      // the hello is not whole yet
+    captured,  // a whole hello was read; serverName() is its name
+    refused,   // the bytes are no TLS ClientHello, or one too large or malformed
+  };
+
+  ClientHelloReader();
+  ~ClientHelloReader();
+  ClientHelloReader(const ClientHelloReader&) = delete;
+  ClientHelloReader& operator=(const ClientHelloReader&) = delete;
+
+  // Reads the next bytes. Once captured or refused, the step stays so and later bytes are not read.
+  Step feed(std::string_view bytes);
+  // Its server name (SNI) as sent; empty when it names none.
+  const std::string& serverName() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct ClientHello {
   bool captured = false;   // a whole ClientHello was read

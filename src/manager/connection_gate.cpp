@@ -1,6 +1,8 @@
 #include "manager/connection_gate.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 namespace tavrin {
 
@@ -37,14 +39,25 @@ std::optional<ConnectionGate::Place> ConnectionGate::enter(const std::string& so
         static_cast<std::size_t>(std::ranges::count(held_, source, &Held::source));
     if (fromSource >= limits_.perSource) return std::nullopt;
     if (held_.size() >= limits_.total) {
-      auto oldest = held_.end();
+      // Fair shares: the place goes from the source holding the most among those holding more
+      // than the newcomer's, its longest waiting connection; so two parties taking turns only
+      // push each other out, never one who holds less.
+      std::map<std::string_view, std::size_t> holding;
+      for (const Held& h : held_) ++holding[h.source];
+      auto victim = held_.end();
+      std::size_t victimHolds = 0;
       for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (!it->awaitingHeader || it->source == source) continue;
-        if (oldest == held_.end() || it->waitingSince < oldest->waitingSince) oldest = it;
+        const std::size_t holds = holding[it->source];
+        if (!it->awaitingHeader || holds <= fromSource) continue;
+        if (victim == held_.end() || holds > victimHolds ||
+            (holds == victimHolds && it->waitingSince < victim->waitingSince)) {
+          victim = it;
+          victimHolds = holds;
+        }
       }
-      if (oldest == held_.end()) return std::nullopt;
-      evicted = std::move(oldest->evict);
-      held_.erase(oldest);
+      if (victim == held_.end()) return std::nullopt;
+      evicted = std::move(victim->evict);
+      held_.erase(victim);
     }
     id = nextId_++;
     held_.push_back(Held{id, source, true, tick_++, std::move(evict)});

@@ -1,16 +1,18 @@
 // The places of one listener's open connections. At most `total` are open at once, and at most
 // `perSource` of them come from one source (an IPv4 address, an IPv6 /64), so one party cannot
-// hold them all. When every place is taken, a newcomer whose source is under its share takes the
-// place of the connection of another source that has waited longest for a whole request header
-// (silent, trickling a header, or still in its TLS handshake); connections that are being served
-// or rest between requests keep theirs. With no such connection the newcomer is refused.
+// hold them all. When every place is taken, a newcomer whose source is under its share may take
+// a place only from a source that holds more than its own does: from the one holding the most,
+// the connection of it that has waited longest for a whole request header (silent, trickling a
+// header, or still in its TLS handshake). Connections that are being served or rest between
+// requests keep theirs. So a few sources taking turns push out only each other, never a client
+// that holds fewer places than they do. With no such connection the newcomer is refused.
 // Safe from any thread.
 //
-// Not engines/common's PendingLimit with another rule: that one holds a connection only through
-// its opening phase, which every connection leaves within a deadline, so its oldest is its
-// stalest and may go. A place here lasts the connection's whole life and a connection moves in
-// and out of waiting for a header, so the gate keeps each one's state and never takes the place
-// of one being served; the two share no state beyond a count per source.
+// Not engines/common's PendingLimit, though both take a full door's place from the source that
+// holds the most: that one holds a connection only through its opening phase, which every
+// connection leaves within a deadline, so any of its places may go. A place here lasts the
+// connection's whole life and a connection moves in and out of waiting for a header, so the gate
+// keeps each one's state and never takes the place of one being served.
 #pragma once
 
 #include <cstddef>

@@ -48,6 +48,33 @@ bool isOwnLANOrigin(std::string_view origin, std::string_view localHost, std::in
 
 }  // namespace
 
+std::set<std::string> originsOf(std::string_view scheme, const std::vector<std::string>& hosts,
+                                const std::vector<std::int64_t>& ports) {
+  std::set<std::string> allowed;
+  for (std::string host : hosts) {
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    for (std::int64_t p : ports) {
+      std::string origin = std::string(scheme) + "://" + host;
+#pragma GCC diagnostic push
+// g++ 12 at -O2 sees an overlapping copy of ~2^63 bytes in "literal" + std::string&&, which
+// cannot happen (GCC bug 105329); only the cross-build's optimised compile reports it.
+#pragma GCC diagnostic ignored "-Wrestrict"
+      if (p != defaultPort(scheme)) origin += ":" + std::to_string(p);
+#pragma GCC diagnostic pop
+      allowed.insert(std::move(origin));
+    }
+  }
+  return allowed;
+}
+
+Result<std::optional<std::string>> hostOrigin(std::string_view scheme, const std::vector<std::string_view>& hosts) {
+  // Two Host headers name no one host: whichever one a check read, the other could be the one a
+  // proxy in front of us routed by. The request is malformed.
+  if (hosts.size() > 1) return failPlain("more than one Host header");
+  if (hosts.empty() || hosts.front().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(scheme) + "://" + std::string(hosts.front()));
+}
+
 std::optional<std::size_t> declaredLength(const Request& request) {
   auto value = request.header("Content-Length");
   if (!value) return std::nullopt;
@@ -84,23 +111,9 @@ void RequestGuards::setListener(const std::string& scheme, std::int64_t port) {
 }
 
 std::set<std::string> RequestGuards::allowedOrigins() const {
-  std::set<std::string> allowed;
   std::vector<std::int64_t> ports{port_};
   if (management_.frontend) ports.push_back(management_.frontend->port);
-  for (std::string host : management_.allowedHosts) {
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    for (std::int64_t p : ports) {
-      std::string origin = scheme_ + "://" + host;
-#pragma GCC diagnostic push
-// g++ 12 at -O2 sees an overlapping copy of ~2^63 bytes in "literal" + std::string&&, which
-// cannot happen (GCC bug 105329); only the cross-build's optimised compile reports it.
-#pragma GCC diagnostic ignored "-Wrestrict"
-      if (p != defaultPort(scheme_)) origin += ":" + std::to_string(p);
-#pragma GCC diagnostic pop
-      allowed.insert(std::move(origin));
-    }
-  }
-  return allowed;
+  return originsOf(scheme_, management_.allowedHosts, ports);
 }
 
 Result<std::set<std::string>> RequestGuards::requestOrigins(std::string_view peerHost, std::string_view localHost,
@@ -116,18 +129,16 @@ Result<std::set<std::string>> RequestGuards::requestOrigins(std::string_view pee
 }
 
 Result<void> RequestGuards::checkOrigin(const Request& request, bool isPost) const {
-  // Two Host headers name no one host: whichever one a check read, the other could be the one a
-  // proxy in front of us routed by. The request is malformed.
-  if (request.headerValues("Host").size() > 1) return failPlain("more than one Host header");
-  std::string_view host = request.header("Host").value_or("");
-  const std::string requestOrigin = scheme_ + "://" + std::string(host);
+  auto named = hostOrigin(scheme_, request.headerValues("Host"));
+  if (!named) return fail(named.error());
+  const std::string requestOrigin = named->value_or(scheme_ + "://");
   // The relay's set is fixed: no copy per request.
   const bool fixed = store_.dir().role != Role::connector && !desktop_.running();
   auto computed =
       fixed ? Result<std::set<std::string>>() : requestOrigins(request.peerHost, request.localHost, requestOrigin);
   if (!computed) return fail(computed.error());
   const std::set<std::string>* allowed = fixed ? &origins_ : &*computed;
-  if (host.empty() || !allowed->contains(requestOrigin)) return fail(originDenied());
+  if (!*named || !allowed->contains(requestOrigin)) return fail(originDenied());
   if (!isPost && staticAsset(request.target)) return {};
   if (request.header("Sec-Fetch-Site") == "cross-site") return fail(originDenied());
   auto origin = request.header("Origin");

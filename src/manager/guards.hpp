@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -23,6 +25,16 @@ struct SessionAuth {
   std::string csrf;
   double expiresAt = 0;
 };
+
+// The origins of pages on `hosts` at `ports` under `scheme`: scheme "://" host, an IPv6 host in
+// brackets, and ":" port unless the port is the scheme's default.
+std::set<std::string> originsOf(std::string_view scheme, const std::vector<std::string>& hosts,
+                                const std::vector<std::int64_t>& ports);
+
+// The origin a request names by its Host under `scheme` (scheme "://" Host as sent), or an error
+// when it has more than one Host; nothing when it has none or an empty one. Its Host is allowed
+// when that origin is one of the listener's.
+Result<std::optional<std::string>> hostOrigin(std::string_view scheme, const std::vector<std::string_view>& hosts);
 
 // Where a request may come from (its Host and Origin, the connector's home-LAN rule, desktop
 // mode's one origin) and whose session it carries.

@@ -2,10 +2,13 @@
 
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "core/log.hpp"
 #include "manager/beast_pch.hpp"
 #include "manager/connection_gate.hpp"
+#include "manager/guards.hpp"
 #include "manager/metrics_text.hpp"
 #include "net/accept_retry.hpp"
 #include "net/address_group.hpp"
@@ -20,21 +23,50 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 
-// `text` makes the metrics; it is called only for a request of them.
+// The hosts a request may name: the address the connection arrived on and loopback's names, at
+// the listener's port. A page a browser fetched from any other name (rebound to this machine by
+// its DNS) is refused.
+std::set<std::string> allowedOrigins(const tcp::socket& socket) {
+  std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"};
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return {};
+  const auto address = local.address();
+  hosts.push_back(address.is_v6() && address.to_v6().is_v4_mapped()
+                      ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                      : address.to_string());
+  return originsOf("http", hosts, {local.port()});
+}
+
+void refuse(http::response<http::string_body>& response, http::status status, std::string body) {
+  response.result(status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+}
+
+// `text` makes the metrics; it is called only for a request of them. The query is ignored, as a
+// scraper may send one.
 template <class Text>
-http::response<http::string_body> answer(const http::request<http::empty_body>& request, Text text) {
+http::response<http::string_body> answer(const http::request<http::empty_body>& request,
+                                         const std::set<std::string>& origins, Text text) {
   http::response<http::string_body> response;
   response.version(request.version());
   response.keep_alive(request.keep_alive());
-  if (request.target() != "/metrics") {
-    response.result(http::status::not_found);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "not found\n";
+  std::vector<std::string_view> hosts;
+  for (auto [field, end] = request.equal_range(http::field::host); field != end; ++field) {
+    hosts.emplace_back(field->value().data(), field->value().size());
+  }
+  const auto origin = hostOrigin("http", hosts);
+  const std::string_view target(request.target().data(), request.target().size());
+  if (!origin) {
+    refuse(response, http::status::bad_request, "bad request\n");
+  } else if (!*origin || !origins.contains(**origin)) {
+    refuse(response, http::status::forbidden, "forbidden\n");
+  } else if (target.substr(0, target.find('?')) != "/metrics") {
+    refuse(response, http::status::not_found, "not found\n");
   } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    response.result(http::status::method_not_allowed);
+    refuse(response, http::status::method_not_allowed, "method not allowed\n");
     response.set(http::field::allow, "GET, HEAD");
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "method not allowed\n";
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, kMetricsContentType);
@@ -103,6 +135,7 @@ asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
 
 asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream, ConnectionGate::Place place) {
   auto self = shared_from_this();
+  const std::set<std::string> origins = allowedOrigins(stream->socket());
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // The first header within the header timeout; each later one within the idle wait and its own.
@@ -112,7 +145,7 @@ asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stre
     auto [ec, bytes] = co_await http::async_read(*stream, buffer, parser, useTask);
     if (ec) break;  // the end, a timeout, a header too large or a body (no request here has one)
     place.awaitingHeader(false);
-    auto response = answer(parser.get(), [this] {
+    auto response = answer(parser.get(), origins, [this] {
       std::lock_guard hold(sourceMu);
       return source ? source() : std::string();
     });

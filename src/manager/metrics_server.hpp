@@ -1,8 +1,10 @@
 // The metrics endpoint: GET /metrics on a plain HTTP listener of its own, answering the text its
 // source makes at each request (Prometheus's text format). It keeps the manager's limits
-// (connections in all and per source, header size, the timeouts of every phase) and answers
-// nothing else: another path is not found, another method not allowed. Its connections run on
-// the io threads the caller gives it; the source must not block.
+// (connections in all and per source, header size, the timeouts of every phase) and its Host
+// rule: a request must name one host, the address it arrived on or a loopback name, with the
+// listener's port. It answers nothing else: another path is not found (a query is ignored),
+// another method not allowed. Its connections run on the io threads the caller gives it; the
+// source must not block.
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,17 @@ TEST_F(ProgramTest, CommandFlagsHelpAndErrors) {
   auto bad = run({"status", "-bogus"});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of tavrin-relay status:\n", 0), 0u) << bad.err;
+  // A value the command cannot use is a bad flag too, told before anything starts.
+  for (const char* value : {"9100x", "localhost:9100", "127.0.0.1:65536"}) {
+    auto badValue = run({"serve", "--config-dir", home_ / "state", "--metrics", value});
+    EXPECT_EQ(badValue.exitCode, 2) << value;
+    EXPECT_EQ(badValue.err.rfind("invalid value \"" + std::string(value) +
+                                     "\" for flag -metrics: want HOST:PORT with an IP address as HOST, or a port "
+                                     "alone for 127.0.0.1\nUsage of tavrin-relay serve:\n",
+                                 0),
+              0u)
+        << badValue.err;
+  }
 }
 
 }  // namespace

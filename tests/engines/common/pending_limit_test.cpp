@@ -1,7 +1,10 @@
 // The places of opening connections: a source's share, who makes room when all are taken, what an
-// evicted place's owner may still do, and the one report an episode gets.
+// evicted place's owner may still do, and the one report an episode gets; and that a few sources
+// taking turns at a full door never push out a client holding fewer places than they do.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,39 @@ TEST(PendingLimit, ACrowdThatGoesIsReportedOnceAsDrained) {
   EXPECT_EQ(drained, 1);
   crowd.clear();
   EXPECT_EQ(drained, 1);  // once per crowd
+}
+
+// Places full of sources that each knock again at once, never finishing: a client still opening
+// all through keeps its place.
+TEST(PendingLimitChurn, SourcesTakingTurnsNeverPushOutAClientHoldingLess) {
+  struct Case {
+    PendingLimit::Limits limits;
+    int sources;
+  };
+  const Case cases[] = {
+      {{16, 32}, 2},
+      {{16, 32}, 8},
+      {{16, 256}, 24},  // the entry's ClientHello places
+  };
+  for (const auto [limits, sources] : cases) {
+    SCOPED_TRACE(std::to_string(sources) + " sources, " + std::to_string(limits.total) + " places");
+    auto limit = PendingLimit::make(limits);
+    std::map<std::uint64_t, PendingLimit::Place> crowd;
+    std::uint64_t next = 0;
+    auto knock = [&](int source) {
+      const std::uint64_t id = next++;
+      auto place = limit->enter("S" + std::to_string(source), [&crowd, id] { crowd.erase(id); });
+      if (place) crowd.emplace(id, std::move(place));
+    };
+    for (int i = 0; i < 16 * sources; ++i) knock(i % sources);
+    ASSERT_EQ(limit->taken(), limits.total);
+    bool clientEvicted = false;
+    auto client = limit->enter("C", [&clientEvicted] { clientEvicted = true; });
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 20000 && !clientEvicted; ++i) knock(i % sources);
+    EXPECT_FALSE(clientEvicted);
+    EXPECT_EQ(limit->takenBy("C"), 1u);
+  }
 }
 
 }  // namespace

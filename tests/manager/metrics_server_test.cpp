@@ -1,0 +1,99 @@
+// What the metrics listener answers, request by request as a client writes it: the metrics at
+// /metrics whatever query a scraper adds, and its Host rule, which keeps a page on another name
+// (rebound to this machine by its DNS) from reading them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ip.hpp"
+#include "manager/metrics_server.hpp"
+#include "support/loopback.hpp"
+
+namespace tavrin {
+namespace {
+
+// A listener on `address` whose metrics are one line.
+std::unique_ptr<MetricsServer> listenOn(test::IoThreads& io, const std::string& address) {
+  return MetricsServer::start(io.io().get_executor(), IPEndpoint{address, *parseIP(address), 0},
+                              [] { return std::string("up 1\n"); })
+      .value();
+}
+
+// The status line of the answer to `request` sent to `address`:`port`.
+std::string statusLine(const std::string& address, int port, const std::string& request) {
+  test::TcpClient client(address, port);
+  if (!client.send(request)) return "unsent";
+  const std::string answer = client.readToEnd();
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(MetricsServer, AnswersTheMetricsToARequestThatNamesItsHost) {
+  test::IoThreads io;
+  auto server = listenOn(io, "127.0.0.1");
+  const std::string port = std::to_string(server->port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string close = "Connection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases{
+      {"the metrics", "GET /metrics HTTP/1.1\r\n" + host + close, "HTTP/1.1 200 OK"},
+      {"a query, as a scrape job's params send", "GET /metrics?module=relay&x=1 HTTP/1.1\r\n" + host + close,
+       "HTTP/1.1 200 OK"},
+      {"an empty query", "GET /metrics? HTTP/1.1\r\n" + host + close, "HTTP/1.1 200 OK"},
+      {"HEAD", "HEAD /metrics HTTP/1.1\r\n" + host + close, "HTTP/1.1 200 OK"},
+      {"another path", "GET /metricsx HTTP/1.1\r\n" + host + close, "HTTP/1.1 404 Not Found"},
+      {"a path below", "GET /metrics/x?y HTTP/1.1\r\n" + host + close, "HTTP/1.1 404 Not Found"},
+      {"the root", "GET /?metrics HTTP/1.1\r\n" + host + close, "HTTP/1.1 404 Not Found"},
+      {"another method", "POST /metrics HTTP/1.1\r\n" + host + "Content-Length: 0\r\n" + close,
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"localhost", "GET /metrics HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + close, "HTTP/1.1 200 OK"},
+      {"IPv6 loopback", "GET /metrics HTTP/1.1\r\nHost: [::1]:" + port + "\r\n" + close, "HTTP/1.1 200 OK"},
+      {"a name rebound to this machine", "GET /metrics HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n" + close,
+       "HTTP/1.1 403 Forbidden"},
+      {"another loopback address", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.2:" + port + "\r\n" + close,
+       "HTTP/1.1 403 Forbidden"},
+      {"our address without our port", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close,
+       "HTTP/1.1 403 Forbidden"},
+      {"an empty Host", "GET /metrics HTTP/1.1\r\nHost: \r\n" + close, "HTTP/1.1 403 Forbidden"},
+      {"no Host at all", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden"},
+      {"a second Host, foreign", "GET /metrics HTTP/1.1\r\n" + host + "Host: rebound.example\r\n" + close,
+       "HTTP/1.1 400 Bad Request"},
+      {"the same Host twice", "GET /metrics HTTP/1.1\r\n" + host + host + close, "HTTP/1.1 400 Bad Request"},
+      {"a rebound name on another path", "GET /x HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n" + close,
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusLine("127.0.0.1", server->port(), c.request), c.status) << c.what;
+}
+
+// The listener's own address is the one a connection arrived on (with a wildcard listener, the
+// address the client reached), beside the loopback names.
+TEST(MetricsServer, ItsOwnAddressIsTheOneTheConnectionArrivedOn) {
+  test::IoThreads io;
+  struct Case {
+    const char* listen;
+    const char* connectTo;
+    const char* host;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"127.0.0.3", "127.0.0.3", "127.0.0.3", "HTTP/1.1 200 OK"},
+      {"127.0.0.3", "127.0.0.3", "localhost", "HTTP/1.1 200 OK"},
+      {"127.0.0.3", "127.0.0.3", "127.0.0.4", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    auto server = listenOn(io, c.listen);
+    const std::string port = std::to_string(server->port());
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: " + std::string(c.host) + ":" + port + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(statusLine(c.connectTo, server->port(), request), c.status)
+        << c.listen << " reached at " << c.connectTo << " as " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
