@@ -93,7 +93,7 @@ struct Engine::Impl {
         trafficNames(assignTrafficRows(parts)),
         traffic(trafficNames.size(), reactors.size()),
         log(logOf(options.log)),
-        services{parts.router, parts.outbounds, log, options.handshakeTimeout, traffic} {}
+        services{parts.router, parts.outbounds, log, options.handshakeTimeout, options.idleTimeout, traffic, refusals} {}
 
   Result<void> start();
   Result<void> listen();
@@ -110,6 +110,7 @@ struct Engine::Impl {
   const std::vector<std::string> trafficNames;  // by row
   engines::TrafficTable traffic;
   EngineLog log;
+  RefusalNotes refusals;
   Services services;
   TaskGroup tasks;
   std::vector<std::unique_ptr<Listener>> listeners;

@@ -1,5 +1,6 @@
 // What a connection handler needs from its engine: the router, the outbounds, the log, the
-// handshake deadline, none of it changed once the engine runs, and the traffic counts. The engine owns all of it and outlives every handler.
+// handshake and idle deadlines, none of it changed once the engine runs, and the traffic counts
+// and the notes of refusals. The engine owns all of it and outlives every handler.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "engines/common/log.hpp"
 #include "engines/common/traffic.hpp"
+#include "engines/proxy/inbound/refusal_notes.hpp"
 #include "engines/proxy/outbound/outbound.hpp"
 #include "engines/proxy/route/router.hpp"
 
@@ -18,7 +20,9 @@ struct Services {
   const std::vector<std::unique_ptr<Outbound>>& outbounds;
   const EngineLog& log;
   std::chrono::milliseconds handshakeTimeout;
+  std::chrono::milliseconds idleTimeout;  // of a connection that serves streams itself
   engines::TrafficTable& traffic;  // each handler writes only its own reactor's cells
+  RefusalNotes& refusals;
 };
 
 }  // namespace tavrin::proxy
