@@ -215,6 +215,53 @@ TEST_F(MuxInboundTest, AnEndFromTheAppHalfClosesItsDestination) {
   EXPECT_FALSE(f->header.hasError());
 }
 
+// A stream routed to a VLESS outbound: the next relay's response header is taken off before
+// the stream's first data frame.
+TEST(MuxThroughAVlessOutbound, TheNextRelaysHeaderNeverReachesTheApp) {
+  test::EchoServer echo;
+  auto next = test::startEngine(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0,
+                                                    R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct"})"));
+  ASSERT_TRUE(next);
+  std::string document = test::edit(
+      test::connectorDocument(0, *next->boundPort("proxy"), test::kAliceId, test::testCerts().caPem),
+      R"({"type":"socks","tag":"socks","listen":"127.0.0.1","listen_port":0})",
+      std::string(R"({"type":"vless","tag":"proxy","listen":"127.0.0.1","listen_port":0,"users":[{"name":"alice","uuid":")") +
+          test::kAliceId + R"("}],"tls":{"enabled":false}})");
+  ASSERT_FALSE(document.empty());
+  auto first = test::startEngine(document);
+  ASSERT_TRUE(first);
+  auto c = openMux(*first->boundPort("proxy"), openFrame(1, echo.port(), muxNetworkTCP, "hello"));
+  std::string bulk(300000, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bulk.size(); at += 50000) EXPECT_TRUE(c->send(dataFrame(1, bulk.substr(at, 50000))));
+  });
+  std::string echoed;
+  while (echoed.size() < 5 + bulk.size()) {
+    auto f = readFrame(*c);
+    if (!f || f->header.id != 1 || f->header.status != MuxStatus::keep) break;
+    echoed += f->data;
+  }
+  writer.join();
+  EXPECT_TRUE(echoed == "hello" + bulk) << "got " << echoed.size() << " bytes, starting " << echoed.substr(0, 8);
+}
+
+// A mux connection left with nothing moving is dropped at the engine's idle limit, with the
+// streams it still holds.
+TEST(MuxIdle, AConnectionThatMovesNothingIsDropped) {
+  TcpListener service;
+  auto relay = test::startEngine(relayWithoutTls(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(relay);
+  auto c = openMux(*relay->boundPort("proxy"), openFrame(1, service.port()));
+  auto far = service.accept(5000, 10);
+  ASSERT_TRUE(far);
+  bool ended = false;
+  c->readToEnd(&ended);
+  EXPECT_TRUE(ended);
+  far->readToEnd(&ended);
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(MuxInboundTest, AMalformedFrameEndsTheConnection) {
   TcpListener service;
   auto c = openMux(port, openFrame(1, service.port()));
