@@ -6,6 +6,8 @@
 #                (inside VLESS from tavrin-connector's SOCKS entry) -> tavrin-connector -> service
 #   v2ray+ssh-R  app v2ray -> VLESS/TLS -> v2ray server :8443 -> remote port 18097 -> ssh -R tunnel
 #                (ssh at home through a home v2ray's VLESS to the relay's sshd) -> ssh -> service
+#   tavrin mux, v2ray+ssh mux   the same two paths with the app's mux switch on (8 streams a
+#                connection, v2ray's default): the app keeps its TLS connections and opens streams in them
 # The deployment is made as in the end-to-end test (pair, serve, apply through the managers). The
 # app's v2ray is the same program in both paths and runs with the load; each side's processes run
 # on that side's CPUs, the same for ours and the peer's.
@@ -48,7 +50,8 @@ HOME_PIN="taskset -c $home_cpus"
 
 work=$(mktemp -d)
 trap 'hosts_cleanup; [[ -n ${KEEP_LOGS:-} ]] && cp "$work"/*.log "$KEEP_LOGS"/ 2>/dev/null; rm -rf "$work"' EXIT
-readonly service_port=8096 ours_entry=20001 peer_entry=20002 peer_proxy=8443 peer_remote=18097
+readonly service_port=8096 ours_entry=20001 peer_entry=20002 ours_mux_entry=20003 peer_mux_entry=20004
+readonly peer_proxy=8443 peer_remote=18097
 readonly sshd_port=2222 home_ssh_entry=2200
 
 # Ours: the paired deployment, the connector's service on the home host's loopback.
@@ -78,6 +81,18 @@ for outbound in config["outbounds"]:
     for server in settings.get("vnext", []):
         for user in server["users"]:
             user["level"] = outbound_level
+json.dump(config, open(sys.argv[1], "w"))
+PY
+}
+
+# The app's multiplexing switch on, as a phone app's settings offer it.
+mux_on() {  # CONFIG
+  python3 - "$1" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+for outbound in config["outbounds"]:
+    if outbound["protocol"] == "vless":
+        outbound["mux"] = {"enabled": True, "concurrency": 8}
 json.dump(config, open(sys.argv[1], "w"))
 PY
 }
@@ -137,8 +152,17 @@ start_in app v2ray-app-ours taskset -c "$load_cpus" v2ray -config "$ours_config"
 app_ours_pid=$started_pid
 start_in app v2ray-app-peer taskset -c "$load_cpus" v2ray -config "$peer_config"
 app_peer_pid=$started_pid
-wait_listen app "$ours_entry"
-wait_listen app "$peer_entry"
+ours_mux_config=$(python3 "$e2e_dir/app_client.py" "$app_file" "$work/app" forward "$ours_mux_entry" 18096)
+peer_mux_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-app.json" "$work/app" forward "$peer_mux_entry" "$peer_remote")
+for config in "$ours_mux_config" "$peer_mux_config"; do
+  prompt_close "$config"
+  mux_on "$config"
+done
+start_in app v2ray-app-ours-mux taskset -c "$load_cpus" v2ray -config "$ours_mux_config"
+app_ours_mux_pid=$started_pid
+start_in app v2ray-app-peer-mux taskset -c "$load_cpus" v2ray -config "$peer_mux_config"
+app_peer_mux_pid=$started_pid
+for entry in "$ours_entry" "$peer_entry" "$ours_mux_entry" "$peer_mux_entry"; do wait_listen app "$entry"; done
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "relay side on CPUs $relay_cpus, home side on CPUs $home_cpus, load (service, app v2ray, e2e_load) on CPUs $load_cpus"
@@ -148,4 +172,6 @@ taskset -c "$load_cpus" "$load" --home-ns "$(ns_of home)" --service-port "$servi
   --one-at-a-time "${ONE_AT_A_TIME:-200}" --gap-ms "${GAP_MS:-20}" --open "${OPEN:-500}" --versus v2ray+ssh-R \
   "direct=$(ns_of home):$service_port" \
   "tavrin=$(ns_of app):$ours_entry:$relay_pid:$connector_pid:$app_ours_pid" \
-  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid:$app_peer_pid"
+  "v2ray+ssh-R=$(ns_of app):$peer_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid:$app_peer_pid" \
+  "tavrin mux=$(ns_of app):$ours_mux_entry:$relay_pid:$connector_pid:$app_ours_mux_pid" \
+  "v2ray+ssh mux=$(ns_of app):$peer_mux_entry:$v2ray_relay_pid,$sshd_pid:$v2ray_home_pid,$ssh_pid:$app_peer_mux_pid"

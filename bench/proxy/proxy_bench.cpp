@@ -1,10 +1,13 @@
 // The proxy engine side by side with v2ray and raw loopback TCP, in one run on 127.0.0.1:
 //   our pair:  SOCKS in -> [tavrin-engine connector] -> VLESS/TLS -> [tavrin-engine relay] -> direct
 //   v2ray:     SOCKS in -> [v2ray client]            -> VLESS/TLS -> [v2ray server]        -> freedom
+//   mux rows:  SOCKS in -> [v2ray client, mux on]   -> VLESS/TLS -> [tavrin-engine relay] or [v2ray server]
+//              (the app keeps a few connections and opens its streams inside them)
 //   raw:       straight to the source service
 // Through each: idle open connections, then rounds of one bulk stream and a burst of short
 // connections; it prints throughput, connections per second, the engine processes' CPU per GiB
-// and per connection and their memory per idle connection, and the ratios.
+// and per connection and their memory per idle connection, and the ratios; for the mux rows also
+// the relay side's own CPU and memory per open stream, ours against v2ray's server.
 // The engine processes of both pairs run on the same `--cores` CPUs (`--first-cpu` to
 // first-cpu+cores-1, 0 onwards by default, inherited from this program, which holds them while it
 // starts them); the load clients and the source service run on the CPUs above them (or on
@@ -101,6 +104,8 @@ struct Figures {
   int failed = 0;
   double cpuPerGiB = 0;        // seconds of engine CPU per GiB moved
   double cpuPerThousand = 0;   // seconds of engine CPU per 1000 short connections
+  double serverCpuPerGiB = 0;  // the same for the relay side alone
+  double serverCpuPerThousand = 0;
   double clientKiBPerIdle = 0;  // resident growth per idle open connection
   double serverKiBPerIdle = 0;
   double p50Ms = 0, p99Ms = 0;  // one connection at a time
@@ -140,16 +145,21 @@ void measureIdle(const Path& path, const Settings& s, Figures& f) {
 Figures measureTraffic(const Path& path, const Settings& s) {
   Figures f;
   std::vector<pid_t> pids = enginePids(path);
-  double cpuBefore = cpuSeconds(pids);
+  std::vector<pid_t> server;
+  if (path.server) server.push_back(*path.server);
+  double cpuBefore = cpuSeconds(pids), serverBefore = cpuSeconds(server);
   double seconds = bulkSeconds(path.route, s.bulkBytes);
-  double cpuAfter = cpuSeconds(pids);
   if (seconds > 0) {
+    const double gib = static_cast<double>(s.bulkBytes) / (1ull << 30);
     f.mibPerSecond = static_cast<double>(s.bulkBytes) / (1 << 20) / seconds;
-    f.cpuPerGiB = (cpuAfter - cpuBefore) / (static_cast<double>(s.bulkBytes) / (1ull << 30));
+    f.cpuPerGiB = (cpuSeconds(pids) - cpuBefore) / gib;
+    f.serverCpuPerGiB = (cpuSeconds(server) - serverBefore) / gib;
   }
   cpuBefore = cpuSeconds(pids);
+  serverBefore = cpuSeconds(server);
   BurstResult b = burst(path.route, s.connections, s.workers);
   f.cpuPerThousand = (cpuSeconds(pids) - cpuBefore) / s.connections * 1000;
+  f.serverCpuPerThousand = (cpuSeconds(server) - serverBefore) / s.connections * 1000;
   f.connectionsPerSecond = b.completed / b.seconds;
   f.failed = b.failed;
   std::vector<double> ms = oneAtATime(path.route, s.latency, std::chrono::milliseconds(s.gapMs));
@@ -249,12 +259,37 @@ int run(const Settings& s) {
     return 1;
   }
 
+  // The app with its mux switch on (v2ray's default of 8 streams a connection), to a relay side
+  // of each kind of its own: memory that earlier rows' connections left free would hide the growth
+  // per open stream.
+  constexpr int muxConcurrency = 8;
+  int muxRelayPort = test::freePort(), muxServerPort = test::freePort();
+  test::writeFile(dir / "mux-relay.json", proxy::test::relayDocument(certs.serverCert, certs.serverKey, muxRelayPort, rule));
+  test::BackgroundProcess muxRelay({engine, "proxy", dir / "mux-relay.json"}, dir / "mux-relay.log");
+  auto muxServer = test::startV2RayServer(muxServerPort, proxy::test::kAliceId, certs.serverCert, certs.serverKey);
+  if (!test::waitForPort(muxRelayPort, 10000) || !muxServer->ready()) {
+    std::fprintf(stderr, "proxy_bench: the relay sides for the mux apps did not start:\n%s%s",
+                 test::readFile(dir / "mux-relay.log").c_str(), muxServer->output().c_str());
+    return 1;
+  }
+  int muxToOurs = test::freePort(), muxToTheirs = test::freePort();
+  auto appToOurs = test::startV2RayClient(muxToOurs, {"127.0.0.1", muxRelayPort, proxy::test::kAliceId, "relay.test", certs.caFile},
+                                          muxConcurrency);
+  auto appToTheirs = test::startV2RayClient(
+      muxToTheirs, {"127.0.0.1", muxServerPort, proxy::test::kAliceId, "relay.test", certs.caFile}, muxConcurrency);
+  if (!appToOurs->ready() || !appToTheirs->ready()) {
+    std::fprintf(stderr, "proxy_bench: the mux apps did not start:\n%s%s", appToOurs->output().c_str(), appToTheirs->output().c_str());
+    return 1;
+  }
+
   pinTo(loadFirst, loadLast - loadFirst + 1);
   SourceServer source;
   std::vector<Path> paths = {
       {"raw loopback", {0, source.port()}, std::nullopt, std::nullopt},
       {"tavrin pair", {ourSocks, source.port()}, connector.pid(), relay.pid()},
       {"v2ray pair", {v2raySocks, source.port()}, client->pid(), server->pid()},
+      {"mux->tavrin", {muxToOurs, source.port()}, appToOurs->pid(), muxRelay.pid()},
+      {"mux->v2ray", {muxToTheirs, source.port()}, appToTheirs->pid(), muxServer->pid()},
   };
   if (baseRelay) paths.push_back({"baseline pair", {baseSocks, source.port()}, baseConnector->pid(), baseRelay->pid()});
   std::printf("engines on CPUs %d-%d, load and source on CPUs %d-%d; bulk %llu MiB in one stream; %d short connections by %d "
@@ -279,6 +314,8 @@ int run(const Settings& s) {
     figures[i].connectionsPerSecond = medianOf(&Figures::connectionsPerSecond);
     figures[i].cpuPerGiB = medianOf(&Figures::cpuPerGiB);
     figures[i].cpuPerThousand = medianOf(&Figures::cpuPerThousand);
+    figures[i].serverCpuPerGiB = medianOf(&Figures::serverCpuPerGiB);
+    figures[i].serverCpuPerThousand = medianOf(&Figures::serverCpuPerThousand);
     figures[i].p50Ms = medianOf(&Figures::p50Ms);
     figures[i].p99Ms = medianOf(&Figures::p99Ms);
     for (const Figures& f : rounds[i]) figures[i].failed += f.failed;
@@ -295,8 +332,18 @@ int run(const Settings& s) {
   std::printf("against raw loopback: tavrin throughput %.2fx, conn/s %.2fx; v2ray throughput %.2fx, conn/s %.2fx\n",
               ratio(ours.mibPerSecond, raw.mibPerSecond), ratio(ours.connectionsPerSecond, raw.connectionsPerSecond),
               ratio(theirs.mibPerSecond, raw.mibPerSecond), ratio(theirs.connectionsPerSecond, raw.connectionsPerSecond));
+  const Figures &muxOurs = figures[3], &muxTheirs = figures[4];
+  std::printf("mux on, tavrin relay / v2ray server: conn/s %.2fx, throughput %.2fx, p50 %.2fx, p99 %.2fx; the relay side alone: "
+              "CPU per connection %.2fx (%.3f against %.3f s/1k), CPU per GiB %.2fx, memory per open stream %.2fx (%.1f against %.1f KiB)\n",
+              ratio(muxOurs.connectionsPerSecond, muxTheirs.connectionsPerSecond), ratio(muxOurs.mibPerSecond, muxTheirs.mibPerSecond),
+              ratio(muxOurs.p50Ms, muxTheirs.p50Ms), ratio(muxOurs.p99Ms, muxTheirs.p99Ms),
+              ratio(muxOurs.serverCpuPerThousand, muxTheirs.serverCpuPerThousand), muxOurs.serverCpuPerThousand,
+              muxTheirs.serverCpuPerThousand, ratio(muxOurs.serverCpuPerGiB, muxTheirs.serverCpuPerGiB),
+              ratio(muxOurs.serverKiBPerIdle, muxTheirs.serverKiBPerIdle), muxOurs.serverKiBPerIdle, muxTheirs.serverKiBPerIdle);
+  std::printf("mux on against off, tavrin relay: conn/s %.2fx, p50 %.2fx\n", ratio(muxOurs.connectionsPerSecond, ours.connectionsPerSecond),
+              ratio(muxOurs.p50Ms, ours.p50Ms));
   if (baseRelay) {
-    const Figures& base = figures[3];
+    const Figures& base = figures[5];
     std::printf("tavrin / baseline: throughput %.2fx, conn/s %.2fx, p50 %.2fx, p99 %.2fx, CPU per GiB %.2fx, "
                 "CPU per connection %.2fx, memory per idle connection %.2fx\n",
                 ratio(ours.mibPerSecond, base.mibPerSecond), ratio(ours.connectionsPerSecond, base.connectionsPerSecond),

@@ -14,6 +14,7 @@ bool Admission::allows(const Grant& grant) const {
       return user.name == grant.user->name && user.id == grant.user->id;
     });
     if (!kept) return false;
+    if (grant.streams) return true;
     name = grant.user->name;
   }
   const RouteDecision decision = router.decide(name, grant.destination);

@@ -22,6 +22,9 @@ struct Grant {
   std::optional<InboundUser> user;  // VLESS; SOCKS has none
   Destination destination;
   std::size_t outbound = 0;
+  // A mux connection: its streams are routed one by one, each under the admission in force when
+  // it opens, so only its user is held to a change.
+  bool streams = false;
 };
 
 struct Admission {

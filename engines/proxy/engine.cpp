@@ -95,8 +95,8 @@ struct Engine::Impl {
         parts(std::move(assembled)),
         rows(reactors.size()),
         log(levelOf(options.log), "proxy"),
-        services{admission, parts.outbounds, log, options.handshakeTimeout},
-        open(reactors.size()) {
+        open(reactors.size()),
+        services{admission, parts.outbounds, log, options.handshakeTimeout, options.idleTimeout, refusals, open} {
     rows.assign(parts);
     admission.store(admissionOf(parts, 0));
   }
@@ -119,8 +119,9 @@ struct Engine::Impl {
   TrafficRows rows;
   AdmissionSlot admission;
   EngineLog log;
-  Services services;
+  RefusalNotes refusals;
   OpenConnections open;
+  Services services;
   TaskGroup tasks;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::uint16_t> ports;  // per inbound, once listening
@@ -297,14 +298,8 @@ Task<void> Engine::Impl::serve(std::shared_ptr<Session> session, const InboundPa
     start = co_await openSocksTunnel(session, inbound, services);
   }
   if (start) {
-    const OpenConnections::Place place = open.enter(session, start->grant);
-    // Let in under an admission that a change replaced before this connection was listed: the
-    // change's look over the lists missed it.
-    const std::shared_ptr<const Admission> now = admission.load();
-    if (now->generation != start->grant.generation && !now->allows(start->grant)) {
-      cutAbortively(*session);
-      co_return;
-    }
+    const std::optional<OpenConnections::Place> place = open.enterChecked(session, start->grant, admission);
+    if (!place) co_return;
     session->dropWhenIdle(options.idleTimeout);
     co_await relay(*session, start->relay);
   }

@@ -9,6 +9,18 @@ OpenConnections::Place OpenConnections::enter(const std::shared_ptr<Session>& se
   return Place(&list, std::prev(list.end()));
 }
 
+std::optional<OpenConnections::Place> OpenConnections::enterChecked(const std::shared_ptr<Session>& session, Grant grant,
+                                                                  const AdmissionSlot& current) {
+  const std::uint64_t generation = grant.generation;
+  std::optional<Place> place(enter(session, grant));
+  const std::shared_ptr<const Admission> now = current.load();
+  if (now->generation != generation && !now->allows(grant)) {
+    cutAbortively(*session);
+    return std::nullopt;
+  }
+  return place;
+}
+
 std::uint64_t OpenConnections::cutDisallowed(std::size_t reactor, const Admission& admission) {
   std::uint64_t cut = 0;
   for (Entry& entry : lists_[reactor]) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engines/proxy/admission.hpp"
@@ -40,6 +41,10 @@ class OpenConnections {
 
   // On the session's reactor. A connection on no reactor of the engine is not followed.
   Place enter(const std::shared_ptr<Session>& session, Grant grant);
+  // Lists the connection, then holds it to the admission now in force, which a change may have
+  // swapped in before it was listed (the change's look over the lists missed it): nothing, and
+  // the connection cut, when that one no longer allows it.
+  std::optional<Place> enterChecked(const std::shared_ptr<Session>& session, Grant grant, const AdmissionSlot& current);
 
   // On reactor `reactor`'s thread: cuts, abortively, every connection `admission` no longer
   // allows, and says how many.

@@ -50,7 +50,7 @@ V2Ray::V2Ray(const std::string& config, int readyPort) {
 
 std::string V2Ray::output() const { return readFile(dir_ / "output.log"); }
 
-std::unique_ptr<V2Ray> startV2RayClient(int socksPort, const VlessServerAddress& server) {
+std::unique_ptr<V2Ray> startV2RayClient(int socksPort, const VlessServerAddress& server, int muxConcurrency) {
   Object inbound{{"protocol", "socks"},
                  {"listen", "127.0.0.1"},
                  {"port", socksPort},
@@ -59,6 +59,7 @@ std::unique_ptr<V2Ray> startV2RayClient(int socksPort, const VlessServerAddress&
   Object outbound{{"protocol", "vless"},
                   {"settings", Object{{"vnext", Array{Object{{"address", server.address}, {"port", server.port}, {"users", Array{user}}}}}}},
                   {"streamSettings", tlsClientStream(server)}};
+  if (muxConcurrency > 0) outbound.emplace("mux", Object{{"enabled", true}, {"concurrency", muxConcurrency}});
   Object config{{"log", quietLog()}, {"inbounds", Array{inbound}}, {"outbounds", Array{outbound}}};
   return std::make_unique<V2Ray>(configText(config), socksPort);
 }

@@ -42,8 +42,9 @@ class V2Ray {
 };
 
 // A client: a SOCKS5 inbound without authentication on 127.0.0.1:`socksPort` and a VLESS outbound
-// over TLS to `server`.
-std::unique_ptr<V2Ray> startV2RayClient(int socksPort, const VlessServerAddress& server);
+// over TLS to `server`; with `muxConcurrency` above 0, the outbound multiplexes that many streams
+// in each of its connections.
+std::unique_ptr<V2Ray> startV2RayClient(int socksPort, const VlessServerAddress& server, int muxConcurrency = 0);
 
 // A server: a VLESS inbound over TLS on 127.0.0.1:`port` for one user, the certificate chain and
 // key from files, and a direct outbound.

@@ -2,7 +2,8 @@
 // connection until its upstream is open and the client has its answer, and then says how to
 // relay and what let it through; nothing when the connection ends there. A connection the route
 // rules refuse counts in its row's refusals. They return before the relay starts, so that
-// their state (request, log line) is not held through a long-lived connection.
+// their state (request, log line) is not held through a long-lived connection. A VLESS
+// connection of the mux command is the exception: the handler serves its streams to the end.
 #pragma once
 
 #include <memory>

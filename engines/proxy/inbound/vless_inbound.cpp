@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "engines/proxy/inbound/inbounds.hpp"
+#include "engines/proxy/inbound/mux_session.hpp"
 #include "engines/common/buffer_pool.hpp"
 
 namespace tavrin::proxy {
@@ -43,9 +44,20 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
   }
   const std::shared_ptr<const Admission> admission = services.admission.load();
   const InboundUser* user = findUser(admission->users[inbound.index], request.user);
-  if (user == nullptr || request.command != vlessCommandTCP || session->stopped()) co_return std::nullopt;
+  if (user == nullptr || session->stopped()) co_return std::nullopt;
   session->disarm();
   session->opening.leave();
+  const std::uint8_t response[2] = {0, 0};  // version 0, no addons
+  if (request.command == vlessCommandMux) {
+    std::vector<std::uint8_t> ahead(buffer.begin() + request.length, buffer.begin() + have);
+    lease.release();
+    if (!co_await client.writeAll(response)) co_await serveMux(session, inbound, admission, *user, services, std::move(ahead));
+    co_return std::nullopt;
+  }
+  if (request.command != vlessCommandTCP) {
+    services.refusals.report(services.log, inbound.path, user->name, "a UDP request");
+    co_return std::nullopt;
+  }
 
   std::string line = inbound.path + ": user \"" + user->name + "\" to " + describe(request.destination);
   engines::TrafficCell& traffic = user->trafficRow.cell(session->reactor);
@@ -60,7 +72,6 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
     if (!session->stopped()) services.log.write(Level::info, line + ": " + ec.message());
     co_return std::nullopt;
   }
-  const std::uint8_t response[2] = {0, 0};  // version 0, no addons
   if (co_await client.writeAll(response)) co_return std::nullopt;
   const std::size_t ahead = have - request.length;
   if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;

@@ -46,19 +46,9 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::
     std::span<const std::uint8_t> data = buffer.first(have + r.bytes);
     ready = from.hasBuffered() || r.bytes == buffer.size() - have;
     wantWrite = false;
-    if (prefix != nullptr) {
-      std::size_t length = 0;
-      Parse p = prefix(data, length);
-      if (p == Parse::invalid) co_return false;
-      if (p == Parse::incomplete) {
-        have = data.size();
-        continue;
-      }
-      prefix = nullptr;
-      have = 0;
-      if (record != nullptr) record->answered();
-      data = data.subspan(length);
-    }
+    const bool awaitingAnswer = prefix != nullptr;
+    if (!stripPrefix(prefix, data, have)) co_return false;
+    if (awaitingAnswer && prefix == nullptr && record != nullptr) record->answered();
     if (data.empty()) continue;
     if (co_await to.writeAll(data)) co_return false;
     moved.add(data.size());
@@ -66,6 +56,22 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::
 }
 
 }  // namespace
+
+bool stripPrefix(UpstreamPrefix& prefix, std::span<const std::uint8_t>& data, std::size_t& gathered) {
+  if (prefix == nullptr) return true;
+  std::size_t length = 0;
+  Parse p = prefix(data, length);
+  if (p == Parse::invalid) return false;
+  if (p == Parse::incomplete) {
+    gathered = data.size();
+    data = {};
+    return true;
+  }
+  prefix = nullptr;
+  gathered = 0;
+  data = data.subspan(length);
+  return true;
+}
 
 Task<void> relay(Session& session, RelayStart start) {
   TlsStream& upstream = *session.upstream;

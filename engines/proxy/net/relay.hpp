@@ -18,6 +18,12 @@ namespace tavrin::proxy {
 // bytes so far hold the whole header (and its length) or not yet, or are not one.
 using UpstreamPrefix = Parse (*)(std::span<const std::uint8_t> bytes, std::size_t& length);
 
+// Takes the upstream's header off the front of `data`, the bytes read so far (the first
+// `gathered` of them kept from earlier reads): false when they are not one. Once the header is
+// whole, `prefix` becomes empty and `data` holds what follows it; until then `gathered` counts
+// the header's bytes so far and `data` is empty.
+bool stripPrefix(UpstreamPrefix& prefix, std::span<const std::uint8_t>& data, std::size_t& gathered);
+
 // How to relay a connection whose upstream is open: the header to remove, and where the bytes
 // count (its row's cell on the session's reactor), with the payload already sent up beside the
 // request; and where the upstream's answer to the request, or its end without one, is recorded.
