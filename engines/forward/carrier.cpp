@@ -428,7 +428,7 @@ Task<void> Carrier::download(StreamPtr s) {
 void Carrier::resetStream(const StreamPtr& s, bool tellPeer) {
   if (s->reset) return;
   s->reset = true;
-  closeSocket(s->socket);  // ends the waits on it
+  cutSocket(s->socket);  // ends the waits on it, and its peer sees a cut, not an end
   s->inWake.cancel();
   s->outWake.cancel();
   s->idle.cancel();

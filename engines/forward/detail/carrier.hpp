@@ -7,7 +7,7 @@
 // no more than its window's bytes in flight.
 //
 // Everything runs on the connection's reactor; only streams() may be read from elsewhere. When the
-// connection is lost, every stream's socket is closed at once: its user sees a closed connection.
+// connection is lost, every stream's socket is reset at once: its user sees a cut, not an end.
 #pragma once
 
 #include <atomic>

@@ -250,6 +250,32 @@ ScriptedService::Script holdSilently() {
   };
 }
 
+std::vector<Endings::How> Endings::seen() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return seen_;
+}
+
+void Endings::note(How how) {
+  std::lock_guard<std::mutex> hold(mu_);
+  seen_.push_back(how);
+}
+
+ScriptedService::Script readUntilTheEnd(Endings& endings) {
+  return [&endings](int fd, const std::atomic<bool>& stopping) {
+    std::array<char, 16384> buffer;
+    while (!stopping) {
+      if (!readable(fd)) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        endings.bytes += static_cast<std::size_t>(n);
+        continue;
+      }
+      endings.note(n == 0 ? Endings::How::end : errno == ECONNRESET ? Endings::How::reset : Endings::How::other);
+      return;
+    }
+  };
+}
+
 bool accepts(int port) {
   asio::io_context io;
   tcp::socket socket(io);
