@@ -153,7 +153,7 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
         return false;
       }
       lastOpened_ = header.id;
-      if (draining_ || streams_.size() >= limits_.streams) {
+      if (streams_.size() >= limits_.streams) {
         queueControl(wire::encodeReset(header.id));
         return true;
       }
@@ -242,7 +242,7 @@ Task<void> Carrier::writeFrames() {
 }
 
 bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
-  if (closed() || draining_ || streams_.size() >= limits_.streams) return false;
+  if (closed() || streams_.size() >= limits_.streams) return false;
   const std::uint32_t id = nextId_++;
   auto s = std::make_shared<Stream>(id, executor());
   s->socket = std::move(user);
@@ -270,11 +270,6 @@ void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold, engines::Tr
 
 void Carrier::refuse(std::uint32_t id) {
   if (auto s = find(id)) resetStream(s, true);
-}
-
-void Carrier::drain() {
-  draining_ = true;
-  if (streams_.empty()) lose("drained");
 }
 
 void Carrier::close() { lose("closed"); }
@@ -440,7 +435,6 @@ void Carrier::forget(const StreamPtr& s) {
   closeSocket(s->socket);
   if (streams_.erase(s->id) > 0) --count_;
   s->hold.reset();
-  if (draining_ && streams_.empty()) lose("drained");
 }
 
 Carrier::StreamPtr Carrier::find(std::uint32_t id) {

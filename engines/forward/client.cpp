@@ -77,7 +77,8 @@ struct Control {
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
-  // Both sides carry streams: work connections are carriers, drained when this session ends.
+  // Both sides carry streams: work connections are carriers, closed with their streams when this
+  // session ends (the server does the same on its side).
   bool streams = false;
   std::vector<std::weak_ptr<Carrier>> carriers;
   // The tasks of the work connections offered in this session and not yet started, cancelled when
@@ -232,9 +233,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     live_ = nullptr;
     tasks_.cancel(control.idleWork);
-    // Their streams are relays under way, which the loss of the session does not end.
+    // A lost session most often means a lost link: the streams on its carriers are cut now rather
+    // than left hanging until their idle limit, and their services see the cut.
     for (auto& weak : control.carriers) {
-      if (auto carrier = weak.lock()) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+      if (auto carrier = weak.lock()) asio::post(carrier->executor(), [carrier] { carrier->close(); });
     }
     for (Proxy& p : proxies_) {
       if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
@@ -454,7 +456,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (self->live_ != nullptr && self->live_->sessionId == sessionId) {
         self->live_->carriers.push_back(carrier);
       } else {
-        asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+        asio::post(carrier->executor(), [carrier] { carrier->close(); });
       }
     });
     tasks_.spawn(reactor, serveCarrier(carrier, std::move(place)));

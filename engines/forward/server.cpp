@@ -381,8 +381,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.proxies.clear();
     for (auto& work : s.idle) closeSocket(work->socket());
     s.idle.clear();
-    // A carrier's streams are relays under way: they go on to their end, and so does it.
-    for (auto& carrier : s.carriers) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+    // A session lost to a silent link leaves its carriers silent too: their users are cut now, not
+    // after the idle limit.
+    for (auto& carrier : s.carriers) asio::post(carrier->executor(), [carrier] { carrier->close(); });
     s.carriers.clear();
     for (Waiter* w : s.waiting) w->timer.cancel();
     s.waiting.clear();

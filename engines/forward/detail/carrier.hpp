@@ -50,14 +50,13 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<std::string> run();
 
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
-  // closed, when the carrier is closed, draining or full.
+  // closed, when the carrier is closed or full.
   bool open(const std::string& proxyName, tcp::socket user, Hold hold);
   // Client side: the local connection of a stream the server opened, or its refusal. The bytes
   // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
   void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
   void refuse(std::uint32_t id);
-  // Takes no new stream and closes once the last one has ended.
-  void drain();
+  // Cuts every stream; the peer sees the connection end.
   void close();
 
   // Any thread.
@@ -94,7 +93,6 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::unordered_map<std::uint32_t, StreamPtr> streams_;
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> closed_{false};
-  bool draining_ = false;
   std::string why_;
   std::uint32_t nextId_ = 1;      // server: the next stream it opens
   std::uint32_t lastOpened_ = 0;  // client: ids only grow

@@ -168,21 +168,6 @@ TEST_F(ForwardEngine, StrangersCannotShutOutTheClientBeforeLogin) {
   }
 }
 
-// How the user's connection ends, reading and dropping whatever still comes for at most ten
-// seconds; `other` for a connection still open then.
-Endings::How userEnding(tcp::socket& user) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  std::array<char, 16384> buffer;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{user.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(user.native_handle(), buffer.data(), buffer.size(), 0);
-    if (n > 0) continue;
-    return n == 0 ? Endings::How::end : errno == ECONNRESET ? Endings::How::reset : Endings::How::other;
-  }
-  return Endings::How::other;
-}
-
 // A connection whose work connection or carrier is cut mid-way ends in a reset at both ends, the
 // user's and the service's, so that neither takes what it got for the whole; one the user ends
 // itself ends in order at both.
@@ -218,7 +203,7 @@ TEST_P(ForwardEngineBothWays, ACutConnectionIsResetAtBothEndsAndACleanOneEndsInO
     } else {
       user.shutdown(tcp::socket::shutdown_send);
     }
-    EXPECT_EQ(userEnding(user), k.expected);
+    EXPECT_EQ(endingOf(user), k.expected);
     ASSERT_TRUE(waitUntil([&] { return !endings.seen().empty(); }));
     EXPECT_EQ(endings.seen().back(), k.expected);
     ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; }));

@@ -276,6 +276,18 @@ ScriptedService::Script readUntilTheEnd(Endings& endings) {
   };
 }
 
+Endings::How endingOf(tcp::socket& socket) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::array<char, 16384> buffer;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!readable(socket.native_handle())) continue;
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n > 0) continue;
+    return n == 0 ? Endings::How::end : errno == ECONNRESET ? Endings::How::reset : Endings::How::other;
+  }
+  return Endings::How::other;
+}
+
 bool accepts(int port) {
   asio::io_context io;
   tcp::socket socket(io);

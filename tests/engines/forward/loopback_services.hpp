@@ -96,6 +96,10 @@ struct Endings {
 // script then closes in order too) or reset the connection.
 ScriptedService::Script readUntilTheEnd(Endings& endings);
 
+// How a connection ends, reading and dropping whatever still comes for at most ten seconds;
+// `other` for a connection still open then.
+Endings::How endingOf(boost::asio::ip::tcp::socket& socket);
+
 // Closes `fd` with a reset instead of an orderly end.
 void resetConnection(int fd);
 
