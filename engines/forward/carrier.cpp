@@ -15,6 +15,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = BufferLease::bufferSize;
 constexpr std::size_t kMaxFrameData = std::min(wire::kMaxStreamData, kChunk - wire::kStreamHeaderSize);
 constexpr std::size_t kBatchedFrame = 4096;  // Data frames up to this size are copied into a batch
+// The reader gives the reactor back after this many frames or bytes, though more are there: a peer
+// that sends without pause must not hold the other connections of the reactor, nor this carrier's
+// own writer. A turn of 256 KiB is a few milliseconds of decryption; 64 frames bound a run of
+// small ones.
+constexpr std::size_t kFramesPerTurn = 64;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+// Control frames queued and not yet written, in bytes. A peer that reads keeps this near empty
+// (the writer takes the whole queue each turn); what a well-behaved peer can cause is a few frames
+// per stream (an Open of at most 521 bytes, a Window, an End, a Reset), well under this for every
+// stream a carrier holds. A peer that sends frames which need an answer and never reads the
+// answers is dropped when it reaches the bound.
+constexpr std::size_t kMaxQueuedControl = 1 << 20;
 
 }  // namespace
 
@@ -80,7 +92,15 @@ Task<std::string> Carrier::run() {
 Task<void> Carrier::readFrames() {
   std::array<std::uint8_t, wire::kStreamHeaderSize> head{};
   std::array<std::uint8_t, 2 + wire::kMaxText> body{};
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
   while (!closed()) {
+    if (frames >= kFramesPerTurn || bytes >= kBytesPerTurn) {
+      co_await asio::post(executor(), use);
+      frames = 0;
+      bytes = 0;
+      continue;
+    }
     if (auto ec = co_await tunnel_->readExactly(head)) {
       lose(endedByPeer(ec) ? "closed by peer" : ec.message());
       break;
@@ -90,6 +110,8 @@ Task<void> Carrier::readFrames() {
       lose("protocol error: " + header.error().text());
       break;
     }
+    ++frames;
+    bytes += wire::kStreamHeaderSize + header->length;
     if (header->type == wire::StreamType::data) {
       if (!co_await readData(*header)) break;
       continue;
@@ -187,10 +209,18 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
   return false;
 }
 
+bool Carrier::enqueueControl(const wire::StreamControl& frame) {
+  if (closed()) return false;
+  if (control_.size() + frame.size > kMaxQueuedControl) {
+    lose("protocol error: the peer does not read the frames it asks for");
+    return false;
+  }
+  control_.insert(control_.end(), frame.span().begin(), frame.span().end());
+  return true;
+}
+
 void Carrier::queueControl(const wire::StreamControl& frame) {
-  if (closed()) return;
-  control_.push_back(frame);
-  writerWake_.cancel();
+  if (enqueueControl(frame)) writerWake_.cancel();
 }
 
 // Control frames and small Data frames waiting together leave in one write (one send, and TLS
@@ -216,8 +246,7 @@ Task<void> Carrier::writeFrames() {
       continue;
     }
     batch.clear();
-    for (const auto& frame : control_) batch.insert(batch.end(), frame.span().begin(), frame.span().end());
-    control_.clear();
+    batch.swap(control_);
     StreamPtr large;
     while (!ready_.empty() && !large) {
       StreamPtr s = std::move(ready_.front());
@@ -251,7 +280,7 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   ++count_;
   // The writer is woken only after the pump's start is posted: when the user's first bytes are
   // already there, they leave in the same write as the Open (one send and one record, not two).
-  control_.push_back(wire::encodeOpen(id, proxyName));
+  if (!enqueueControl(wire::encodeOpen(id, proxyName))) return false;  // lost, and the stream with it
   startPump(s);
   writerWake_.cancel();
   return true;

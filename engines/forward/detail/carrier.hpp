@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engines/common/buffer_pool.hpp"
 #include "engines/common/task_group.hpp"
@@ -71,7 +72,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<bool> readData(const wire::StreamHeader& header);
   bool handleControl(const wire::StreamHeader& header, std::span<const std::uint8_t> body);
   Task<void> writeFrames();
-  void queueControl(const wire::StreamControl& frame);
+  // False, and the carrier is lost, when the queue is full: the peer does not read.
+  bool enqueueControl(const wire::StreamControl& frame);
+  void queueControl(const wire::StreamControl& frame);  // and wakes the writer
 
   void startPump(const StreamPtr& s);
   Task<void> pump(StreamPtr s);
@@ -96,7 +99,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::string why_;
   std::uint32_t nextId_ = 1;      // server: the next stream it opens
   std::uint32_t lastOpened_ = 0;  // client: ids only grow
-  std::deque<wire::StreamControl> control_;  // written first, in order
+  std::vector<std::uint8_t> control_;        // whole control frames, written first, in order
   std::deque<StreamPtr> ready_;              // one Data frame per stream at most, in turn
   asio::steady_timer writerWake_;
   BufferLease discard_;  // bodies for streams already gone
