@@ -195,6 +195,7 @@ TEST_P(ForwardEngineBothWays, ACutConnectionIsResetAtBothEndsAndACleanOneEndsInO
     tcp::socket user(io);
     user.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
     const std::size_t before = endings.bytes;
+    const std::size_t ended = endings.seen().size();
     asio::write(user, asio::buffer(bulk(64 * 1024)));
     ASSERT_TRUE(waitUntil([&] { return endings.bytes == before + 64 * 1024; }));
     if (k.cut) {
@@ -204,7 +205,7 @@ TEST_P(ForwardEngineBothWays, ACutConnectionIsResetAtBothEndsAndACleanOneEndsInO
       user.shutdown(tcp::socket::shutdown_send);
     }
     EXPECT_EQ(endingOf(user), k.expected);
-    ASSERT_TRUE(waitUntil([&] { return !endings.seen().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return endings.seen().size() > ended; }));
     EXPECT_EQ(endings.seen().back(), k.expected);
     ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; }));
   }
