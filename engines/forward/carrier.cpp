@@ -271,8 +271,12 @@ Task<void> Carrier::writeFrames() {
 }
 
 bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
-  if (closed() || streams_.size() >= limits_.streams) return false;
+  if (closed() || streams_.size() >= limits_.streams || nextId_ == 0 || nextId_ > limits_.lastId) return false;
   const std::uint32_t id = nextId_++;
+  // Each open on its way was counted against the stream cap first, so no more than `streams` of
+  // them can come once this is said.
+  const bool out = nextId_ == 0 || nextId_ > limits_.lastId;
+  if (out || limits_.lastId - nextId_ + 1 <= limits_.streams) spent_.store(true, std::memory_order_release);
   auto s = std::make_shared<Stream>(id, executor());
   s->socket = std::move(user);
   s->hold = std::move(hold);
@@ -464,6 +468,7 @@ void Carrier::forget(const StreamPtr& s) {
   closeSocket(s->socket);
   if (streams_.erase(s->id) > 0) --count_;
   s->hold.reset();
+  if (spent() && streams_.empty()) lose("its stream ids are spent");
 }
 
 Carrier::StreamPtr Carrier::find(std::uint32_t id) {

@@ -1,5 +1,6 @@
 #include "engines/forward/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -132,6 +133,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Both sides carry streams: user connections share the carriers instead of taking the pool's.
   bool streams = false;
   std::vector<std::shared_ptr<Carrier>> carriers;
+  std::vector<std::shared_ptr<Carrier>> spent;  // out of ids: no new user, and one in its place
   std::shared_ptr<UserCount> openStreams = std::make_shared<UserCount>();
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
@@ -383,8 +385,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.idle.clear();
     // A session lost to a silent link leaves its carriers silent too: their users are cut now, not
     // after the idle limit.
-    for (auto& carrier : s.carriers) asio::post(carrier->executor(), [carrier] { carrier->close(); });
-    s.carriers.clear();
+    for (auto* list : {&s.carriers, &s.spent}) {
+      for (auto& carrier : *list) asio::post(carrier->executor(), [carrier] { carrier->close(); });
+      list->clear();
+    }
     for (Waiter* w : s.waiting) w->timer.cancel();
     s.waiting.clear();
   }
@@ -500,13 +504,21 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto s = session.lock();
       if (!s || s->ended) return;
       std::erase(s->carriers, carrier);
+      std::erase(s->spent, carrier);
       self->log_.info("a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another");
       self->topUp(*s);
     });
   }
 
-  // The open carrier with the fewest streams.
-  static std::shared_ptr<Carrier> leastBusy(const Session& s) {
+  // The open carrier with the fewest streams. One whose stream ids are nearly spent leaves the
+  // session's list (it ends by itself once its streams have), and another is asked for.
+  std::shared_ptr<Carrier> leastBusy(Session& s) {
+    auto out = std::ranges::partition(s.carriers, [](const auto& c) { return !c->spent(); });
+    if (!out.empty()) {
+      s.spent.insert(s.spent.end(), out.begin(), out.end());
+      s.carriers.erase(out.begin(), out.end());
+      topUp(s);
+    }
     std::shared_ptr<Carrier> best;
     for (const auto& c : s.carriers) {
       if (!c->closed() && (!best || c->streams() < best->streams())) best = c;

@@ -39,6 +39,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   struct Limits {
     std::chrono::steady_clock::duration idle;  // a stream that moves no byte this long is reset
     std::size_t streams;                       // open streams at most; more are refused
+    std::uint32_t lastId = UINT32_MAX;         // server: the last stream id it may give
   };
 
   Carrier(std::shared_ptr<TlsStream> tunnel, TaskGroup& tasks, Limits limits, OpenHandler onOpen = {});
@@ -51,8 +52,12 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<std::string> run();
 
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
-  // closed, when the carrier is closed or full.
+  // closed, when the carrier is closed, full or out of ids.
   bool open(const std::string& proxyName, tcp::socket user, Hold hold);
+  // Server side, any thread: so few ids are left that the opens already on their way could use
+  // them all. A spent carrier should get no new user; it takes those on their way and closes
+  // once its last stream has ended, before an id could wrap.
+  bool spent() const { return spent_.load(std::memory_order_acquire); }
   // Client side: the local connection of a stream the server opened, or its refusal. The bytes
   // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
   void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
@@ -96,6 +101,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::unordered_map<std::uint32_t, StreamPtr> streams_;
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> spent_{false};
   std::string why_;
   std::uint32_t nextId_ = 1;      // server: the next stream it opens
   std::uint32_t lastOpened_ = 0;  // client: ids only grow

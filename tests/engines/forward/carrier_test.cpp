@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -147,6 +148,55 @@ TEST(CarrierFlood, APeerThatNeverReadsItsAnswersIsDroppedAtABound) {
   guard.cancel();
   ::shutdown(peer.native_handle(), SHUT_RDWR);  // a writer still blocked ends now
   writer.join();
+}
+
+// A server-side carrier with only three stream ids to give: it says it is spent as soon as the
+// ids left could all go to opens already on their way, still takes those, refuses past its last
+// id (an id never wraps to 0), and closes by itself once its streams have ended.
+TEST(CarrierIds, ACarrierOutOfIdsTakesNoMoreAndClosesOnceItsStreamsEnd) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [ours, peer] = connectPair(io, peerIo, false);
+  engines::TaskGroup tasks;
+  auto carrier = std::make_shared<Carrier>(std::make_shared<engines::TlsStream>(std::move(ours)), tasks,
+                                           Carrier::Limits{300s, 100, 3});
+  std::optional<std::string> ended;
+  asio::co_spawn(io, carrier->run(), [&](std::exception_ptr, std::string why) { ended = why; });
+
+  std::vector<Connected> users;
+  auto openUser = [&] {
+    users.push_back(connectPair(io, peerIo, false));
+    return carrier->open("a", std::move(users.back().ours), nullptr);
+  };
+  EXPECT_FALSE(carrier->spent());
+  EXPECT_TRUE(openUser());
+  EXPECT_TRUE(carrier->spent()) << "two ids left, and up to 100 opens could be on their way";
+  EXPECT_TRUE(openUser());
+  EXPECT_TRUE(openUser());
+  EXPECT_FALSE(openUser()) << "past the last id";
+
+  // The peer sees ids 1, 2 and 3, then resets them all.
+  const std::size_t openSize = wire::encodeOpen(1, "a").size;
+  while (peer.available() < 3 * openSize && io.run_one_for(10s)) {
+  }
+  std::vector<std::uint8_t> got(3 * openSize);
+  asio::read(peer, asio::buffer(got));
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    auto frame = wire::encodeOpen(id, "a");
+    EXPECT_TRUE(std::equal(frame.span().begin(), frame.span().end(), got.begin() + (id - 1) * openSize)) << id;
+    auto reset = wire::encodeReset(id);
+    asio::write(peer, asio::buffer(reset.span().data(), reset.size));
+  }
+  asio::steady_timer guard(io, 30s);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) carrier->close();
+  });
+  while (!ended && io.run_one()) {
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "its stream ids are spent");
+  guard.cancel();
+  io.run_for(1s);  // the streams' tasks finish
 }
 
 }  // namespace
