@@ -12,7 +12,9 @@
 #include "engines/common/tls_stream.hpp"
 #include "engines/common/traffic.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/forward/detail/carrier.hpp"
+#include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -36,6 +38,7 @@ constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
 constexpr std::size_t kMaxWorkConns = 1024;  // open work connections (idle or relaying) and streams
+constexpr std::size_t kCrowd = 64;           // work connections and streams at once that make a crowd
 
 using detail::Carrier;
 
@@ -86,11 +89,12 @@ struct Control {
   TaskGroup::Scope idleWork;
 };
 
-// One of the open work connections, held from the offer to the end of its relay.
+// One of the open work connections, held from the offer to the end of its relay, and its place in
+// the crowd whose memory goes back once it has gone.
 class WorkPlace {
  public:
-  explicit WorkPlace(std::atomic<std::size_t>& open) : open_(&open) { ++*open_; }
-  WorkPlace(WorkPlace&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  WorkPlace(std::atomic<std::size_t>& open, detail::Crowd& crowd) : open_(&open), crowd_(crowd.enter()) { ++*open_; }
+  WorkPlace(WorkPlace&& other) noexcept : open_(std::exchange(other.open_, nullptr)), crowd_(std::move(other.crowd_)) {}
   WorkPlace& operator=(WorkPlace&&) = delete;
   ~WorkPlace() {
     if (open_ != nullptr) --*open_;
@@ -98,6 +102,7 @@ class WorkPlace {
 
  private:
   std::atomic<std::size_t>* open_;
+  detail::Crowd::Place crowd_;
 };
 
 // What a stream holds for its life: its place among the work connections and in its proxy's count.
@@ -306,8 +311,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         // Each work connection on a reactor of its own, with the local connection it leads to.
         if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
-          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_))
-                                       : offerWorkConn(control.sessionId, WorkPlace(workConns_));
+          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_, crowd_))
+                                       : offerWorkConn(control.sessionId, WorkPlace(workConns_, crowd_));
           tasks_.spawn(reactors_.next(), std::move(offer), {}, control.idleWork);
         }
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
@@ -472,7 +477,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void openLocal(const std::shared_ptr<Carrier>& carrier, std::uint32_t id, const std::string& proxyName) {
     const ProxyConfig* target = runningProxy(proxyName);
     if (target == nullptr || workConns_.load(std::memory_order_relaxed) >= kMaxWorkConns ||
-        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_)))) {
+        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_, crowd_)))) {
       carrier->refuse(id);
     }
   }
@@ -564,6 +569,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   net::TlsContext tls_;
   const std::string clientId_;
   EngineLog log_;
+  detail::Crowd crowd_{kCrowd, engines::returnFreeMemory};  // before the tasks, whose places it counts
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "core/tokens.hpp"
 #include "engines/common/log.hpp"
@@ -14,7 +15,9 @@
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/forward/detail/carrier.hpp"
+#include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -45,6 +48,10 @@ constexpr std::size_t kMaxRequested = 1024;      // work connections asked for a
 // client answers in well under a second even through its proxy; the limit is half the default
 // userConnTimeout, so a user who waits for a lost one still gets the second.
 constexpr seconds kWorkConnDeadline{5};
+// User connections at once that make a crowd, whose memory goes back to the system once it has
+// gone: a few hundred KiB each while they move bytes, up to a stream's window each when their
+// readers are stuck.
+constexpr std::size_t kCrowd = 64;
 
 std::string peerOf(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -564,7 +571,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (!s || s->ended) return;
     if (s->streams) {
       if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) return;
-      Hold hold = std::make_shared<std::pair<UserPlace, UserPlace>>(std::move(place), UserPlace(s->openStreams));
+      Hold hold = std::make_shared<std::tuple<UserPlace, UserPlace, Crowd::Place>>(std::move(place), UserPlace(s->openStreams),
+                                                                                 crowd_.enter());
       if (auto carrier = leastBusy(*s)) {
         startStream(proxy, std::move(user), carrier, std::move(hold));
         return;
@@ -573,7 +581,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
       return;
     }
-    Hold hold = std::make_shared<UserPlace>(std::move(place));
+    Hold hold = std::make_shared<std::pair<UserPlace, Crowd::Place>>(std::move(place), crowd_.enter());
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
       s->idle.pop_front();
@@ -652,6 +660,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   EngineSettings settings_;
   net::TlsContext tls_;
   EngineLog log_;
+  // Before the sessions and tasks, whose user connections hold places in it.
+  Crowd crowd_{kCrowd, engines::returnFreeMemory};
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
