@@ -107,7 +107,7 @@ Task<void> Carrier::readFrames() {
     }
     auto header = wire::decodeStreamHeader(head);
     if (!header) {
-      lose("protocol error: " + header.error().text());
+      broken(header.error().text());
       break;
     }
     ++frames;
@@ -138,7 +138,7 @@ Task<bool> Carrier::readData(const wire::StreamHeader& header) {
     co_return !ec;
   }
   if (!s->receive.arrive(header.length)) {
-    lose("protocol error: stream " + std::to_string(header.id) + " sent past its window");
+    broken("stream " + std::to_string(header.id) + " sent past its window");
     co_return false;
   }
   std::size_t left = header.length;
@@ -171,7 +171,7 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
     case wire::StreamType::open: {
       auto name = wire::decodeOpenBody(body);
       if (!onOpen_ || !name || header.id <= lastOpened_) {
-        lose("protocol error: unexpected stream open");
+        broken("unexpected stream open");
         return false;
       }
       lastOpened_ = header.id;
@@ -198,7 +198,7 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
       auto increment = wire::decodeWindowBody(body);
       auto s = find(header.id);
       if (!increment || (s && !s->send.grant(*increment))) {
-        lose("protocol error: bad window");
+        broken("bad window");
         return false;
       }
       if (s) s->outWake.cancel();
@@ -212,7 +212,7 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
 bool Carrier::enqueueControl(const wire::StreamControl& frame) {
   if (closed()) return false;
   if (control_.size() + frame.size > kMaxQueuedControl) {
-    lose("protocol error: the peer does not read the frames it asks for");
+    broken("the peer does not read the frames it asks for");
     return false;
   }
   control_.insert(control_.end(), frame.span().begin(), frame.span().end());
@@ -474,6 +474,11 @@ void Carrier::forget(const StreamPtr& s) {
 Carrier::StreamPtr Carrier::find(std::uint32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+void Carrier::broken(const std::string& what) {
+  if (!closed()) brokeProtocol_ = true;
+  lose("protocol error: " + what);
 }
 
 void Carrier::lose(const std::string& why) {

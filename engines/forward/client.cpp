@@ -11,8 +11,8 @@
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/common/traffic.hpp"
-#include "engines/forward/detail/asio.hpp"
 #include "engines/common/free_memory.hpp"
+#include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/dial.hpp"
@@ -22,6 +22,7 @@
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
+#include "net/episode.hpp"
 #include "net/listen.hpp"
 
 namespace tavrin::forward {
@@ -470,7 +471,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> serveCarrier(std::shared_ptr<Carrier> carrier, [[maybe_unused]] WorkPlace place) {
     auto self = shared_from_this();
     const std::string why = co_await carrier->run();
-    log_.debug("carrier ended: " + why);
+    if (!carrier->brokeProtocol()) {
+      log_.debug("carrier ended: " + why);
+      co_return;
+    }
+    asio::post(strand_, [self, why] {
+      if (self->carrierFaults_.begins()) {
+        self->log_.warn("carrier ended: " + why + " (said once while such ends go on)");
+      } else {
+        self->log_.debug("carrier ended: " + why);
+      }
+    });
   }
 
   // On the carrier's reactor: a stream the server opened leads to its proxy's local service.
@@ -583,6 +594,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   std::unique_ptr<std::atomic<bool>[]> running_;  // per proxy: whether a work connection may serve it
   std::atomic<std::size_t> workConns_{0};         // open, idle or relaying, on every reactor
+  net::Episode carrierFaults_;                    // on the strand: carriers ended by a protocol error
   engines::TrafficTable traffic_;                 // per proxy
 
   mutable std::mutex statusMu_;

@@ -10,12 +10,12 @@
 #include <tuple>
 
 #include "core/tokens.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
-#include "engines/common/free_memory.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
@@ -26,6 +26,7 @@
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
 #include "net/accept_retry.hpp"
+#include "net/episode.hpp"
 #include "net/listen.hpp"
 
 namespace tavrin::forward {
@@ -249,7 +250,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         self->admitWorkConn(stream, peer, nonce, work);
       });
     } else {
-      log_.warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
+      asio::post(strand_, [self, peer] { self->refused("connection from " + peer + " dropped: protocol error (unexpected first message)"); });
     }
   }
 
@@ -259,13 +260,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     TlsStream& stream = *control;
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
-      log_.warn("login from " + peer + " refused: wrong token");
+      refused("login from " + peer + " refused: wrong token");
       const wire::Message refusal = wire::LoginResult{false, "", "authentication failed"};
       co_await writeMessage(stream, refusal);
       co_return;
     }
     if (sessions_.size() >= kMaxSessions) {
-      log_.warn("login from " + peer + " refused: too many clients");
+      refused("login from " + peer + " refused: too many clients");
       const wire::Message refusal = wire::LoginResult{false, "", "too many clients"};
       co_await writeMessage(stream, refusal);
       co_return;
@@ -297,6 +298,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     endSession(*session);
     if (stopped) std::rethrow_exception(stopped);
     log_.info("client " + describeSession(*session) + " is gone");
+  }
+
+  // On the strand. A peer that keeps trying with a wrong token (or a flood of strangers) costs one
+  // warning per run of refusals, not one per attempt; the rest are there at debug level.
+  void refused(const std::string& line) {
+    if (refusals_.begins()) {
+      log_.warn(line + " (further refusals said once while they go on)");
+    } else {
+      log_.debug(line);
+    }
   }
 
   std::string describeSession(const Session& s) const {
@@ -460,19 +471,19 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (tasks_.closing()) return;
     auto it = sessions_.find(work.sessionId);
     if (it == sessions_.end()) {
-      log_.warn("work connection from " + peer + " refused: unknown session");
+      refused("work connection from " + peer + " refused: unknown session");
       return;
     }
     Session& s = *it->second;
     if (config_.auth.newWorkConns &&
         !wire::sameProof(work.proof, wire::workConnProof(config_.auth.token, nonce, s.id))) {
-      log_.warn("work connection from " + peer + " refused: wrong token");
+      refused("work connection from " + peer + " refused: wrong token");
       return;
     }
     // One that comes after its deadline is still welcome while something waits for it.
     const bool wanted = s.streams ? s.carriers.size() < carrierTarget() : s.idle.size() < s.poolTarget + s.waiting.size();
     if (s.requested.empty() && !wanted) {
-      log_.warn("work connection from " + peer + " refused: not asked for");
+      refused("work connection from " + peer + " refused: not asked for");
       return;
     }
     if (!s.requested.empty()) s.requested.pop_front();
@@ -512,7 +523,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       if (!s || s->ended) return;
       std::erase(s->carriers, carrier);
       std::erase(s->spent, carrier);
-      self->log_.info("a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another");
+      const std::string line = "a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another";
+      if (!carrier->brokeProtocol()) {
+        self->log_.info(line);
+      } else if (self->carrierFaults_.begins()) {
+        self->log_.warn(line + " (said once while such ends go on)");
+      } else {
+        self->log_.debug(line);
+      }
       self->topUp(*s);
     });
   }
@@ -668,6 +686,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
   GreetingLimit greeting_;
+  net::Episode refusals_;      // logins and work connections refused
+  net::Episode carrierFaults_;  // carriers ended by a protocol error
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::set<std::string> names_;
   std::set<int> ports_;

@@ -68,6 +68,8 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   // Any thread.
   std::size_t streams() const { return count_.load(std::memory_order_relaxed); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // After run(): it ended because the peer broke the protocol (worth a warning, not a note).
+  bool brokeProtocol() const { return brokeProtocol_; }
 
  private:
   struct Stream;
@@ -93,6 +95,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void forget(const StreamPtr& s);
   StreamPtr find(std::uint32_t id);
   void lose(const std::string& why);
+  void broken(const std::string& what);  // lose() for a protocol error
 
   std::shared_ptr<TlsStream> tunnel_;
   TaskGroup& tasks_;
@@ -102,6 +105,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> spent_{false};
+  bool brokeProtocol_ = false;
   std::string why_;
   std::uint32_t nextId_ = 1;      // server: the next stream it opens
   std::uint32_t lastOpened_ = 0;  // client: ids only grow
