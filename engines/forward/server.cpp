@@ -143,6 +143,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Carrier>> carriers;
   std::vector<std::shared_ptr<Carrier>> spent;  // out of ids: no new user, and one in its place
   std::shared_ptr<UserCount> openStreams = std::make_shared<UserCount>();
+  net::Episode fullEpisode;  // users closed because the session held its cap of streams
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
 };
@@ -588,7 +589,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto s = session.lock();
     if (!s || s->ended) return;
     if (s->streams) {
-      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) return;
+      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) {
+        if (s->fullEpisode.begins()) {
+          log_.warn("client " + describeSession(*s) + " holds " + std::to_string(settings_.streamsPerSession) +
+                    " open streams, the most a session may: further users are closed (said once while it lasts)");
+        }
+        return;
+      }
       Hold hold = std::make_shared<std::tuple<UserPlace, UserPlace, Crowd::Place>>(std::move(place), UserPlace(s->openStreams),
                                                                                  crowd_.enter());
       if (auto carrier = leastBusy(*s)) {

@@ -119,6 +119,27 @@ TEST_F(ForwardEngine, RepeatedFaultsOfAPeerAreWarnedOncePerRun) {
   EXPECT_EQ(occurrences(log, "WARN forward server: a carrier of"), 1u) << log;
 }
 
+// Users closed because their session holds its cap of streams are said once per run, so that a
+// busy app that reaches the cap shows in the log (it was silent).
+TEST_F(ForwardEngine, AFullSessionIsWarnedOncePerRun) {
+  int remote = freePort();
+  Server server = startServer(allowing(remote), {.threads = 1, .streamsPerSession = 1});
+  Client client = startClient(clientFor(server, remote), {.threads = 1});
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+  asio::io_context io;
+  tcp::socket held(io);
+  held.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
+  setTimeouts(held);
+  asio::write(held, asio::buffer("held", 4));
+  std::array<char, 4> echo{};
+  asio::read(held, asio::buffer(echo));  // the one stream the session may have is open
+
+  CapturedLog captured;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(remote, "refused"), "") << i;
+  const std::string log = captured.text();
+  EXPECT_EQ(occurrences(log, "open streams, the most a session may"), 1u) << log;
+}
+
 TEST_F(ForwardEngine, LostWorkConnectionsAreAskedForAgain) {
   streams_ = false;  // each user takes a work connection of its own (streams: see the carrier tests)
   int remote = freePort();
