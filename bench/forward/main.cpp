@@ -14,6 +14,10 @@
 //       and waits for the client to close. Fairness: 16 connections each making E one-byte round
 //       trips one after another, alone and beside one bulk download, their p99.
 //       --versus: the peer every other forward is set against in the ratio lines.
+//   forward_load stuck PORT COUNT PID[,PID...]
+//       the resident memory of the processes before, with COUNT connections through PORT that ask
+//       for an endless download and never read it (once it stops growing), and 10 s after they
+//       all closed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,12 +225,54 @@ int printFreePorts(int count) {
   return 0;
 }
 
+// Resident KiB of each process, in order.
+std::vector<long long> residentKiB(const std::vector<pid_t>& pids) {
+  std::vector<long long> kib;
+  for (pid_t pid : pids) kib.push_back(treeResidentBytes({pid}) / 1024);
+  return kib;
+}
+
+void printResident(const char* when, const std::vector<long long>& kib) {
+  std::printf("%-28s", when);
+  for (long long k : kib) std::printf(" %9.1f MiB", static_cast<double>(k) / 1024.0);
+  std::printf("\n");
+}
+
+int stuck(std::uint16_t port, int count, const std::vector<pid_t>& pids) {
+  using namespace std::chrono_literals;
+  printResident("before", residentKiB(pids));
+  {
+    StuckReaders readers(port, count);
+    if (!readers.ok()) {
+      std::fprintf(stderr, "a stuck reader could not connect\n");
+      return 1;
+    }
+    // Until the total has not grown by 1% in two seconds (the windows are full), at most a minute.
+    std::vector<long long> last = residentKiB(pids);
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(2s);
+      auto now = residentKiB(pids);
+      long long a = 0, b = 0;
+      for (std::size_t k = 0; k < now.size(); ++k) a += last[k], b += now[k];
+      last = now;
+      if (b <= a + a / 100) break;
+    }
+    char when[64];
+    std::snprintf(when, sizeof when, "with %d stuck readers", count);
+    printResident(when, last);
+  }
+  std::this_thread::sleep_for(10s);
+  printResident("10 s after they closed", residentKiB(pids));
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: forward_load serve PORT\n"
                "       forward_load free-ports N\n"
                "       forward_load compare [--mib N] [--rounds R] [--connections K] [--gap-ms G] [--burst B] [--idle I]\n"
-               "                            [--exchanges E] [--versus NAME] NAME=PORT[:PID,...] ...\n");
+               "                            [--exchanges E] [--versus NAME] NAME=PORT[:PID,...] ...\n"
+               "       forward_load stuck PORT COUNT PID[,PID...]\n");
   return 2;
 }
 
@@ -236,6 +282,16 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") serve(static_cast<std::uint16_t>(std::atoi(std::string(args[1]).c_str())));
   if (args.size() == 2 && args[0] == "free-ports") return printFreePorts(std::atoi(std::string(args[1]).c_str()));
+  if (args.size() == 4 && args[0] == "stuck") {
+    std::vector<pid_t> pids;
+    std::string list(args[3]);
+    for (std::size_t at = 0; at < list.size();) {
+      auto comma = list.find(',', at);
+      pids.push_back(static_cast<pid_t>(std::atoi(list.substr(at, comma - at).c_str())));
+      at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    return stuck(static_cast<std::uint16_t>(std::atoi(std::string(args[1]).c_str())), std::atoi(std::string(args[2]).c_str()), pids);
+  }
   if (args.empty() || args[0] != "compare") return usage();
   Settings settings;
   std::vector<Target> targets;

@@ -166,6 +166,18 @@ IdleConnections::~IdleConnections() {
   for (int fd : fds_) ::close(fd);
 }
 
+StuckReaders::StuckReaders(std::uint16_t port, int count) {
+  for (int i = 0; i < count && ok_; ++i) {
+    int fd = openCommand(port, kDownload, std::uint64_t{1} << 50);
+    if (fd >= 0) fds_.push_back(fd);
+    ok_ = fd >= 0;
+  }
+}
+
+StuckReaders::~StuckReaders() {
+  for (int fd : fds_) ::close(fd);
+}
+
 std::vector<double> exchangeMicros(std::uint16_t port, Service service, int count, int gapMs) {
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {

@@ -46,4 +46,19 @@ class IdleConnections {
   bool ok_ = true;
 };
 
+// Connections that ask for an endless download and never read it, until the object goes: each
+// pins what the forward buffers for a reader that does not keep up. ok() is false when one failed.
+class StuckReaders {
+ public:
+  StuckReaders(std::uint16_t port, int count);
+  ~StuckReaders();
+  StuckReaders(const StuckReaders&) = delete;
+  StuckReaders& operator=(const StuckReaders&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = true;
+};
+
 }  // namespace tavrin::bench

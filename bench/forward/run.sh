@@ -12,6 +12,9 @@
 # BURST (4000), IDLE (200), EXCHANGES (200). BASELINE_ENGINE: another build's tavrin-engine, run
 # beside ours on the same cores as the row "baseline" (an earlier version, for before and after).
 # Debian's openssh-server is installed when missing (root only).
+# STUCK="100 1000": instead of the comparison, the resident memory of each forward's processes with
+# that many readers that ask for an endless download and never read it, and 10 s after they closed
+# (forward_load stuck; each count on freshly started peers, on PEER_CPUS_WIDE only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -118,13 +121,25 @@ run_on() {
     targets+=("openssh-R=$ssh_remote:$sshd_pid,$ssh_pid")
   fi
   echo "peers on cores $cpus, service and load on $load_cpus"
-  taskset -c "$load_cpus" "$load" compare --mib "${MIB:-512}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-200}" \
-    --gap-ms "${GAP_MS:-20}" --burst "${BURST:-4000}" --idle "${IDLE:-200}" --exchanges "${EXCHANGES:-200}" \
-    --versus openssh-R "${targets[@]}" || true
+  if [[ -n ${STUCK_COUNT:-} ]]; then
+    for target in "${targets[@]:1}"; do
+      local name=${target%%=*} rest=${target#*=}
+      echo "$name, $STUCK_COUNT stuck readers (server, client):"
+      taskset -c "$load_cpus" "$load" stuck "${rest%%:*}" "$STUCK_COUNT" "${rest#*:}" || true
+    done
+  else
+    taskset -c "$load_cpus" "$load" compare --mib "${MIB:-512}" --rounds "${ROUNDS:-3}" --connections "${CONNECTIONS:-200}" \
+      --gap-ms "${GAP_MS:-20}" --burst "${BURST:-4000}" --idle "${IDLE:-200}" --exchanges "${EXCHANGES:-200}" \
+      --versus openssh-R "${targets[@]}" || true
+  fi
   for pid in "${set[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${set[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 
 echo "$(nproc) cores; $(openssl version); $(ssh -V 2>&1)"
-run_on "${PEER_CPUS_WIDE:-0-3}"
-run_on "${PEER_CPUS_NARROW:-0-1}"
+if [[ -n ${STUCK:-} ]]; then
+  for STUCK_COUNT in $STUCK; do run_on "${PEER_CPUS_WIDE:-0-3}"; done
+else
+  run_on "${PEER_CPUS_WIDE:-0-3}"
+  run_on "${PEER_CPUS_NARROW:-0-1}"
+fi

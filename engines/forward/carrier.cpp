@@ -15,6 +15,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = BufferLease::bufferSize;
 constexpr std::size_t kMaxFrameData = std::min(wire::kMaxStreamData, kChunk - wire::kStreamHeaderSize);
 constexpr std::size_t kBatchedFrame = 4096;  // Data frames up to this size are copied into a batch
+// The reader gives the reactor back after this many frames or bytes, though more are there: a peer
+// that sends without pause must not hold the other connections of the reactor, nor this carrier's
+// own writer. A turn of 256 KiB is a few milliseconds of decryption; 64 frames bound a run of
+// small ones.
+constexpr std::size_t kFramesPerTurn = 64;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+// Control frames queued and not yet written, in bytes. A peer that reads keeps this near empty
+// (the writer takes the whole queue each turn); what a well-behaved peer can cause is a few frames
+// per stream (an Open of at most 521 bytes, a Window, an End, a Reset), well under this for every
+// stream a carrier holds. A peer that sends frames which need an answer and never reads the
+// answers is dropped when it reaches the bound.
+constexpr std::size_t kMaxQueuedControl = 1 << 20;
 
 }  // namespace
 
@@ -80,16 +92,26 @@ Task<std::string> Carrier::run() {
 Task<void> Carrier::readFrames() {
   std::array<std::uint8_t, wire::kStreamHeaderSize> head{};
   std::array<std::uint8_t, 2 + wire::kMaxText> body{};
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
   while (!closed()) {
+    if (frames >= kFramesPerTurn || bytes >= kBytesPerTurn) {
+      co_await asio::post(executor(), use);
+      frames = 0;
+      bytes = 0;
+      continue;
+    }
     if (auto ec = co_await tunnel_->readExactly(head)) {
       lose(endedByPeer(ec) ? "closed by peer" : ec.message());
       break;
     }
     auto header = wire::decodeStreamHeader(head);
     if (!header) {
-      lose("protocol error: " + header.error().text());
+      broken(header.error().text());
       break;
     }
+    ++frames;
+    bytes += wire::kStreamHeaderSize + header->length;
     if (header->type == wire::StreamType::data) {
       if (!co_await readData(*header)) break;
       continue;
@@ -116,7 +138,7 @@ Task<bool> Carrier::readData(const wire::StreamHeader& header) {
     co_return !ec;
   }
   if (!s->receive.arrive(header.length)) {
-    lose("protocol error: stream " + std::to_string(header.id) + " sent past its window");
+    broken("stream " + std::to_string(header.id) + " sent past its window");
     co_return false;
   }
   std::size_t left = header.length;
@@ -149,11 +171,11 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
     case wire::StreamType::open: {
       auto name = wire::decodeOpenBody(body);
       if (!onOpen_ || !name || header.id <= lastOpened_) {
-        lose("protocol error: unexpected stream open");
+        broken("unexpected stream open");
         return false;
       }
       lastOpened_ = header.id;
-      if (draining_ || streams_.size() >= limits_.streams) {
+      if (streams_.size() >= limits_.streams) {
         queueControl(wire::encodeReset(header.id));
         return true;
       }
@@ -176,7 +198,7 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
       auto increment = wire::decodeWindowBody(body);
       auto s = find(header.id);
       if (!increment || (s && !s->send.grant(*increment))) {
-        lose("protocol error: bad window");
+        broken("bad window");
         return false;
       }
       if (s) s->outWake.cancel();
@@ -187,10 +209,18 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
   return false;
 }
 
+bool Carrier::enqueueControl(const wire::StreamControl& frame) {
+  if (closed()) return false;
+  if (control_.size() + frame.size > kMaxQueuedControl) {
+    broken("the peer does not read the frames it asks for");
+    return false;
+  }
+  control_.insert(control_.end(), frame.span().begin(), frame.span().end());
+  return true;
+}
+
 void Carrier::queueControl(const wire::StreamControl& frame) {
-  if (closed()) return;
-  control_.push_back(frame);
-  writerWake_.cancel();
+  if (enqueueControl(frame)) writerWake_.cancel();
 }
 
 // Control frames and small Data frames waiting together leave in one write (one send, and TLS
@@ -216,8 +246,7 @@ Task<void> Carrier::writeFrames() {
       continue;
     }
     batch.clear();
-    for (const auto& frame : control_) batch.insert(batch.end(), frame.span().begin(), frame.span().end());
-    control_.clear();
+    batch.swap(control_);
     StreamPtr large;
     while (!ready_.empty() && !large) {
       StreamPtr s = std::move(ready_.front());
@@ -242,8 +271,12 @@ Task<void> Carrier::writeFrames() {
 }
 
 bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
-  if (closed() || draining_ || streams_.size() >= limits_.streams) return false;
+  if (closed() || streams_.size() >= limits_.streams || nextId_ == 0 || nextId_ > limits_.lastId) return false;
   const std::uint32_t id = nextId_++;
+  // Each open on its way was counted against the stream cap first, so no more than `streams` of
+  // them can come once this is said.
+  const bool out = nextId_ == 0 || nextId_ > limits_.lastId;
+  if (out || limits_.lastId - nextId_ + 1 <= limits_.streams) spent_.store(true, std::memory_order_release);
   auto s = std::make_shared<Stream>(id, executor());
   s->socket = std::move(user);
   s->hold = std::move(hold);
@@ -251,7 +284,7 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   ++count_;
   // The writer is woken only after the pump's start is posted: when the user's first bytes are
   // already there, they leave in the same write as the Open (one send and one record, not two).
-  control_.push_back(wire::encodeOpen(id, proxyName));
+  if (!enqueueControl(wire::encodeOpen(id, proxyName))) return false;  // lost, and the stream with it
   startPump(s);
   writerWake_.cancel();
   return true;
@@ -270,11 +303,6 @@ void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold, engines::Tr
 
 void Carrier::refuse(std::uint32_t id) {
   if (auto s = find(id)) resetStream(s, true);
-}
-
-void Carrier::drain() {
-  draining_ = true;
-  if (streams_.empty()) lose("drained");
 }
 
 void Carrier::close() { lose("closed"); }
@@ -428,7 +456,7 @@ Task<void> Carrier::download(StreamPtr s) {
 void Carrier::resetStream(const StreamPtr& s, bool tellPeer) {
   if (s->reset) return;
   s->reset = true;
-  closeSocket(s->socket);  // ends the waits on it
+  cutSocket(s->socket);  // ends the waits on it, and its peer sees a cut, not an end
   s->inWake.cancel();
   s->outWake.cancel();
   s->idle.cancel();
@@ -440,12 +468,17 @@ void Carrier::forget(const StreamPtr& s) {
   closeSocket(s->socket);
   if (streams_.erase(s->id) > 0) --count_;
   s->hold.reset();
-  if (draining_ && streams_.empty()) lose("drained");
+  if (spent() && streams_.empty()) lose("its stream ids are spent");
 }
 
 Carrier::StreamPtr Carrier::find(std::uint32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+void Carrier::broken(const std::string& what) {
+  if (!closed()) brokeProtocol_ = true;
+  lose("protocol error: " + what);
 }
 
 void Carrier::lose(const std::string& why) {

@@ -11,8 +11,10 @@
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/common/traffic.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
+#include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -20,6 +22,7 @@
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
+#include "net/episode.hpp"
 #include "net/listen.hpp"
 
 namespace tavrin::forward {
@@ -36,6 +39,7 @@ constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
 constexpr std::size_t kMaxWorkConns = 1024;  // open work connections (idle or relaying) and streams
+constexpr std::size_t kCrowd = 64;           // work connections and streams at once that make a crowd
 
 using detail::Carrier;
 
@@ -77,7 +81,8 @@ struct Control {
   std::chrono::steady_clock::time_point lastSeen;
   std::uint64_t seq = 0;
   bool ended = false;
-  // Both sides carry streams: work connections are carriers, drained when this session ends.
+  // Both sides carry streams: work connections are carriers, closed with their streams when this
+  // session ends (the server does the same on its side).
   bool streams = false;
   std::vector<std::weak_ptr<Carrier>> carriers;
   // The tasks of the work connections offered in this session and not yet started, cancelled when
@@ -85,11 +90,12 @@ struct Control {
   TaskGroup::Scope idleWork;
 };
 
-// One of the open work connections, held from the offer to the end of its relay.
+// One of the open work connections, held from the offer to the end of its relay, and its place in
+// the crowd whose memory goes back once it has gone.
 class WorkPlace {
  public:
-  explicit WorkPlace(std::atomic<std::size_t>& open) : open_(&open) { ++*open_; }
-  WorkPlace(WorkPlace&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  WorkPlace(std::atomic<std::size_t>& open, detail::Crowd& crowd) : open_(&open), crowd_(crowd.enter()) { ++*open_; }
+  WorkPlace(WorkPlace&& other) noexcept : open_(std::exchange(other.open_, nullptr)), crowd_(std::move(other.crowd_)) {}
   WorkPlace& operator=(WorkPlace&&) = delete;
   ~WorkPlace() {
     if (open_ != nullptr) --*open_;
@@ -97,6 +103,7 @@ class WorkPlace {
 
  private:
   std::atomic<std::size_t>* open_;
+  detail::Crowd::Place crowd_;
 };
 
 // What a stream holds for its life: its place among the work connections and in its proxy's count.
@@ -233,9 +240,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     }
     live_ = nullptr;
     tasks_.cancel(control.idleWork);
-    // Their streams are relays under way, which the loss of the session does not end.
+    // A lost session most often means a lost link: the streams on its carriers are cut now rather
+    // than left hanging until their idle limit, and their services see the cut.
     for (auto& weak : control.carriers) {
-      if (auto carrier = weak.lock()) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+      if (auto carrier = weak.lock()) asio::post(carrier->executor(), [carrier] { carrier->close(); });
     }
     for (Proxy& p : proxies_) {
       if (p.state != ProxyState::unhealthy) setState(p, ProxyState::pending, "");
@@ -305,8 +313,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         // Each work connection on a reactor of its own, with the local connection it leads to.
         if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
-          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_))
-                                       : offerWorkConn(control.sessionId, WorkPlace(workConns_));
+          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_, crowd_))
+                                       : offerWorkConn(control.sessionId, WorkPlace(workConns_, crowd_));
           tasks_.spawn(reactors_.next(), std::move(offer), {}, control.idleWork);
         }
       } else if (!std::holds_alternative<wire::Pong>(*message)) {
@@ -455,7 +463,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (self->live_ != nullptr && self->live_->sessionId == sessionId) {
         self->live_->carriers.push_back(carrier);
       } else {
-        asio::post(carrier->executor(), [carrier] { carrier->drain(); });
+        asio::post(carrier->executor(), [carrier] { carrier->close(); });
       }
     });
     tasks_.spawn(reactor, serveCarrier(carrier, std::move(place)));
@@ -464,14 +472,24 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   asio::awaitable<void> serveCarrier(std::shared_ptr<Carrier> carrier, [[maybe_unused]] WorkPlace place) {
     auto self = shared_from_this();
     const std::string why = co_await carrier->run();
-    log_.debug("carrier ended: " + why);
+    if (!carrier->brokeProtocol()) {
+      log_.debug("carrier ended: " + why);
+      co_return;
+    }
+    asio::post(strand_, [self, why] {
+      if (self->carrierFaults_.begins()) {
+        self->log_.warn("carrier ended: " + why + " (said once while such ends go on)");
+      } else {
+        self->log_.debug("carrier ended: " + why);
+      }
+    });
   }
 
   // On the carrier's reactor: a stream the server opened leads to its proxy's local service.
   void openLocal(const std::shared_ptr<Carrier>& carrier, std::uint32_t id, const std::string& proxyName) {
     const ProxyConfig* target = runningProxy(proxyName);
     if (target == nullptr || workConns_.load(std::memory_order_relaxed) >= kMaxWorkConns ||
-        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_)))) {
+        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_, crowd_)))) {
       carrier->refuse(id);
     }
   }
@@ -563,6 +581,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   net::TlsContext tls_;
   const std::string clientId_;
   EngineLog log_;
+  detail::Crowd crowd_{kCrowd, engines::returnFreeMemory};  // before the tasks, whose places it counts
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
@@ -576,6 +595,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   std::unique_ptr<std::atomic<bool>[]> running_;  // per proxy: whether a work connection may serve it
   std::atomic<std::size_t> workConns_{0};         // open, idle or relaying, on every reactor
+  net::Episode carrierFaults_;                    // on the strand: carriers ended by a protocol error
   engines::TrafficTable traffic_;                 // per proxy
 
   mutable std::mutex statusMu_;

@@ -1,19 +1,23 @@
 #include "engines/forward/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "core/tokens.hpp"
+#include "engines/common/free_memory.hpp"
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
+#include "engines/forward/detail/crowd.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -22,6 +26,7 @@
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
 #include "net/accept_retry.hpp"
+#include "net/episode.hpp"
 #include "net/listen.hpp"
 
 namespace tavrin::forward {
@@ -44,6 +49,10 @@ constexpr std::size_t kMaxRequested = 1024;      // work connections asked for a
 // client answers in well under a second even through its proxy; the limit is half the default
 // userConnTimeout, so a user who waits for a lost one still gets the second.
 constexpr seconds kWorkConnDeadline{5};
+// User connections at once that make a crowd, whose memory goes back to the system once it has
+// gone: a few hundred KiB each while they move bytes, up to a stream's window each when their
+// readers are stuck.
+constexpr std::size_t kCrowd = 64;
 
 std::string peerOf(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -132,7 +141,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // Both sides carry streams: user connections share the carriers instead of taking the pool's.
   bool streams = false;
   std::vector<std::shared_ptr<Carrier>> carriers;
+  std::vector<std::shared_ptr<Carrier>> spent;  // out of ids: no new user, and one in its place
   std::shared_ptr<UserCount> openStreams = std::make_shared<UserCount>();
+  net::Episode fullEpisode;  // users closed because the session held its cap of streams
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
 };
@@ -241,7 +252,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         self->admitWorkConn(stream, peer, nonce, work);
       });
     } else {
-      log_.warn("connection from " + peer + " dropped: protocol error (unexpected first message)");
+      asio::post(strand_, [self, peer] { self->refused("connection from " + peer + " dropped: protocol error (unexpected first message)"); });
     }
   }
 
@@ -251,13 +262,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     TlsStream& stream = *control;
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
-      log_.warn("login from " + peer + " refused: wrong token");
+      refused("login from " + peer + " refused: wrong token");
       const wire::Message refusal = wire::LoginResult{false, "", "authentication failed"};
       co_await writeMessage(stream, refusal);
       co_return;
     }
     if (sessions_.size() >= kMaxSessions) {
-      log_.warn("login from " + peer + " refused: too many clients");
+      refused("login from " + peer + " refused: too many clients");
       const wire::Message refusal = wire::LoginResult{false, "", "too many clients"};
       co_await writeMessage(stream, refusal);
       co_return;
@@ -289,6 +300,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     endSession(*session);
     if (stopped) std::rethrow_exception(stopped);
     log_.info("client " + describeSession(*session) + " is gone");
+  }
+
+  // On the strand. A peer that keeps trying with a wrong token (or a flood of strangers) costs one
+  // warning per run of refusals, not one per attempt; the rest are there at debug level.
+  void refused(const std::string& line) {
+    if (refusals_.begins()) {
+      log_.warn(line + " (further refusals said once while they go on)");
+    } else {
+      log_.debug(line);
+    }
   }
 
   std::string describeSession(const Session& s) const {
@@ -382,9 +403,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     s.proxies.clear();
     for (auto& work : s.idle) closeSocket(work->socket());
     s.idle.clear();
-    // A carrier's streams are relays under way: they go on to their end, and so does it.
-    for (auto& carrier : s.carriers) asio::post(carrier->executor(), [carrier] { carrier->drain(); });
-    s.carriers.clear();
+    // A session lost to a silent link leaves its carriers silent too: their users are cut now, not
+    // after the idle limit.
+    for (auto* list : {&s.carriers, &s.spent}) {
+      for (auto& carrier : *list) asio::post(carrier->executor(), [carrier] { carrier->close(); });
+      list->clear();
+    }
     for (Waiter* w : s.waiting) w->timer.cancel();
     s.waiting.clear();
   }
@@ -449,19 +473,19 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (tasks_.closing()) return;
     auto it = sessions_.find(work.sessionId);
     if (it == sessions_.end()) {
-      log_.warn("work connection from " + peer + " refused: unknown session");
+      refused("work connection from " + peer + " refused: unknown session");
       return;
     }
     Session& s = *it->second;
     if (config_.auth.newWorkConns &&
         !wire::sameProof(work.proof, wire::workConnProof(config_.auth.token, nonce, s.id))) {
-      log_.warn("work connection from " + peer + " refused: wrong token");
+      refused("work connection from " + peer + " refused: wrong token");
       return;
     }
     // One that comes after its deadline is still welcome while something waits for it.
     const bool wanted = s.streams ? s.carriers.size() < carrierTarget() : s.idle.size() < s.poolTarget + s.waiting.size();
     if (s.requested.empty() && !wanted) {
-      log_.warn("work connection from " + peer + " refused: not asked for");
+      refused("work connection from " + peer + " refused: not asked for");
       return;
     }
     if (!s.requested.empty()) s.requested.pop_front();
@@ -500,13 +524,28 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       auto s = session.lock();
       if (!s || s->ended) return;
       std::erase(s->carriers, carrier);
-      self->log_.info("a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another");
+      std::erase(s->spent, carrier);
+      const std::string line = "a carrier of " + self->describeSession(*s) + " ended (" + why + "): asking for another";
+      if (!carrier->brokeProtocol()) {
+        self->log_.info(line);
+      } else if (self->carrierFaults_.begins()) {
+        self->log_.warn(line + " (said once while such ends go on)");
+      } else {
+        self->log_.debug(line);
+      }
       self->topUp(*s);
     });
   }
 
-  // The open carrier with the fewest streams.
-  static std::shared_ptr<Carrier> leastBusy(const Session& s) {
+  // The open carrier with the fewest streams. One whose stream ids are nearly spent leaves the
+  // session's list (it ends by itself once its streams have), and another is asked for.
+  std::shared_ptr<Carrier> leastBusy(Session& s) {
+    auto out = std::ranges::partition(s.carriers, [](const auto& c) { return !c->spent(); });
+    if (!out.empty()) {
+      s.spent.insert(s.spent.end(), out.begin(), out.end());
+      s.carriers.erase(out.begin(), out.end());
+      topUp(s);
+    }
     std::shared_ptr<Carrier> best;
     for (const auto& c : s.carriers) {
       if (!c->closed() && (!best || c->streams() < best->streams())) best = c;
@@ -551,8 +590,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto s = session.lock();
     if (!s || s->ended) return;
     if (s->streams) {
-      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) return;
-      Hold hold = std::make_shared<std::pair<UserPlace, UserPlace>>(std::move(place), UserPlace(s->openStreams));
+      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) {
+        if (s->fullEpisode.begins()) {
+          log_.warn("client " + describeSession(*s) + " holds " + std::to_string(settings_.streamsPerSession) +
+                    " open streams, the most a session may: further users are closed (said once while it lasts)");
+        }
+        return;
+      }
+      Hold hold = std::make_shared<std::tuple<UserPlace, UserPlace, Crowd::Place>>(std::move(place), UserPlace(s->openStreams),
+                                                                                 crowd_.enter());
       if (auto carrier = leastBusy(*s)) {
         startStream(proxy, std::move(user), carrier, std::move(hold));
         return;
@@ -561,7 +607,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
       return;
     }
-    Hold hold = std::make_shared<UserPlace>(std::move(place));
+    Hold hold = std::make_shared<std::pair<UserPlace, Crowd::Place>>(std::move(place), crowd_.enter());
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
       s->idle.pop_front();
@@ -640,12 +686,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   EngineSettings settings_;
   net::TlsContext tls_;
   EngineLog log_;
+  // Before the sessions and tasks, whose user connections hold places in it.
+  Crowd crowd_{kCrowd, engines::returnFreeMemory};
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<int> boundPort_{0};
   // Used on the strand only.
   GreetingLimit greeting_;
+  net::Episode refusals_;      // logins and work connections refused
+  net::Episode carrierFaults_;  // carriers ended by a protocol error
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::set<std::string> names_;
   std::set<int> ports_;

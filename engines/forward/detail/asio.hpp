@@ -27,4 +27,13 @@ inline void closeSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Closes with a reset instead of an orderly end: a connection cut mid-way must not look to the
+// other end like one whose data all came (a reader that reads until the end would take a cut
+// download for a whole one).
+inline void cutSocket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  if (socket.is_open()) socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 }  // namespace tavrin::forward::detail

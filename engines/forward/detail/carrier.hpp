@@ -7,7 +7,7 @@
 // no more than its window's bytes in flight.
 //
 // Everything runs on the connection's reactor; only streams() may be read from elsewhere. When the
-// connection is lost, every stream's socket is closed at once: its user sees a closed connection.
+// connection is lost, every stream's socket is reset at once: its user sees a cut, not an end.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engines/common/buffer_pool.hpp"
 #include "engines/common/task_group.hpp"
@@ -38,6 +39,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   struct Limits {
     std::chrono::steady_clock::duration idle;  // a stream that moves no byte this long is reset
     std::size_t streams;                       // open streams at most; more are refused
+    std::uint32_t lastId = UINT32_MAX;         // server: the last stream id it may give
   };
 
   Carrier(std::shared_ptr<TlsStream> tunnel, TaskGroup& tasks, Limits limits, OpenHandler onOpen = {});
@@ -50,19 +52,24 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<std::string> run();
 
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
-  // closed, when the carrier is closed, draining or full.
+  // closed, when the carrier is closed, full or out of ids.
   bool open(const std::string& proxyName, tcp::socket user, Hold hold);
+  // Server side, any thread: so few ids are left that the opens already on their way could use
+  // them all. A spent carrier should get no new user; it takes those on their way and closes
+  // once its last stream has ended, before an id could wrap.
+  bool spent() const { return spent_.load(std::memory_order_acquire); }
   // Client side: the local connection of a stream the server opened, or its refusal. The bytes
   // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
   void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
   void refuse(std::uint32_t id);
-  // Takes no new stream and closes once the last one has ended.
-  void drain();
+  // Cuts every stream; the peer sees the connection end.
   void close();
 
   // Any thread.
   std::size_t streams() const { return count_.load(std::memory_order_relaxed); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // After run(): it ended because the peer broke the protocol (worth a warning, not a note).
+  bool brokeProtocol() const { return brokeProtocol_; }
 
  private:
   struct Stream;
@@ -72,7 +79,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<bool> readData(const wire::StreamHeader& header);
   bool handleControl(const wire::StreamHeader& header, std::span<const std::uint8_t> body);
   Task<void> writeFrames();
-  void queueControl(const wire::StreamControl& frame);
+  // False, and the carrier is lost, when the queue is full: the peer does not read.
+  bool enqueueControl(const wire::StreamControl& frame);
+  void queueControl(const wire::StreamControl& frame);  // and wakes the writer
 
   void startPump(const StreamPtr& s);
   Task<void> pump(StreamPtr s);
@@ -86,6 +95,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void forget(const StreamPtr& s);
   StreamPtr find(std::uint32_t id);
   void lose(const std::string& why);
+  void broken(const std::string& what);  // lose() for a protocol error
 
   std::shared_ptr<TlsStream> tunnel_;
   TaskGroup& tasks_;
@@ -94,11 +104,12 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::unordered_map<std::uint32_t, StreamPtr> streams_;
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> closed_{false};
-  bool draining_ = false;
+  std::atomic<bool> spent_{false};
+  bool brokeProtocol_ = false;
   std::string why_;
   std::uint32_t nextId_ = 1;      // server: the next stream it opens
   std::uint32_t lastOpened_ = 0;  // client: ids only grow
-  std::deque<wire::StreamControl> control_;  // written first, in order
+  std::vector<std::uint8_t> control_;        // whole control frames, written first, in order
   std::deque<StreamPtr> ready_;              // one Data frame per stream at most, in turn
   asio::steady_timer writerWake_;
   BufferLease discard_;  // bodies for streams already gone

@@ -1,6 +1,6 @@
 // The data path: a user's TCP connection joined to a work connection. Bytes travel in Data
 // frames; an End frame carries a half-close, so a clean end of stream is told apart from a cut
-// connection (which resets the other side instead of pretending the data was complete). A joined
+// connection (which resets the plain side instead of pretending the data was complete). A joined
 // pair that moves no byte either way for the idle limit is cut, which after a half-close means the
 // direction that remains: a silent or vanished peer does not hold its sockets and buffers for ever.
 #pragma once
@@ -34,7 +34,7 @@ struct RelayEnds {
   void moved() { lastByte = std::chrono::steady_clock::now(); }
   void abort() {
     aborted = true;
-    closeSocket(plain);
+    cutSocket(plain);
     closeSocket(tunnel.socket());
   }
 };

@@ -168,6 +168,49 @@ TEST_F(ForwardEngine, StrangersCannotShutOutTheClientBeforeLogin) {
   }
 }
 
+// A connection whose work connection or carrier is cut mid-way ends in a reset at both ends, the
+// user's and the service's, so that neither takes what it got for the whole; one the user ends
+// itself ends in order at both.
+TEST_P(ForwardEngineBothWays, ACutConnectionIsResetAtBothEndsAndACleanOneEndsInOrder) {
+  Endings endings;
+  ScriptedService reader(readUntilTheEnd(endings));
+  int remote = freePort();
+  Server server = startServer({}, {.threads = 1});
+  ClientOptions o = clientFor(server, remote);
+  o.localPort = reader.port();
+  Client client = startClient(o, {.threads = 1});
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+
+  const struct {
+    const char* what;
+    bool cut;  // else the user half-closes
+    Endings::How expected;
+  } cases[] = {
+      {"the user ends its side", false, Endings::How::end},
+      {"the connections under it are cut", true, Endings::How::reset},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    asio::io_context io;
+    tcp::socket user(io);
+    user.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
+    const std::size_t before = endings.bytes;
+    const std::size_t ended = endings.seen().size();
+    asio::write(user, asio::buffer(bulk(64 * 1024)));
+    ASSERT_TRUE(waitUntil([&] { return endings.bytes == before + 64 * 1024; }));
+    if (k.cut) {
+      // Every connection the client made but its control connection (the first).
+      for (int i = 1; i < socks_.connects(); ++i) socks_.cut(static_cast<std::size_t>(i));
+    } else {
+      user.shutdown(tcp::socket::shutdown_send);
+    }
+    EXPECT_EQ(endingOf(user), k.expected);
+    ASSERT_TRUE(waitUntil([&] { return endings.seen().size() > ended; }));
+    EXPECT_EQ(endings.seen().back(), k.expected);
+    ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; }));
+  }
+}
+
 // A user connection to a service that never answers and never closes.
 TEST_P(ForwardEngineBothWays, SilentRelayedConnectionsAreCutAfterTheIdleLimit) {
   ScriptedService holder(holdSilently());
@@ -209,7 +252,12 @@ TEST_P(ForwardEngineBothWays, SilentRelayedConnectionsAreCutAfterTheIdleLimit) {
       pollfd p{user.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, 100) > 0) {
         char byte;
-        ended = ::recv(user.native_handle(), &byte, 1, 0) <= 0;
+        const ssize_t n = ::recv(user.native_handle(), &byte, 1, 0);
+        ended = n <= 0;
+        // A cut, not an end: the user must not take the silence for a complete answer.
+        if (ended) {
+          EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "ended in order";
+        }
       }
     }
     EXPECT_EQ(ended, k.cut);

@@ -250,6 +250,44 @@ ScriptedService::Script holdSilently() {
   };
 }
 
+std::vector<Endings::How> Endings::seen() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return seen_;
+}
+
+void Endings::note(How how) {
+  std::lock_guard<std::mutex> hold(mu_);
+  seen_.push_back(how);
+}
+
+ScriptedService::Script readUntilTheEnd(Endings& endings) {
+  return [&endings](int fd, const std::atomic<bool>& stopping) {
+    std::array<char, 16384> buffer;
+    while (!stopping) {
+      if (!readable(fd)) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        endings.bytes += static_cast<std::size_t>(n);
+        continue;
+      }
+      endings.note(n == 0 ? Endings::How::end : errno == ECONNRESET ? Endings::How::reset : Endings::How::other);
+      return;
+    }
+  };
+}
+
+Endings::How endingOf(tcp::socket& socket) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::array<char, 16384> buffer;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!readable(socket.native_handle())) continue;
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n > 0) continue;
+    return n == 0 ? Endings::How::end : errno == ECONNRESET ? Endings::How::reset : Endings::How::other;
+  }
+  return Endings::How::other;
+}
+
 bool accepts(int port) {
   asio::io_context io;
   tcp::socket socket(io);

@@ -81,6 +81,25 @@ ScriptedService::Script sendForever();
 // Reads and drops everything, never writes, and keeps the connection open after the peer's end.
 ScriptedService::Script holdSilently();
 
+// How the connections of a readUntilTheEnd service ended, in the order they did.
+struct Endings {
+  enum class How { end, reset, other };
+  std::atomic<std::size_t> bytes{0};  // read over all connections
+  std::vector<How> seen() const;
+  void note(How how);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<How> seen_;
+};
+// Reads and drops everything, then notes in `endings` whether the peer ended its side (the
+// script then closes in order too) or reset the connection.
+ScriptedService::Script readUntilTheEnd(Endings& endings);
+
+// How a connection ends, reading and dropping whatever still comes for at most ten seconds;
+// `other` for a connection still open then.
+Endings::How endingOf(boost::asio::ip::tcp::socket& socket);
+
 // Closes `fd` with a reset instead of an orderly end.
 void resetConnection(int fd);
 

@@ -1,9 +1,12 @@
 // How the forwarding engine comes back from what goes wrong on the way: work connections the
 // network lost, a remote port another program held, and a log level applied again. The engine log
 // goes to standard error, which these tests capture to see what was said and how often.
+#include <boost/asio/ssl.hpp>
 #include <future>
 
 #include "engines/forward/engine_fixture.hpp"
+#include "engines/forward/wire/messages.hpp"
+#include "engines/forward/wire/proof.hpp"
 
 namespace tavrin::forward::test {
 namespace {
@@ -33,6 +36,108 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// A peer that speaks the protocol by hand, over TLS without verifying the server, blocking; every
+// wait bounded by the socket timeouts.
+class HandPeer {
+ public:
+  explicit HandPeer(int port) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
+    stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    setTimeouts(stream_.next_layer());
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+  // The next message; an error once the server has closed.
+  Result<wire::Message> read() {
+    std::array<std::uint8_t, wire::kHeaderSize> head{};
+    boost::system::error_code ec;
+    asio::read(stream_, asio::buffer(head), ec);
+    if (ec) return failPlain(ec.message());
+    auto header = wire::decodeHeader(head);
+    if (!header) return fail(header.error());
+    std::vector<std::uint8_t> body(header->length);
+    asio::read(stream_, asio::buffer(body), ec);
+    if (ec) return failPlain(ec.message());
+    return wire::decodeBody(header->type, body);
+  }
+  wire::Nonce challenge() {
+    auto first = read();
+    return first && std::holds_alternative<wire::Challenge>(*first) ? std::get<wire::Challenge>(*first).nonce : wire::Nonce{};
+  }
+  void send(std::span<const std::uint8_t> bytes) { asio::write(stream_, asio::buffer(bytes.data(), bytes.size())); }
+  void send(const wire::Message& message) { send(wire::encode(message)); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// Logs in as the client "home" that offers streams with `token`; the LoginResult.
+Result<wire::Message> logIn(HandPeer& peer, const std::string& token) {
+  const wire::Nonce nonce = peer.challenge();
+  const std::string clientId = "by-hand streams";
+  peer.send(wire::Login{wire::kVersion, "home", clientId, 1, wire::loginProof(token, nonce, "home", clientId)});
+  return peer.read();
+}
+
+// A peer that keeps failing costs one warning per run of failures: bad logins, and carriers that
+// break the protocol (which were not worth a warning at all before).
+TEST_F(ForwardEngine, RepeatedFaultsOfAPeerAreWarnedOncePerRun) {
+  Server server = startServer({}, {.threads = 1});
+  CapturedLog captured;
+  for (int i = 0; i < 20; ++i) {
+    HandPeer stranger(server.boundPort());
+    auto result = logIn(stranger, "wrong-token");
+    ASSERT_TRUE(result && std::holds_alternative<wire::LoginResult>(*result));
+    EXPECT_FALSE(std::get<wire::LoginResult>(*result).ok);
+  }
+
+  HandPeer control(server.boundPort());
+  auto welcome = logIn(control, kToken);
+  ASSERT_TRUE(welcome && std::holds_alternative<wire::LoginResult>(*welcome));
+  const auto& login = std::get<wire::LoginResult>(*welcome);
+  ASSERT_TRUE(login.ok);
+  ASSERT_EQ(login.reason, "streams");
+  for (int i = 0; i < 3; ++i) {
+    auto ask = control.read();  // a carrier asked for: at login, then in place of each broken one
+    ASSERT_TRUE(ask && std::holds_alternative<wire::ReqWorkConn>(*ask)) << i;
+    HandPeer carrier(server.boundPort());
+    const wire::Nonce nonce = carrier.challenge();
+    carrier.send(wire::NewWorkConn{login.sessionId, wire::workConnProof(kToken, nonce, login.sessionId)});
+    const std::array<std::uint8_t, 7> unknownFrame{0x7f, 0, 0, 0, 1, 0, 0};
+    carrier.send(unknownFrame);
+    EXPECT_FALSE(carrier.read()) << "the server drops a carrier that breaks the protocol";
+  }
+  auto ask = control.read();  // the third broken carrier has been handled and logged
+  ASSERT_TRUE(ask && std::holds_alternative<wire::ReqWorkConn>(*ask));
+
+  const std::string log = captured.text();
+  EXPECT_EQ(occurrences(log, "refused: wrong token"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "WARN forward server: login from"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "ended (protocol error"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "WARN forward server: a carrier of"), 1u) << log;
+}
+
+// Users closed because their session holds its cap of streams are said once per run, so that a
+// busy app that reaches the cap shows in the log (it was silent).
+TEST_F(ForwardEngine, AFullSessionIsWarnedOncePerRun) {
+  int remote = freePort();
+  Server server = startServer(allowing(remote), {.threads = 1, .streamsPerSession = 1});
+  Client client = startClient(clientFor(server, remote), {.threads = 1});
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+  asio::io_context io;
+  tcp::socket held(io);
+  held.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote)});
+  setTimeouts(held);
+  asio::write(held, asio::buffer("held", 4));
+  std::array<char, 4> echo{};
+  asio::read(held, asio::buffer(echo));  // the one stream the session may have is open
+
+  CapturedLog captured;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(remote, "refused"), "") << i;
+  const std::string log = captured.text();
+  EXPECT_EQ(occurrences(log, "open streams, the most a session may"), 1u) << log;
 }
 
 TEST_F(ForwardEngine, LostWorkConnectionsAreAskedForAgain) {

@@ -116,6 +116,29 @@ TEST_F(ForwardEngine, ALostCarrierClosesItsStreamsAndTheOthersCarryOn) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(roundTrip(remote, "after " + std::to_string(i)), "after " + std::to_string(i));
 }
 
+// A session whose control connection is lost takes its streams with it at once, at both ends,
+// instead of leaving them to the idle limit (here far beyond the test's bounds): a lost control
+// connection most often means a link that went silent under the carriers too.
+TEST_F(ForwardEngine, ALostSessionCutsItsStreamsAtOnce) {
+  Endings endings;
+  ScriptedService reader(readUntilTheEnd(endings));
+  int remote = freePort();
+  Server server = startServer({}, {.threads = 1});
+  ClientOptions o = clientFor(server, remote);
+  o.localPort = reader.port();
+  Client client = startClient(o, {.threads = 1});
+  ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+
+  asio::io_context io;
+  auto user = connectUser(io, remote);
+  asio::write(*user, asio::buffer(bulk(64 * 1024)));
+  ASSERT_TRUE(waitUntil([&] { return endings.bytes == 64 * 1024; }));
+  socks_.cut(0);  // the control connection
+  EXPECT_EQ(endingOf(*user), Endings::How::reset);
+  ASSERT_TRUE(waitUntil([&] { return !endings.seen().empty(); }));
+  EXPECT_EQ(endings.seen().front(), Endings::How::reset);
+}
+
 // A session holds at most its cap of open streams: a user past it is closed at once rather than
 // left waiting, and a place given back by a user who leaves is taken by the next.
 TEST_F(ForwardEngine, ASessionHoldsItsCapOfOpenStreams) {
