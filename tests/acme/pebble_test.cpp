@@ -1,12 +1,10 @@
 // The client against Debian's pebble and pebble-challtestsrv in a network namespace of the test's
 // own: pebble's validation resolves the name through challtestsrv's DNS, which answers with an
 // address where a TLS-ALPN-01 responder of this library listens on port 443.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "accept_loop.hpp"
 #include "acme/client.hpp"
 #include "acme/renewal.hpp"
 #include "support/loopback.hpp"
@@ -54,10 +52,17 @@ T runToEnd(net::Task<T> task) {
 // connection; every other hello is refused, as nothing else is served here.
 class ChallengePort {
  public:
-  explicit ChallengePort(const TlsAlpnResponder& responder) : responder_(responder) {
-    context_.reset(SSL_CTX_new(TLS_server_method()));
+  explicit ChallengePort(const TlsAlpnResponder& responder)
+      : responder_(responder),
+        context_(ownContext()),
+        loop_(test::kPrivateAddress, 443, [this](int fd) { serve(fd); }) {}
+  int answered() const { return answered_.load(); }
+
+ private:
+  static std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ownContext() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_set_client_hello_cb(
-        context_.get(),
+        context.get(),
         [](SSL* ssl, int* alert, void*) {
           auto* self = static_cast<ChallengePort*>(SSL_get_app_data(ssl));
           if (self->responder_.answer(ssl) == HelloAnswer::answered) return SSL_CLIENT_HELLO_SUCCESS;
@@ -65,53 +70,54 @@ class ChallengePort {
           return SSL_CLIENT_HELLO_ERROR;
         },
         nullptr);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(443);
-    ::inet_pton(AF_INET, test::kPrivateAddress, &address.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("cannot listen on the challenge port");
-    }
-    thread_ = std::thread([this] { serve(); });
+    return context;
   }
-  ~ChallengePort() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  int answered() const { return answered_.load(); }
 
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) <= 0) continue;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      timeval limit{5, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(context_.get());
-      SSL_set_app_data(ssl, this);
-      SSL_set_fd(ssl, connection);
-      if (SSL_accept(ssl) == 1) {
-        ++answered_;
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(connection);
+  void serve(int connection) {
+    SSL* ssl = SSL_new(context_.get());
+    SSL_set_app_data(ssl, this);
+    SSL_set_fd(ssl, connection);
+    if (SSL_accept(ssl) == 1) {
+      ++answered_;
+      SSL_shutdown(ssl);
     }
+    SSL_free(ssl);
   }
 
   const TlsAlpnResponder& responder_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
   std::atomic<int> answered_{0};
-  std::thread thread_;
+  AcceptLoop loop_;  // last: it serves with the members above
+};
+
+// Answers HTTP-01 on kPrivateAddress:80 from its token table: the key authorization, or 404.
+class HttpChallengePort {
+ public:
+  explicit HttpChallengePort(const HttpTokens& tokens)
+      : tokens_(tokens), loop_(test::kPrivateAddress, 80, [this](int fd) { serve(fd); }) {}
+  int answered() const { return answered_.load(); }
+
+ private:
+  void serve(int connection) {
+    std::string request;
+    char piece[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(connection, piece, sizeof piece);
+      if (n <= 0) return;
+      request.append(piece, static_cast<std::size_t>(n));
+    }
+    std::size_t start = request.find(' ') + 1;
+    auto body = tokens_.answer(request.substr(start, request.find(' ', start) - start));
+    if (body) ++answered_;
+    std::string text = std::string(body ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                       "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body ? body->size() : 0) + "\r\n\r\n" + body.value_or("");
+    (void)::write(connection, text.data(), text.size());
+  }
+
+  const HttpTokens& tokens_;
+  std::atomic<int> answered_{0};
+  AcceptLoop loop_;
 };
 
 class AcmePebble : public ::testing::Test {
@@ -236,6 +242,18 @@ TEST_F(AcmePebble, ObtainsACertificateThroughTlsAlpn01ThatChainsToPebblesRoot) {
   EXPECT_EQ(none.error().type, "urn:ietf:params:acme:error:accountDoesNotExist");
 }
 
+TEST_F(AcmePebble, FallsBackToHttp01WhereOnlyPort80IsAnswered) {
+  startPebble(test::kPrivateAddress);
+  HttpTokens tokens;
+  HttpChallengePort port(tokens);
+  auto client = AcmeClient::make(settings(), EcKey::generate());
+  ASSERT_TRUE(client.has_value());
+  auto issued = runToEnd(client->obtain(kNames, EcKey::generate(), Responders{nullptr, &tokens}));
+  ASSERT_TRUE(issued.has_value()) << issued.error().text() << "\n" << logs();
+  EXPECT_GE(port.answered(), 1);
+  EXPECT_EQ(issued->facts.names, kNames);
+}
+
 TEST_F(AcmePebble, AFailedValidationIsReportedOnceAndPausesTheNextAttempt) {
   struct Case {
     const char* what;
@@ -261,7 +279,8 @@ TEST_F(AcmePebble, AFailedValidationIsReportedOnceAndPausesTheNextAttempt) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(issued.has_value()) << logs();
     EXPECT_TRUE(issued.error().type.starts_with("urn:ietf:params:acme:error:")) << issued.error().text();
-    EXPECT_FALSE(issued.error().detail.empty());
+    // The validation went where the DNS answer pointed, and came back as pebble's words.
+    EXPECT_NE(issued.error().detail.find(c.dnsAnswer + ":443"), std::string::npos) << issued.error().text();
     EXPECT_LT(took, settings().validationTimeout);
     if (port) {
       EXPECT_EQ(port->answered(), 0);

@@ -17,23 +17,12 @@
 #include "acme/jws.hpp"
 #include "acme/key.hpp"
 #include "acme/tls_alpn.hpp"
+#include "base64url.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
 
 namespace tavrin::acme {
 namespace {
-
-std::string base64URLDecode(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (standard.size() % 4 != 0) standard.push_back('=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  EXPECT_GE(n, 0) << text;
-  out.resize(static_cast<std::size_t>(n) - (standard.size() - text.size()));
-  return out;
-}
 
 json::Object decodeObject(std::string_view text) {
   auto value = decodeJSON(text);
