@@ -10,10 +10,16 @@
 
 namespace tavrin {
 
+std::string sha256(std::string_view bytes) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hexEncode(digest, sizeof digest);
+  std::string digest = sha256(bytes);
+  return hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 Result<std::string> sha256FileHex(const std::string& path) {

@@ -28,20 +28,26 @@ std::uint64_t randomUint64() {
 }
 
 std::string tokenURLSafe(std::size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   auto bytes = randomBytes(n);
+  return base64URL(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string base64URL(std::string_view text) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(text[i]); };
+  const std::size_t n = text.size();
   std::string out;
   out.reserve((n * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
   }
   if (n - i == 1) {
-    std::uint32_t v = bytes[i] << 16;
+    std::uint32_t v = byte(i) << 16;
     for (int shift : {18, 12}) out.push_back(alphabet[(v >> shift) & 63]);
   } else if (n - i == 2) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8;
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
     for (int shift : {18, 12, 6}) out.push_back(alphabet[(v >> shift) & 63]);
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -13,6 +14,8 @@ std::vector<std::uint8_t> randomBytes(std::size_t n);
 std::uint64_t randomUint64();
 // URL-safe base64 without padding; 32 bytes give 43 characters.
 std::string tokenURLSafe(std::size_t n);
+// The same encoding of given bytes (JOSE's base64url).
+std::string base64URL(std::string_view bytes);
 // 2n lower-case hexadecimal digits.
 std::string tokenHex(std::size_t n);
 std::string hexEncode(const std::uint8_t* data, std::size_t n);

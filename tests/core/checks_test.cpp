@@ -155,5 +155,17 @@ TEST(Tokens, HaveTheirAlphabetsAndLengths) {
   EXPECT_NE(tokenHex(16), tokenHex(16));
 }
 
+TEST(Tokens, Base64URLEncodesTheRfc4648VectorsWithoutPadding) {
+  struct Case {
+    std::string bytes, expected;
+  } cases[] = {
+      {"", ""},          {"f", "Zg"},           {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      // The two characters where base64url differs from base64, and bytes above 0x7f.
+      {std::string("\xfb\xff\xbf", 3), "-_-_"}, {std::string("\x00\x00", 2), "AAA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64URL(c.bytes), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace tavrin
