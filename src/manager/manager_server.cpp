@@ -18,7 +18,8 @@
 #include "manager/i18n_script.hpp"
 #include "manager/static_assets.hpp"
 #include "manager/worker_pool.hpp"
-#include "net/accept_retry.hpp"
+#include "net/accept_loop.hpp"
+#include "net/asio.hpp"
 #include "net/address_group.hpp"
 #include "net/listen.hpp"
 #include "net/tls_context.hpp"
@@ -26,12 +27,12 @@
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = net::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using net::tcp;
+using net::useTask;
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdleBufferBytes = 4096;  // what the wait for the next request reads into
 
 // What Close, Shutdown and a newcomer taking its place reach of a live connection. `socket`,
@@ -151,7 +152,8 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   // A place in `gate` for a new socket, and the connection that will hold it; nothing when the
   // gate refuses it (the socket is then closed, no byte read or written).
   std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> admit(ConnectionGate& gate,
-                                                                                     tcp::socket& socket);
+                                                                                     tcp::socket& socket,
+                                                                                     const std::string& source);
   void spawnPlain(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place);
   void spawnTLS(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place,
                 std::string prefix);
@@ -406,9 +408,9 @@ asio::awaitable<void> ManagerServer::Impl::drainUnreadBody(beast::tcp_stream& lo
 }
 
 std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> ManagerServer::Impl::admit(
-    ConnectionGate& gate, tcp::socket& socket) {
+    ConnectionGate& gate, tcp::socket& socket, const std::string& source) {
   auto conn = std::make_shared<Connection>(asio::make_strand(executor));
-  auto place = gate.enter(sourceOf(socket), [weak = std::weak_ptr<Connection>(conn)] {
+  auto place = gate.enter(source, [weak = std::weak_ptr<Connection>(conn)] {
     if (auto taken = weak.lock()) closeLater(taken, false);
   });
   if (!place) {
@@ -466,28 +468,24 @@ void ManagerServer::Impl::spawnTLS(tcp::socket socket, std::shared_ptr<Connectio
 }
 
 asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
-  net::AcceptRetry retry;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(executor, useTask);
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or a connection reset before accept: wait a moment and go on.
-      auto step = retry.failed();
-      if (step.firstOfRun) logLine("manager: accept: " + ec.message() + " (retrying; said once while it lasts)");
-      asio::steady_timer pause(acceptStrand, step.pause);
-      co_await pause.async_wait(useTask);
-      continue;
-    }
-    retry.accepted();
-    auto admitted = admit(*mainGate, socket);
-    if (!admitted) continue;
+  net::AcceptLoop loop;
+  loop.placeNext = [this] { return executor; };
+  loop.take = [this](net::Accepted accepted) {
+    auto admitted = admit(*mainGate, accepted.socket, accepted.source);
+    if (!admitted) return true;
     auto& [conn, place] = *admitted;
     if (tls) {
-      spawnTLS(std::move(socket), std::move(conn), std::move(place), {});
+      spawnTLS(std::move(accepted.socket), std::move(conn), std::move(place), {});
     } else {
-      spawnPlain(std::move(socket), std::move(conn), std::move(place));
+      spawnPlain(std::move(accepted.socket), std::move(conn), std::move(place));
     }
-  }
+    return true;
+  };
+  loop.say = [](const boost::system::error_code& ec, bool retrying) {
+    logLine("manager: accept: " + ec.message() +
+            (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+  };
+  co_await net::runAcceptLoop(acceptor, std::move(loop));
 }
 
 asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnListener> listener) {
@@ -495,7 +493,7 @@ asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnList
   // each counts against its client's source as on the main listener.
   auto gate = ConnectionGate::make(gateLimits(limits));
   while (auto handed = co_await listener->accept()) {
-    auto admitted = admit(*gate, handed->socket);
+    auto admitted = admit(*gate, handed->socket, sourceOf(handed->socket));
     if (!admitted) continue;
     auto& [conn, place] = *admitted;
     spawnTLS(std::move(handed->socket), std::move(conn), std::move(place), std::move(handed->prefix));
