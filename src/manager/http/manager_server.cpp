@@ -1,7 +1,7 @@
 // The sockets of the management server: accept loops behind a connection limit, one coroutine per
 // connection (plain or TLS share one body of code), the timeouts of every phase, and the hand-off
 // of each request to the worker threads or, for the static page, straight to the handler.
-#include "manager/manager_server.hpp"
+#include "manager/http/manager_server.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -12,12 +12,12 @@
 
 #include "core/host_port.hpp"
 #include "core/log.hpp"
-#include "manager/beast_pch.hpp"
-#include "manager/connection_gate.hpp"
+#include "manager/http/beast_pch.hpp"
+#include "manager/http/connection_gate.hpp"
 #include "manager/guards.hpp"
-#include "manager/i18n_script.hpp"
-#include "manager/static_assets.hpp"
-#include "manager/worker_pool.hpp"
+#include "manager/i18n/i18n_script.hpp"
+#include "manager/page/static_assets.hpp"
+#include "manager/http/worker_pool.hpp"
 #include "net/accept_loop.hpp"
 #include "net/asio.hpp"
 #include "net/address_group.hpp"

@@ -1,4 +1,4 @@
-#include "manager/metrics_server.hpp"
+#include "manager/metrics/metrics_server.hpp"
 
 #include <mutex>
 #include <set>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "manager/beast_pch.hpp"
-#include "manager/connection_gate.hpp"
+#include "manager/http/beast_pch.hpp"
+#include "manager/http/connection_gate.hpp"
 #include "manager/guards.hpp"
-#include "manager/metrics_text.hpp"
+#include "manager/metrics/metrics_text.hpp"
 #include "net/accept_loop.hpp"
 #include "net/asio.hpp"
 #include "net/listen.hpp"
