@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "manager/http/beast_pch.hpp"
 #include "manager/http/connection_gate.hpp"
+#include "manager/http/exchange.hpp"
 #include "manager/guards.hpp"
 #include "manager/metrics/metrics_text.hpp"
 #include "net/accept_loop.hpp"
@@ -106,6 +107,8 @@ asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
   loop.placeNext = [this] { return asio::make_strand(acceptor.get_executor()); };
   loop.take = [this](net::Accepted accepted) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted.socket));
+    boost::system::error_code ignored;
+    stream->socket().non_blocking(true, ignored);  // the writes made at once never wait
     std::weak_ptr<beast::tcp_stream> weak = stream;
     auto place = gate->enter(accepted.source, [weak] {
       if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { s->close(); });
@@ -135,16 +138,17 @@ asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stre
     stream->expires_after(first ? limits.headerTimeout : limits.idleTimeout + limits.requestTimeout);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    auto [ec, bytes] = co_await http::async_read(*stream, buffer, parser, useTask);
-    if (ec) break;  // the end, a timeout, a header too large or a body (no request here has one)
+    // The end, a timeout or a header too large ends the connection, and so does a body: no
+    // request here has one.
+    if (co_await exchange::readHeader(*stream, buffer, parser, {})) break;
+    if (!parser.is_done()) break;
     place.awaitingHeader(false);
     auto response = answer(parser.get(), origins, [this] {
       std::lock_guard hold(sourceMu);
       return source ? source() : std::string();
     });
     stream->expires_after(limits.writeTimeout);
-    auto [wec, written] = co_await http::async_write(*stream, response, useTask);
-    if (wec || !response.keep_alive()) break;
+    if (co_await exchange::writeAnswer(*stream, response) || !response.keep_alive()) break;
     place.awaitingHeader(true);
   }
   place.release();
