@@ -14,6 +14,11 @@ AcceptRetry::Step failedOnce(AcceptRetry& retry, std::mutex* guard) {
 
 }  // namespace
 
+std::string acceptFailureNote(const error_code& ec, bool retrying) {
+  return "accept: " + ec.message() +
+         (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)");
+}
+
 Task<error_code> runAcceptLoop(tcp::acceptor& acceptor, AcceptLoop loop) {
   AcceptRetry retry(loop.sharedRuns);
   asio::steady_timer pause(acceptor.get_executor());

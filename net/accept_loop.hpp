@@ -35,6 +35,10 @@ struct AcceptLoop {
   std::mutex* sharedRunsGuard = nullptr;
 };
 
+// The words of a failure as `say` is told it: "accept: Too many open files (retrying; said once
+// while it lasts)", or "... (no longer accepting connections)" for the one that ends the loop.
+std::string acceptFailureNote(const error_code& ec, bool retrying);
+
 // Accepts on `acceptor` until it is closed (the failure that follows is returned unsaid), `take`
 // refuses (nothing is returned) or accept fails for good (said, and returned). A pause between
 // failures that is cancelled ends the loop as a close does.

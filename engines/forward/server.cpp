@@ -196,8 +196,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       return true;
     };
     loop.say = [this](const boost::system::error_code& ec, bool retrying) {
-      log_.warn("accept failed: " + ec.message() +
-                (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+      log_.warn(net::acceptFailureNote(ec, retrying));
     };
     co_await net::runAcceptLoop(acceptor, std::move(loop));
   }
@@ -567,8 +566,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       return true;
     };
     loop.say = [this, port = proxy->port](const boost::system::error_code& ec, bool retrying) {
-      log_.warn("accept on port " + std::to_string(port) + " failed: " + ec.message() +
-                (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+      log_.warn("port " + std::to_string(port) + ": " + net::acceptFailureNote(ec, retrying));
     };
     co_await net::runAcceptLoop(proxy->acceptor, std::move(loop));
   }

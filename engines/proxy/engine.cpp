@@ -222,8 +222,7 @@ Task<void> Engine::Impl::acceptLoop(Listener& listener) {
   loop.sharedRuns = &listener.shared->acceptFailing;
   loop.sharedRunsGuard = &listener.shared->mu;
   loop.say = [this, &listener](const error_code& ec, bool retrying) {
-    log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message() +
-                               (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+    log.write(Level::warn, listener.inbound.path + ": " + net::acceptFailureNote(ec, retrying));
   };
   co_await net::runAcceptLoop(listener.acceptor, std::move(loop));
 }

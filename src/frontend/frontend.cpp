@@ -77,11 +77,7 @@ asio::awaitable<Result<void>> Frontend::Serve() {
     return true;
   };
   loop.say = [this](const boost::system::error_code& ec, bool retrying) {
-    if (retrying) {
-      logLine("public entry: accept: " + ec.message() + " (retrying; said once while it lasts)");
-    } else if (!closed.load()) {
-      logLine("public entry: accept: " + ec.message() + " (no longer accepting connections)");
-    }
+    if (retrying || !closed.load()) logLine("public entry: " + net::acceptFailureNote(ec, retrying));
   };
   const boost::system::error_code ended = co_await net::runAcceptLoop(listener, std::move(loop));
   co_return fail(Error::system(ended).wrap("accept"));

@@ -479,8 +479,7 @@ asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
     return true;
   };
   loop.say = [](const boost::system::error_code& ec, bool retrying) {
-    logLine("manager: accept: " + ec.message() +
-            (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+    logLine("manager: " + net::acceptFailureNote(ec, retrying));
   };
   co_await net::runAcceptLoop(acceptor, std::move(loop));
 }

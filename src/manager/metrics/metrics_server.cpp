@@ -123,8 +123,7 @@ asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
     return true;
   };
   loop.say = [](const boost::system::error_code& ec, bool retrying) {
-    logLine("metrics: accept: " + ec.message() +
-            (retrying ? " (retrying; said once while it lasts)" : " (no longer accepting connections)"));
+    logLine("metrics: " + net::acceptFailureNote(ec, retrying));
   };
   co_await net::runAcceptLoop(acceptor, std::move(loop));
 }
