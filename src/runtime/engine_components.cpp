@@ -29,7 +29,7 @@ TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   return Step::unreachable;
 }
 
-class ProxyComponent final : public Component {
+class ProxyComponent final : public Engine {
  public:
   ProxyComponent(std::unique_ptr<proxy::Engine> engine, proxy::Options options)
       : engine_(std::move(engine)), options_(std::move(options)) {}
@@ -67,7 +67,7 @@ class ProxyComponent final : public Component {
   proxy::Options options_;  // in force
 };
 
-class ServerComponent final : public Component {
+class ServerComponent final : public Engine {
  public:
   ServerComponent(forward::Server server, forward::ServerConfig config)
       : server_(std::move(server)), config_(std::move(config)) {}
@@ -106,7 +106,7 @@ std::string documentName(const std::string& name, const std::string& user) {
   return name.substr(user.size() + 1);
 }
 
-class ClientComponent final : public Component {
+class ClientComponent final : public Engine {
  public:
   ClientComponent(forward::Client client, forward::ClientDocument document)
       : client_(std::move(client)), document_(std::move(document)), user_(document_.config.user) {}
@@ -178,13 +178,13 @@ Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options) {
   return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine), options), std::move(adopt)};
 }
 
-Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config) {
+Result<std::unique_ptr<Engine>> serverComponent(const forward::ServerConfig& config) {
   auto server = forward::Server::create(config);
   if (!server) return fail(server.error());
   return std::make_unique<ServerComponent>(std::move(*server), config);
 }
 
-Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document) {
+Result<std::unique_ptr<Engine>> clientComponent(const forward::ClientDocument& document) {
   auto client = forward::Client::create(document.config, document.proxies);
   if (!client) return fail(client.error());
   return std::make_unique<ClientComponent>(std::move(*client), document);
