@@ -17,6 +17,12 @@ bool sameButLog(Options running, Options next, LogOf logOf) {
 
 const InPlaceChange unchanged = [] { return std::uint64_t{0}; };
 
+// An engine's counts as the reading names them, count by count: the engines' `opened` is the
+// reading's `total`.
+TrafficReading::Counts countsOf(const engines::TrafficTotals& counts) {
+  return {.up = counts.up, .down = counts.down, .open = counts.open, .total = counts.opened, .refused = counts.refused};
+}
+
 TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   using Step = TrafficReading::RelayFault::Step;
   switch (step) {
@@ -38,7 +44,7 @@ class ProxyComponent final : public Engine {
   void close() override { engine_->close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const proxy::UserTraffic& row : engine_->traffic()) {
-      reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
+      reading.users.push_back({countsOf(row), row.name});
     }
     // Only the connector's engine dials the relay: its failure is the tunnel's.
     if (std::optional<proxy::DialFailure> failure = engine_->lastDialFailure()) {
@@ -118,7 +124,7 @@ class ClientComponent final : public Engine {
   void close() override { client_.close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const forward::ServiceTraffic& row : client_.traffic()) {
-      reading.services.push_back({documentName(row.name, user_), row.remotePort, row.up, row.down, row.open, row.opened});
+      reading.services.push_back({countsOf(row), documentName(row.name, user_), row.remotePort});
     }
     const forward::ClientStatus status = client_.status();
     TrafficReading::Tunnel& tunnel = reading.tunnel;
