@@ -11,6 +11,10 @@ std::string_view componentKey(Component component) {
   return "sing-box";
 }
 
+std::string componentStep(Component component, std::string_view step) {
+  return std::string(componentKey(component)) + " " + std::string(step);
+}
+
 Component forwardComponent(Role role) { return role == Role::relay ? Component::forwardServer : Component::forwardClient; }
 
 std::array<Component, 2> componentsOf(Role role) { return {Component::proxy, forwardComponent(role)}; }

@@ -16,6 +16,8 @@ enum class Component { proxy, forwardServer, forwardClient };
 
 // "sing-box", "frps" or "frpc".
 std::string_view componentKey(Component component);
+// A step of one component's as an error's prefix names it: "frps config", "sing-box check".
+std::string componentStep(Component component, std::string_view step);
 // The role's forwarding component: the server on a relay, the client on a connector.
 Component forwardComponent(Role role);
 // The role's components in start order: the proxy engine first.
