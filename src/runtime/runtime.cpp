@@ -233,7 +233,7 @@ Result<void> Runtime::startProxyLocked(const Plan& plan) {
 Result<void> Runtime::startServersLocked(const Plan& plan) {
   const std::vector<forward::ServerConfig> servers = forwardServers(*plan.engines);
   const std::string key(componentKey(Component::forwardServer));
-  if (servers.empty()) return failPlain(componentStep(Component::forwardServer, "config: the plan holds no forwarding server options"));
+  if (servers.empty()) return failPlain(key + " config: the plan holds no forwarding server options");
   for (const forward::ServerConfig& config : servers) {
     auto server = serverComponent(config);
     if (!server) return fail(server.error().wrap(key));
@@ -245,7 +245,7 @@ Result<void> Runtime::startServersLocked(const Plan& plan) {
 
 Result<void> Runtime::startClientLocked(const Plan& plan) {
   const std::string key(componentKey(Component::forwardClient));
-  if (!plan.engines->client) return failPlain(componentStep(Component::forwardClient, "config: the plan holds no forwarding client options"));
+  if (!plan.engines->client) return failPlain(key + " config: the plan holds no forwarding client options");
   if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return ready;
   auto client = clientComponent(*plan.engines->client);
   if (!client) return fail(client.error().wrap(key));
