@@ -158,8 +158,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::vector<ServiceTraffic> traffic() const {
     std::vector<ServiceTraffic> rows;
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      const engines::TrafficTotals t = traffic_.sum(i);
-      rows.push_back({proxies_[i].config.name, proxies_[i].config.remotePort, t.up, t.down, t.opened, t.open});
+      rows.push_back({traffic_.sum(i), proxies_[i].config.name, proxies_[i].config.remotePort});
     }
     return rows;
   }

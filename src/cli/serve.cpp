@@ -57,7 +57,7 @@ class IoThreads {
 class RuntimeHookup {
  public:
   RuntimeHookup(Store& store, Runtime& runtime, Controller& controller) : store_(store), runtime_(runtime) {
-    runtime_.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
+    runtime_.setOnChange([&store](const json::Value& revision, const ComponentStates& components) {
       store.runState().writeRuntimeState(revision, components);
     });
     store_.runState().setController(&controller);
@@ -276,7 +276,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   parseOrExit(*flags, args);
   std::optional<IPEndpoint> metrics;
   if (!metricsFlag->empty()) metrics = metricsAddress(*metricsFlag).value();
-  auto opened = NewStore(*configDir, std::string(program.role));
+  auto opened = NewStore(*configDir, program.role);
   if (!opened) return fail(opened.error());
   (*opened)->sweepLeftovers();
   Serving serving(**opened, *desktopChild, std::move(metrics));
