@@ -83,7 +83,8 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   const States active{{"sing-box", "active"}, {"frps", "active"}};
   EXPECT_EQ(runtime.Components(), active);
   auto target = runtime.proxyTarget();
-  EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
+  ASSERT_TRUE(target.address);
+  EXPECT_EQ(joinHostPort(*target.address), "127.0.0.1:" + std::to_string(ports.proxy));
   EXPECT_EQ(target.serverName, "relay.example.com");
   EXPECT_TRUE(target.running);
   ASSERT_TRUE(target.adopt) << "the proxy engine runs in this process: the entry hands connections over";
