@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "render/role_documents.hpp"
+#include "store/management.hpp"
 #include "store/secrets.hpp"
 #include "store/state_dir.hpp"
 #include "store/tls_assets.hpp"
@@ -26,7 +29,11 @@ class Revisions {
 
   // Whether the document may be saved, tested or applied with these secret values.
   Result<json::Object> validate(const json::Value& document, const json::Object& secrets) const;
-  Result<void> validateManagement(const json::Value* management) const;
+  // The same reading, giving the values a plan is rendered from.
+  using RoleDocument = std::variant<RelayDocument, HomeDocument>;
+  Result<RoleDocument> read(const json::Value& document, const json::Object& secrets) const;
+  // The management section's rules; a valid one as the values the role's rules compare with.
+  Result<ManagementDocument> validateManagement(const json::Value* management) const;
 
   // The highest revision ever issued (revision.json), or floor when none was recorded.
   Result<std::int64_t> revisionClock(std::int64_t floor) const;
