@@ -15,6 +15,7 @@ namespace tavrin {
 
 struct RelayDocument {
   std::string logLevel;
+  std::optional<std::string> publicHost;  // the name apps reach the relay by, when not the TLS name
 
   struct User {
     std::string name;

@@ -204,7 +204,9 @@ Result<RelayDocument> readRelay(const TlsAssets& assets, const json::Value& docu
   if (!serverName) return fail(serverName.error());
   read.inbound.serverName = std::move(*serverName);
   if (const json::Value* publicHost = document.find("publicHost")) {
-    if (auto ok = host(publicHost); !ok) return fail(ok.error());
+    auto name = host(publicHost);
+    if (!name) return fail(name.error());
+    read.publicHost = std::move(*name);
   }
   auto certificate = assets.path(at(tls, {"certificate_path"}));
   if (!certificate) return fail(certificate.error());
