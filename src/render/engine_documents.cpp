@@ -12,14 +12,14 @@ json::Object logSection(const std::string& level) { return json::Object{{"level"
 json::Object forwardLog(const std::string& level) { return json::Object{{"to", "console"}, {"level", level}}; }
 
 template <class Item>
-json::Array listOf(const std::vector<Item>& items) {
+json::Array arrayOf(const std::vector<Item>& items) {
   json::Array list;
   for (const Item& item : items) list.emplace_back(item);
   return list;
 }
 
 json::Object relayRule(const RelayDocument::Rule& configured) {
-  json::Object rule{{"auth_user", listOf(configured.authUsers)},
+  json::Object rule{{"auth_user", arrayOf(configured.authUsers)},
                     {"ip_cidr", json::Array{"127.0.0.1/32"}},
                     {"action", "route"},
                     {"outbound", "direct"}};
@@ -28,7 +28,7 @@ json::Object relayRule(const RelayDocument::Rule& configured) {
     for (std::uint16_t p : *configured.ports) list.emplace_back(std::int64_t{p});
     rule.emplace("port", std::move(list));
   }
-  if (configured.portRanges) rule.emplace("port_range", listOf(*configured.portRanges));
+  if (configured.portRanges) rule.emplace("port_range", arrayOf(*configured.portRanges));
   return rule;
 }
 

@@ -115,11 +115,10 @@ bool hasUser(const std::vector<RelayDocument::User>& users, const std::string& n
 RelayDocument::Rule ruleOf(const json::Value& rule, const std::vector<PortRange>& ranges) {
   RelayDocument::Rule read;
   for (const json::Value& name : *rule.find("auth_user")->array()) read.authUsers.push_back(*name.string());
-  std::size_t next = 0;
   if (const json::Value* ports = rule.find("port")) {
     read.ports.emplace();
     for (std::size_t i = 0; i < ports->array()->size(); ++i) {
-      read.ports->push_back(static_cast<std::uint16_t>(ranges[next++].start));  // a port, read as one
+      read.ports->push_back(static_cast<std::uint16_t>(ranges[i].start));  // read by port(): 1-65535
     }
   }
   if (const json::Value* texts = rule.find("port_range")) {
