@@ -16,7 +16,11 @@ Result<EngineDocuments> rendered(const HomeDocument& document) { return renderHo
 Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object& secrets) const {
   auto read = revisions_.read(document, secrets);
   if (!read) return fail(read.error());
+  return planOf(document, *read, secrets);
+}
 
+Result<tavrin::Plan> Store::planOf(const json::Value& document, const Revisions::RoleDocument& read,
+                                   const json::Object& secrets) const {
   tavrin::Plan plan;
   plan.role = dir_.role;
   plan.revision = document.find("revision") ? *document.find("revision") : json::Value();
@@ -27,7 +31,7 @@ Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object
         plan.logLevel = role.logLevel;
         return rendered(role);
       },
-      *read);
+      read);
   if (!documents) return fail(documents.error());
 
   auto singBox = encodeCompact(json::Value(std::move(documents->proxy)), false);

@@ -37,11 +37,12 @@ class Revisions {
 
   // The highest revision ever issued (revision.json), or floor when none was recorded.
   Result<std::int64_t> revisionClock(std::int64_t floor) const;
-  // The document with the secret update applied, and the secret values it then refers to; both
-  // validated. Nothing is written.
+  // The document with the secret update applied, the secret values it then refers to, and the
+  // values read from the two (the reading that validated them). Nothing is written.
   struct Prepared {
     json::Object draft;
     json::Object secrets;
+    RoleDocument read;
   };
   Result<Prepared> prepare(const json::Value& document, const json::Value& update) const;
   // Saves a draft of revision `expected` under a new revision number, keeping the previous document
