@@ -52,7 +52,8 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   }
   auto values = secrets_.values();
   if (!values) return fail(values.error());
-  if (auto valid = revisions_.validate(json::Value(*document), *values); !valid) return fail(valid.error());
+  auto read = revisions_.read(json::Value(*document), *values);
+  if (!read) return fail(read.error());
   auto previous = runState_.state();
   json::Object before = previous ? *previous : json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
 
@@ -65,7 +66,7 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     return failConfig("applyFailed", "配置已保存但未生效；已尝试恢复上一份运行配置。", 409);
   };
 
-  auto plan = this->plan(json::Value(*document), *values);
+  auto plan = planOf(json::Value(*document), *read, *values);
   if (!plan) return failed(plan.error());
   std::optional<json::Object> lastGood = dir_.readOptional("last-good.json");
   // Both controllers replace last-good.json (the service's before it restarts): a damaged one is
