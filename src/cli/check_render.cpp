@@ -3,8 +3,11 @@
 #include <iostream>
 
 #include "cli/flags.hpp"
+#include "cli/proxy_certificate_warnings.hpp"
+#include "core/read_file.hpp"
 #include "core/path.hpp"
 #include "engine_plan/open_store.hpp"
+#include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
 #include "render/rendered_output.hpp"
 
@@ -38,7 +41,11 @@ Result<void> checkRenderCommand(const Program& program, const std::string& word,
     std::cout << "Rendered revision " << revisionShown << " to " << folder << " (files contain credentials)\n";
     return {};
   }
-  std::cout << "Revision " << revisionShown << " passed sing-box and " << forwardKey << " checks.\n";
+  std::cout << "Revision " << revisionShown << " passed sing-box and " << forwardKey << " checks.\n" << std::flush;
+  if (const std::string chain = proxyCertificatePath(*plan); !chain.empty()) {
+    printWarnings(proxyCertificateWarnings(readFileBytes(chain).value_or(""), serverName(*plan),
+                                           ": the connector takes it only when it trusts its CA (pair's --proxy-ca)"));
+  }
   return {};
 }
 
