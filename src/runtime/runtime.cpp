@@ -19,6 +19,7 @@ constexpr int socksAttempts = 30;
 
 Runtime::Runtime(Role side) : role(side) {
   state = {{"sing-box", ComponentState::inactive}, {forwardKey(), ComponentState::inactive}};
+  told = stateTextLocked();
 }
 
 Runtime::~Runtime() {
@@ -185,7 +186,16 @@ std::map<std::string, std::string> Runtime::stateTextLocked() const {
   return text;
 }
 
+std::map<std::string, std::string> Runtime::componentsNow() const {
+  std::shared_lock lock(readMu);
+  return told;
+}
+
 void Runtime::notifyLocked() {
+  {
+    std::unique_lock reading(readMu);
+    told = stateTextLocked();
+  }
   if (onChange) onChange(revision ? *revision : json::Value(), stateTextLocked());
 }
 
