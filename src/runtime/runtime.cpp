@@ -39,9 +39,12 @@ std::map<std::string, std::string> Runtime::Components() {
   return stateTextLocked();
 }
 
+// A start or a way back to the last good revision: said here. An apply's caller says its own.
 Result<void> Runtime::Restart(const json::Object& document, const Plan& plan) {
   auto changed = Reconfigure(document, plan);
   if (!changed) return fail(changed.error());
+  logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
+          ": " + std::to_string(changed->value_or(0)) + " open connection(s) cut");
   return {};
 }
 
@@ -66,8 +69,6 @@ Result<std::optional<std::uint64_t>> Runtime::Reconfigure(const json::Object&, c
   } else {
     revision = plan.revision;
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
-    logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
-            ": " + std::to_string(*cut) + " open connection(s) cut");
   }
   notifyLocked();
   if (!cut) return fail(cut.error());

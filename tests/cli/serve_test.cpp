@@ -888,6 +888,13 @@ TEST_F(ServeTest, TheHealthCheckSaysWhetherTheEnginesRun) {
   ASSERT_EQ(applied.status, 200) << applied.body;
   test::Answer running = test::fetch(metricsPort, health);
   EXPECT_EQ(running.status, 200);
+  // The apply is said once in the log, by the apply itself.
+  const std::string revision = "revision " + std::to_string(revisionOf(store->revisions().load().value()));
+  const std::string log = serve.log();
+  std::size_t said = 0;
+  for (auto at = log.find(revision); at != std::string::npos; at = log.find(revision, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_NE(log.find("apply " + revision + " applied; open connections cut: 0\n"), std::string::npos) << log;
   EXPECT_EQ(running.body, "{\"components\":{\"frps\":\"active\",\"sing-box\":\"active\"},\"healthy\":true}\n");
   // The listener's Host rule holds here too.
   test::TcpClient rebound(metricsPort);
