@@ -218,7 +218,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       publish();
       co_return SessionEnd{false};
     }
-    log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    log_.write(Level::notice, "logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
     loggedInAt_ = std::chrono::system_clock::now();
     live_ = &control;

@@ -19,6 +19,7 @@ constexpr int socksAttempts = 30;
 
 Runtime::Runtime(Role side) : role(side) {
   for (Component component : componentsOf(role)) state[component] = ComponentState::inactive;
+  told = stateTextLocked();
 }
 
 Runtime::~Runtime() {
@@ -36,9 +37,12 @@ ComponentStates Runtime::Components() {
   return stateTextLocked();
 }
 
+// A start or a way back to the last good revision: said here. An apply's caller says its own.
 Result<void> Runtime::Restart(const json::Object& document, const Plan& plan) {
   auto changed = Reconfigure(document, plan);
   if (!changed) return fail(changed.error());
+  logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
+          ": " + std::to_string(changed->value_or(0)) + " open connection(s) cut");
   return {};
 }
 
@@ -63,8 +67,6 @@ Result<std::optional<std::uint64_t>> Runtime::Reconfigure(const json::Object&, c
   } else {
     revision = plan.revision;
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
-    logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
-            ": " + std::to_string(*cut) + " open connection(s) cut");
   }
   notifyLocked();
   if (!cut) return fail(cut.error());
@@ -185,7 +187,16 @@ ComponentStates Runtime::stateTextLocked() const {
   return text;
 }
 
+ComponentStates Runtime::componentsNow() const {
+  std::shared_lock lock(readMu);
+  return told;
+}
+
 void Runtime::notifyLocked() {
+  {
+    std::unique_lock reading(readMu);
+    told = stateTextLocked();
+  }
   if (onChange) onChange(revision ? *revision : json::Value(), stateTextLocked());
 }
 

@@ -54,6 +54,8 @@ class Runtime final : public Controller {
   // (a restart under way among it). It never waits for a restart or a stop: it may be read on a
   // thread that serves connections.
   TrafficReading traffic() const;
+  // The state table as the listener was last told it. Like traffic(), it never waits.
+  ComponentStates componentsNow() const;
   // Both components "failed" and the listener told, when the applied revision no longer yields a plan.
   void markFailed();
 
@@ -99,6 +101,7 @@ class Runtime final : public Controller {
   // under this one alone.
   mutable std::shared_mutex readMu;
   std::optional<std::int64_t> startedMs;  // when the running plan's engines started
+  ComponentStates told;  // the state table as last told
 };
 
 }  // namespace tavrin
