@@ -158,8 +158,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::vector<ServiceTraffic> traffic() const {
     std::vector<ServiceTraffic> rows;
     for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      const engines::TrafficTotals t = traffic_.sum(i);
-      rows.push_back({proxies_[i].config.name, proxies_[i].config.remotePort, t.up, t.down, t.opened, t.open});
+      rows.push_back({traffic_.sum(i), proxies_[i].config.name, proxies_[i].config.remotePort});
     }
     return rows;
   }
@@ -219,7 +218,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       publish();
       co_return SessionEnd{false};
     }
-    log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    log_.write(Level::notice, "logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
     loggedInAt_ = std::chrono::system_clock::now();
     live_ = &control;

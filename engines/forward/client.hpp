@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/forward/options/client_config.hpp"
 #include "engines/forward/settings.hpp"
 
@@ -36,13 +37,9 @@ struct ClientStatus {
 // The counts of one proxy (a service): bytes of its user connections, "up" from the user towards
 // the local service and "down" back, and its user connections, over work connections of their own
 // and streams alike, counted from the local service's answer to the connection's end.
-struct ServiceTraffic {
+struct ServiceTraffic : engines::TrafficTotals {
   std::string name;
   int remotePort = 0;
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
-  std::uint64_t opened = 0;
-  std::uint64_t open = 0;
 };
 
 class Client {

@@ -56,7 +56,7 @@ void PublicEntry::close() {
   if (listening_) listening_->Close();
 }
 
-std::map<std::string, std::string> EntryAfterRestart::Components() { return runtime_.Components(); }
+ComponentStates EntryAfterRestart::Components() { return runtime_.Components(); }
 
 Result<void> EntryAfterRestart::Restart(const json::Object& document, const Plan& plan) {
   auto restarted = runtime_.Restart(document, plan);

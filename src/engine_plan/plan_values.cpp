@@ -32,6 +32,11 @@ std::string serverName(const Plan& plan) {
   return inbound ? inbound->tls.serverName : "";
 }
 
+std::string proxyCertificatePath(const Plan& plan) {
+  const auto* inbound = firstInbound<proxy::VlessInboundOptions>(plan.engines);
+  return inbound ? inbound->tls.certificatePath : "";
+}
+
 std::uint16_t socksPort(const Plan& plan) {
   const auto* inbound = firstInbound<proxy::SocksInboundOptions>(plan.engines);
   return inbound ? inbound->listenPort : 0;

@@ -15,6 +15,8 @@ namespace tavrin {
 std::optional<IPEndpoint> proxyAddress(const Plan& plan);
 // Relay: the TLS server name that inbound expects; empty on a connector.
 std::string serverName(const Plan& plan);
+// Relay: the path of that inbound's certificate chain; empty on a connector.
+std::string proxyCertificatePath(const Plan& plan);
 // Connector: the port of the local SOCKS entry; 0 on a relay.
 std::uint16_t socksPort(const Plan& plan);
 

@@ -13,21 +13,20 @@
 namespace tavrin {
 
 struct TrafficReading {
-  struct User {
-    std::string name;  // a VLESS user's name, or the SOCKS inbound's tag ("socks")
+  // The counts of one row, the one form every row carries them in.
+  struct Counts {
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     std::uint64_t open = 0;
     std::uint64_t total = 0;    // connections relayed
-    std::uint64_t refused = 0;  // connections the route rules refused
+    std::uint64_t refused = 0;  // connections the route rules refused (a user's alone)
   };
-  struct Service {
+  struct User : Counts {
+    std::string name;  // a VLESS user's name, or the SOCKS inbound's tag ("socks")
+  };
+  struct Service : Counts {
     std::string name;
     int remotePort = 0;
-    std::uint64_t up = 0;
-    std::uint64_t down = 0;
-    std::uint64_t open = 0;
-    std::uint64_t total = 0;
   };
   // inactive: no forwarding client runs (a relay, or no plan running).
   enum class TunnelState { inactive, offline, online };

@@ -17,6 +17,12 @@ bool sameButLog(Options running, Options next, LogOf logOf) {
 
 const InPlaceChange unchanged = [] { return std::uint64_t{0}; };
 
+// An engine's counts as the reading names them, count by count: the engines' `opened` is the
+// reading's `total`.
+TrafficReading::Counts countsOf(const engines::TrafficTotals& counts) {
+  return {.up = counts.up, .down = counts.down, .open = counts.open, .total = counts.opened, .refused = counts.refused};
+}
+
 TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   using Step = TrafficReading::RelayFault::Step;
   switch (step) {
@@ -29,7 +35,7 @@ TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   return Step::unreachable;
 }
 
-class ProxyComponent final : public Component {
+class ProxyComponent final : public Engine {
  public:
   ProxyComponent(std::unique_ptr<proxy::Engine> engine, proxy::Options options)
       : engine_(std::move(engine)), options_(std::move(options)) {}
@@ -38,7 +44,7 @@ class ProxyComponent final : public Component {
   void close() override { engine_->close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const proxy::UserTraffic& row : engine_->traffic()) {
-      reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
+      reading.users.push_back({countsOf(row), row.name});
     }
     // Only the connector's engine dials the relay: its failure is the tunnel's.
     if (std::optional<proxy::DialFailure> failure = engine_->lastDialFailure()) {
@@ -67,7 +73,7 @@ class ProxyComponent final : public Component {
   proxy::Options options_;  // in force
 };
 
-class ServerComponent final : public Component {
+class ServerComponent final : public Engine {
  public:
   ServerComponent(forward::Server server, forward::ServerConfig config)
       : server_(std::move(server)), config_(std::move(config)) {}
@@ -106,7 +112,7 @@ std::string documentName(const std::string& name, const std::string& user) {
   return name.substr(user.size() + 1);
 }
 
-class ClientComponent final : public Component {
+class ClientComponent final : public Engine {
  public:
   ClientComponent(forward::Client client, forward::ClientDocument document)
       : client_(std::move(client)), document_(std::move(document)), user_(document_.config.user) {}
@@ -118,7 +124,7 @@ class ClientComponent final : public Component {
   void close() override { client_.close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const forward::ServiceTraffic& row : client_.traffic()) {
-      reading.services.push_back({documentName(row.name, user_), row.remotePort, row.up, row.down, row.open, row.opened});
+      reading.services.push_back({countsOf(row), documentName(row.name, user_), row.remotePort});
     }
     const forward::ClientStatus status = client_.status();
     TrafficReading::Tunnel& tunnel = reading.tunnel;
@@ -178,13 +184,13 @@ Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options) {
   return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine), options), std::move(adopt)};
 }
 
-Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config) {
+Result<std::unique_ptr<Engine>> serverComponent(const forward::ServerConfig& config) {
   auto server = forward::Server::create(config);
   if (!server) return fail(server.error());
   return std::make_unique<ServerComponent>(std::move(*server), config);
 }
 
-Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document) {
+Result<std::unique_ptr<Engine>> clientComponent(const forward::ClientDocument& document) {
   auto client = forward::Client::create(document.config, document.proxies);
   if (!client) return fail(client.error());
   return std::make_unique<ClientComponent>(std::move(*client), document);

@@ -47,7 +47,9 @@ bool verifies(const std::vector<X509Ptr>& chain, std::string_view serverName, co
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   const std::string name(serverName);
-  if (parseIP(name)) {
+  if (name.empty()) {
+    // Trust alone: no name is checked.
+  } else if (parseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
@@ -82,6 +84,15 @@ Result<std::optional<std::string>> privateAnchorPin(std::string_view chainPEM, s
   if (chain.empty()) return failPlain("share link: the proxy's certificate file holds no certificate");
   if (verifies(chain, serverName, roots)) return std::optional<std::string>();
   return std::optional<std::string>(fingerprint(chain.back().get()));
+}
+
+Result<ChainFacts> chainFacts(std::string_view chainPEM, std::string_view serverName, const TrustRoots& roots) {
+  std::vector<X509Ptr> chain = readChain(chainPEM);
+  if (chain.empty()) return failPlain("the proxy's certificate file holds no certificate");
+  const std::string name(serverName);
+  const bool names = parseIP(name) ? X509_check_ip_asc(chain[0].get(), name.c_str(), 0) == 1
+                                   : X509_check_host(chain[0].get(), name.data(), name.size(), 0, nullptr) == 1;
+  return ChainFacts{names, verifies(chain, "", roots)};
 }
 
 Result<ShareLink> relayShareLink(const Store& store, std::string_view user) {

@@ -76,8 +76,7 @@ class Store {
   mutable std::mutex applyMu_;  // one apply (or start of the applied revision) at a time in this process
 };
 
-// Opens (creating if needed) the private state directory of a role ("relay" or "connector"), its
-// plans checked by `engines`.
-Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, std::string_view role, EngineCheck engines);
+// Opens (creating if needed) the private state directory of a role, its plans checked by `engines`.
+Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, Role role, EngineCheck engines);
 
 }  // namespace tavrin

@@ -865,5 +865,44 @@ TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
   serve.expectStopsOn(SIGTERM);
 }
 
+// /healthz on the metrics listener, for a monitor without a session: 503 while the engines are
+// stopped (nothing applied yet), 200 once they run, each component's state named either way.
+TEST_F(ServeTest, TheHealthCheckSaysWhetherTheEnginesRun) {
+  test::RelayPorts ports = test::freeRelayPorts();
+  const int managerPort = portBeside(ports);
+  const int metricsPort = portBeside(ports, {managerPort});
+  auto store = pairedRelay(ports, managerPort);
+  Served serve(bundle_.relayDir, temp_ / "serve.log", false, {"--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(serve.printed(kNothingApplied)) << serve.log();
+  const test::Call health{"GET", "/healthz", {}, std::nullopt};
+
+  test::Answer stopped = test::fetch(metricsPort, health);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.header("content-type"), "application/json");
+  EXPECT_EQ(stopped.body, "{\"components\":{\"frps\":\"inactive\",\"sing-box\":\"inactive\"},\"healthy\":false}\n");
+
+  PageClient page{managerPort, false, "", ""};
+  ASSERT_TRUE(page.signIn(bootstrapToken(bundle_.relayDir)));
+  test::Answer applied =
+      page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(store->revisions().load().value())}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  test::Answer running = test::fetch(metricsPort, health);
+  EXPECT_EQ(running.status, 200);
+  // The apply is said once in the log, by the apply itself.
+  const std::string revision = "revision " + std::to_string(revisionOf(store->revisions().load().value()));
+  const std::string log = serve.log();
+  std::size_t said = 0;
+  for (auto at = log.find(revision); at != std::string::npos; at = log.find(revision, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_NE(log.find("apply " + revision + " applied; open connections cut: 0\n"), std::string::npos) << log;
+  EXPECT_EQ(running.body, "{\"components\":{\"frps\":\"active\",\"sing-box\":\"active\"},\"healthy\":true}\n");
+  // The listener's Host rule holds here too.
+  test::TcpClient rebound(metricsPort);
+  ASSERT_TRUE(rebound.send("GET /healthz HTTP/1.1\r\nHost: rebound.example:" + std::to_string(metricsPort) +
+                           "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(rebound.readToEnd().starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  serve.expectStopsOn(SIGTERM);
+}
+
 }  // namespace
 }  // namespace tavrin

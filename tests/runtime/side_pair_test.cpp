@@ -366,7 +366,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
 class FileGoesMissing final : public Controller {
  public:
   FileGoesMissing(Runtime& runtime, std::string path) : runtime_(runtime), path_(std::move(path)) {}
-  std::map<std::string, std::string> Components() override { return runtime_.Components(); }
+  ComponentStates Components() override { return runtime_.Components(); }
   Result<void> Restart(const json::Object& document, const Plan& plan) override { return runtime_.Restart(document, plan); }
   Result<void> Stop() override { return runtime_.Stop(); }
   Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override {
@@ -468,8 +468,8 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(test::codeOf(answer), "applyFailed") << c.name;
     }
-    EXPECT_EQ(runtime.Components(), (std::map<std::string, std::string>{
-                                        {"sing-box", "active"}, {c.side == Side::relay ? "frps" : "frpc", "active"}}))
+    EXPECT_EQ(runtime.Components(), (ComponentStates{
+                                        {Component::proxy, "active"}, {c.side == Side::relay ? Component::forwardServer : Component::forwardClient, "active"}}))
         << c.name;
 
     const bool alive = held.send("pong") && held.read(4) == "pong";
