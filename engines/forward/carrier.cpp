@@ -305,6 +305,11 @@ void Carrier::refuse(std::uint32_t id) {
   if (auto s = find(id)) resetStream(s, true);
 }
 
+void Carrier::cut(const Hold& hold) {
+  auto it = std::ranges::find_if(streams_, [&](const auto& entry) { return entry.second->hold == hold; });
+  if (it != streams_.end()) resetStream(StreamPtr(it->second), true);
+}
+
 void Carrier::close() { lose("closed"); }
 
 void Carrier::startPump(const StreamPtr& s) {

@@ -60,6 +60,11 @@ class Client {
   ClientStatus status() const;
   // Per proxy in the configuration's order, summed over the reactors now; any thread.
   std::vector<ServiceTraffic> traffic() const;
+  // Takes a new set of proxies while it runs, with the same client options: an unchanged one runs
+  // on with its connections; one taken away or changed is taken out of the server and its open
+  // connections are cut (their count is returned); a new or changed one is registered. Any
+  // thread but the engine's own.
+  std::uint64_t changeServices(std::vector<ProxyConfig> proxies);
   // Takes a new log level while it runs; any thread.
   void setLogLevel(const LogConfig& log);
 

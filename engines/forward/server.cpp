@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/crowd.hpp"
+#include "engines/forward/detail/cut_list.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -71,20 +73,26 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
 }
 
 // The count of open user connections on one remote port: taken on the control strand when a
-// user is accepted, given back wherever the connection's reactor ends it.
+// user is accepted, given back wherever the connection's reactor ends it. A port's count is also
+// the server's (`whole`).
 struct UserCount {
+  UserCount() = default;
+  explicit UserCount(std::shared_ptr<UserCount> w) : whole(std::move(w)) {}
   std::atomic<std::size_t> open{0};
+  const std::shared_ptr<UserCount> whole;
 };
 
 // One place of that count, held for the life of the user connection (also by a task that never
 // got to run).
 class UserPlace {
  public:
-  explicit UserPlace(std::shared_ptr<UserCount> count) : count_(std::move(count)) { ++count_->open; }
+  explicit UserPlace(std::shared_ptr<UserCount> count) : count_(std::move(count)) {
+    for (UserCount* c = count_.get(); c != nullptr; c = c->whole.get()) ++c->open;
+  }
   UserPlace(UserPlace&&) noexcept = default;
   UserPlace& operator=(UserPlace&&) = delete;
   ~UserPlace() {
-    if (count_) --count_->open;
+    for (UserCount* c = count_.get(); c != nullptr; c = c->whole.get()) --c->open;
   }
 
  private:
@@ -111,11 +119,20 @@ struct Waiter {
 };
 
 struct Proxy {
-  Proxy(std::string n, int p, tcp::acceptor a) : name(std::move(n)), port(p), acceptor(std::move(a)) {}
+  Proxy(std::string n, int p, tcp::acceptor a, std::shared_ptr<UserCount> serverUsers)
+      : name(std::move(n)), port(p), acceptor(std::move(a)), users(std::make_shared<UserCount>(std::move(serverUsers))) {}
   std::string name;
   int port;
   tcp::acceptor acceptor;
-  std::shared_ptr<UserCount> users = std::make_shared<UserCount>();
+  std::shared_ptr<UserCount> users;
+  CutList cuts;  // its user connections joined to the client
+};
+
+// A stream's hold on the server: the places it had, and its place among its port's connections.
+struct StreamCut {
+  explicit StreamCut(Carrier::Hold p) : places(std::move(p)) {}
+  Carrier::Hold places;
+  std::optional<CutList::Place> cut;
 };
 
 // One logged-in client and everything it holds on the server.
@@ -179,7 +196,52 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   int boundPort() const { return boundPort_; }
 
+  std::size_t openUsers() const { return users_->open.load(std::memory_order_relaxed); }
+
+  // Not on a reactor. Remote ports the new ranges no longer admit are closed and their user
+  // connections cut (their count is returned); the others run on.
+  std::uint64_t allowPorts(std::vector<PortRange> ports) {
+    std::vector<std::shared_ptr<Proxy>> closed;
+    if (started_ && !closed_) {
+      std::promise<std::vector<std::shared_ptr<Proxy>>> done;
+      auto future = done.get_future();
+      asio::post(strand_, [this, &done, &ports] { done.set_value(closeDisallowed(std::move(ports))); });
+      closed = future.get();
+    } else {
+      config_.allowPorts = std::move(ports);
+    }
+    std::uint64_t cut = 0;
+    for (const auto& proxy : closed) {
+      cut += proxy->users->open.load(std::memory_order_relaxed);  // those still waiting for a work connection among them
+      proxy->cuts.cutAll();
+    }
+    return cut;
+  }
+
  private:
+  // On the strand. The client hears the refusal as it would at registration, and offers the proxy
+  // again in the background.
+  std::vector<std::shared_ptr<Proxy>> closeDisallowed(std::vector<PortRange> ports) {
+    config_.allowPorts = std::move(ports);
+    std::vector<std::shared_ptr<Proxy>> closed;
+    for (auto& [id, session] : sessions_) {
+      for (auto it = session->proxies.begin(); it != session->proxies.end();) {
+        const std::shared_ptr<Proxy> proxy = it->second;
+        if (config_.portAllowed(proxy->port)) {
+          ++it;
+          continue;
+        }
+        const std::string port = std::to_string(proxy->port);
+        log_.info("proxy " + proxy->name + " of " + describeSession(*session) + " closed: port " + port + " is no longer allowed");
+        closeProxy(*proxy);
+        session->queue.push(wire::NewProxyResult{proxy->name, false, "port " + port + " is not allowed"});
+        closed.push_back(proxy);
+        it = session->proxies.erase(it);
+      }
+    }
+    return closed;
+  }
+
   asio::awaitable<void> acceptControl(tcp::acceptor acceptor) {
     auto self = shared_from_this();
     log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
@@ -371,7 +433,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (ports_.contains(add.remotePort)) return refuse("port " + port + " is already in use by another proxy");
     auto acceptor = listen(strand_, config_.proxyBindAddr, add.remotePort);
     if (!acceptor) return refuse("port " + port + " cannot be opened: " + acceptor.error().text());
-    auto proxy = std::make_shared<Proxy>(add.name, add.remotePort, std::move(*acceptor));
+    auto proxy = std::make_shared<Proxy>(add.name, add.remotePort, std::move(*acceptor), users_);
     s.proxies[add.name] = proxy;
     names_.insert(add.name);
     ports_.insert(add.remotePort);
@@ -625,8 +687,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
                    Hold hold) {
     const auto reactor = carrier->executor();
     if (user.get_executor() != reactor && moveToReactor(user, reactor)) return;
-    asio::post(reactor, [carrier, name = proxy->name, user = std::move(user), hold = std::move(hold)]() mutable {
-      carrier->open(name, std::move(user), std::move(hold));
+    asio::post(reactor, [reactor, carrier, proxy, user = std::move(user), hold = std::move(hold)]() mutable {
+      auto held = std::make_shared<StreamCut>(std::move(hold));
+      auto cut = proxy->cuts.enter(reactor, [weak = std::weak_ptr<Carrier>(carrier), stream = std::weak_ptr<StreamCut>(held)] {
+        if (auto c = weak.lock()) c->cut(stream.lock());
+      });
+      if (!cut) return;  // its port was closed meanwhile: the user connection closes
+      held->cut.emplace(std::move(*cut));
+      carrier->open(proxy->name, std::move(user), std::move(held));
     });
   }
 
@@ -638,13 +706,18 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       closeSocket(work->socket());
       return;
     }
-    tasks_.spawn(reactor, relayUser(proxy->name, std::move(user), std::move(work), std::move(place)));
+    tasks_.spawn(reactor, relayUser(proxy, std::move(user), std::move(work), std::move(place)));
   }
 
-  asio::awaitable<void> relayUser(std::string proxyName, tcp::socket user, std::shared_ptr<TlsStream> work,
+  asio::awaitable<void> relayUser(std::shared_ptr<Proxy> proxy, tcp::socket user, std::shared_ptr<TlsStream> work,
                                   [[maybe_unused]] Hold place) {
     auto self = shared_from_this();
-    const wire::Message start = wire::StartWorkConn{std::move(proxyName)};
+    auto cut = proxy->cuts.enter(work->executor(), [&user, &tunnel = work->socket()] {
+      cutSocket(user);
+      closeSocket(tunnel);
+    });
+    if (!cut) co_return;  // its port was closed meanwhile
+    const wire::Message start = wire::StartWorkConn{proxy->name};
     if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout);
   }
 
@@ -697,6 +770,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   net::Episode refusals_;      // logins and work connections refused
   net::Episode carrierFaults_;  // carriers ended by a protocol error
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  const std::shared_ptr<UserCount> users_ = std::make_shared<UserCount>();  // on every port; any thread
   std::set<std::string> names_;
   std::set<int> ports_;
 };
@@ -730,5 +804,7 @@ void Server::close() { impl_->close(); }
 int Server::boundPort() const { return impl_->boundPort(); }
 
 void Server::setLogLevel(const LogConfig& log) { impl_->setLogLevel(log.level); }
+std::uint64_t Server::openUserConnections() const { return impl_->openUsers(); }
+std::uint64_t Server::allowPorts(std::vector<PortRange> ports) { return impl_->allowPorts(std::move(ports)); }
 
 }  // namespace tavrin::forward

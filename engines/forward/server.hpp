@@ -2,7 +2,9 @@
 // token, opens the remote ports they register and joins user connections to work connections.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engines/forward/options/server_config.hpp"
@@ -27,6 +29,13 @@ class Server {
   int boundPort() const;
   // Takes a new log level while it runs; any thread.
   void setLogLevel(const LogConfig& log);
+  // User connections open on its remote ports now (waiting for a work connection, or joined to
+  // one); any thread.
+  std::uint64_t openUserConnections() const;
+  // Takes new allowPorts while it runs: a remote port they no longer admit is closed, its user
+  // connections cut (their count is returned) and its client told; the others run on. Any thread
+  // but the engine's own.
+  std::uint64_t allowPorts(std::vector<PortRange> ports);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

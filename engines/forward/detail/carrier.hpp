@@ -62,6 +62,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
   void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
   void refuse(std::uint32_t id);
+  // Server side: resets the stream that holds `hold`, telling the peer (a user connection its
+  // engine no longer allows).
+  void cut(const Hold& hold);
   // Cuts every stream; the peer sees the connection end.
   void close();
 
