@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/client_config.hpp"
+#include "engines/forward/service_traffic.hpp"
 #include "engines/forward/settings.hpp"
 
 namespace tavrin::forward {
@@ -31,18 +32,6 @@ struct ClientStatus {
   bool stopped = false;   // the run ended by itself (a failed first login with loginFailExit)
   std::string lastError;  // the last login or connection failure, empty when none
   std::vector<ProxyStatus> proxies;
-};
-
-// The counts of one proxy (a service): bytes of its user connections, "up" from the user towards
-// the local service and "down" back, and its user connections, over work connections of their own
-// and streams alike, counted from the local service's answer to the connection's end.
-struct ServiceTraffic {
-  std::string name;
-  int remotePort = 0;
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
-  std::uint64_t opened = 0;
-  std::uint64_t open = 0;
 };
 
 class Client {

@@ -76,7 +76,23 @@ class ServerComponent final : public Component {
   Result<void> start() override { return server_.start(); }
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
-  void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
+  // Its services beside the proxy engine's users, and the tunnel as the relay sees it: online
+  // while a connector is logged in (with several servers, while one of them has one).
+  void readTraffic(TrafficReading& reading) const override {
+    for (const forward::ServiceTraffic& row : server_.traffic()) {
+      reading.services.push_back({row.name, row.remotePort, row.up, row.down, row.open, row.opened});
+    }
+    const forward::ServerStatus status = server_.status();
+    TrafficReading::Tunnel& tunnel = reading.tunnel;
+    if (!status.clients.empty() && tunnel.state != TrafficReading::TunnelState::online) {
+      tunnel.state = TrafficReading::TunnelState::online;
+      tunnel.sinceMs = unixMillis(status.clients.front().loggedInAt);
+      tunnel.peer = status.clients.front().peer;
+    } else if (tunnel.state == TrafficReading::TunnelState::inactive) {
+      tunnel.state = TrafficReading::TunnelState::offline;
+    }
+    if (!status.lastLoginFailure.empty() && !tunnel.error) tunnel.error = status.lastLoginFailure;
+  }
   std::uint64_t openConnections() const override { return server_.openUserConnections(); }
   std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
     const auto* config = std::get_if<forward::ServerConfig>(&next);

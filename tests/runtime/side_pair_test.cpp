@@ -295,7 +295,11 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   ASSERT_EQ(home.users.size(), 1u);
   EXPECT_EQ(home.users[0].name, "socks");
   EXPECT_GE(home.users[0].total, 1u);
-  EXPECT_EQ(relay.traffic().tunnel.state, TrafficReading::TunnelState::inactive);
+  // The relay sees the same service, under the name its connector registered it by.
+  const TrafficReading seen = relay.traffic();
+  EXPECT_EQ(seen.tunnel.state, TrafficReading::TunnelState::online);
+  ASSERT_EQ(seen.services.size(), 1u);
+  EXPECT_EQ(seen.services[0].remotePort, ports_.remote);
 
   struct Case {
     std::string name;
@@ -315,7 +319,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   auto settled = [&] {
     const TrafficReading r = relay.traffic();
     const TrafficReading h = connector.traffic();
-    return userRow(r, "app")->open == 0 && h.services[0].open == 0;
+    return userRow(r, "app")->open == 0 && h.services[0].open == 0 && r.services[0].open == 0;
   };
   auto settle = [&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -350,6 +354,9 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
     EXPECT_EQ(homeAfter.services[0].up - homeBefore.services[0].up, moved) << c.name;
     EXPECT_EQ(homeAfter.services[0].down - homeBefore.services[0].down, moved) << c.name;
     EXPECT_EQ(homeAfter.services[0].total - homeBefore.services[0].total, c.refused ? 0u : 1u) << c.name;
+    EXPECT_EQ(relayAfter.services[0].up - relayBefore.services[0].up, moved) << c.name;
+    EXPECT_EQ(relayAfter.services[0].down - relayBefore.services[0].down, moved) << c.name;
+    EXPECT_EQ(relayAfter.services[0].total - relayBefore.services[0].total, c.refused ? 0u : 1u) << c.name;
   }
   // Reading when nothing runs.
   app->close();
@@ -358,6 +365,53 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   EXPECT_FALSE(stopped.sinceMs);
   EXPECT_TRUE(stopped.users.empty() && stopped.services.empty());
   EXPECT_EQ(stopped.tunnel.state, TrafficReading::TunnelState::inactive);
+  ASSERT_TRUE(relay.Stop());
+}
+
+// The relay's view of its home: the connector signed in (since when, from where), gone when the
+// connector stops, and back when it starts again; the service rows stay through it.
+TEST_F(SidePair, TheRelaySeesItsHomeComeAndGo) {
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
+  ASSERT_TRUE(relay.Restart({}, relayPlan_));
+  EXPECT_EQ(relay.traffic().tunnel.state, TrafficReading::TunnelState::offline);
+  auto stateIs = [&](TrafficReading::TunnelState state) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.traffic().tunnel.state != state && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return relay.traffic().tunnel.state == state;
+  };
+  std::int64_t lastSince = 0;
+  for (const std::string round : {"first start", "second start"}) {
+    const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(connector.Restart({}, connectorPlan_)) << round;
+    ASSERT_TRUE(stateIs(TrafficReading::TunnelState::online)) << round;
+    const TrafficReading online = relay.traffic();
+    ASSERT_TRUE(online.tunnel.sinceMs) << round;
+    EXPECT_GE(*online.tunnel.sinceMs, started) << round;
+    EXPECT_GT(*online.tunnel.sinceMs, lastSince) << round;
+    lastSince = *online.tunnel.sinceMs;
+    ASSERT_TRUE(online.tunnel.peer) << round;
+    EXPECT_TRUE(online.tunnel.peer->starts_with("127.0.0.1:")) << *online.tunnel.peer;
+    EXPECT_FALSE(online.tunnel.error) << *online.tunnel.error;
+    EXPECT_FALSE(online.tunnel.relayFault) << round;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.traffic().services.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(relay.traffic().services.size(), 1u) << round;
+    EXPECT_EQ(relay.traffic().services[0].remotePort, ports_.remote) << round;
+
+    ASSERT_TRUE(connector.Stop()) << round;
+    ASSERT_TRUE(stateIs(TrafficReading::TunnelState::offline)) << round;
+    const TrafficReading offline = relay.traffic();
+    EXPECT_FALSE(offline.tunnel.sinceMs) << round;
+    EXPECT_FALSE(offline.tunnel.peer) << round;
+    ASSERT_EQ(offline.services.size(), 1u) << round;
+    EXPECT_EQ(offline.services[0].open, 0u) << round;
+  }
   ASSERT_TRUE(relay.Stop());
 }
 
