@@ -503,7 +503,8 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
        {{0, true}, {1, true}}, true, false},
       {"a new user", Side::relay,
        [](json::Value& d) {
-         at(&d, {"singBox", "inbound", "users"})->array()->push_back(json::Object{{"name", "guest"}, {"uuid", ""}});
+         // Built in place: GCC 12 at -O3 takes the move of a temporary Value for a read of unset storage.
+         at(&d, {"singBox", "inbound", "users"})->array()->emplace_back(json::Object{{"name", "guest"}, {"uuid", ""}});
        },
        json::Object{{"uuid:guest", cli::newUUID()}}, true, 0, {{0, true}, {1, true}}, true, false},
       {"another user removed", Side::relay, [&](json::Value& d) { withoutUser(d, "guest"); }, {}, true, 0,
