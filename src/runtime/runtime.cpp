@@ -111,7 +111,7 @@ Result<Runtime::Made> Runtime::makeLocked(const ComponentOptions& options) {
 
 Result<std::uint64_t> Runtime::restartLocked(const Plan& plan) {
   std::uint64_t cut = 0;
-  for (const auto& component : running) cut += component->openConnections();
+  for (std::size_t i = 0; i < running.size(); ++i) cut += cutByClosingLocked(i, true);
   stopLocked();
   auto started = startLocked(plan);
   if (!started) return fail(started.error());
@@ -130,7 +130,7 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
   for (std::size_t i = steps.size(); i-- > 0;) {
     if (!steps[i].remade) continue;
     remade = true;
-    cut += running[i]->openConnections();
+    cut += cutByClosingLocked(i, steps[0].remade.has_value());
     running[i]->close();
     std::unique_lock reading(readMu);
     std::swap(running[i], steps[i].remade->component);
@@ -151,6 +151,13 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
     startedMs = unixMillis();
   }
   return cut;
+}
+
+std::uint64_t Runtime::cutByClosingLocked(std::size_t index, bool proxyCloses) const {
+  // The relay's forwarding servers listen on loopback for the proxy engine's users: their user
+  // connections are the proxy engine's, counted there when it closes too.
+  if (role == Role::relay && index > 0 && proxyCloses) return 0;
+  return running[index]->openConnections();
 }
 
 Result<void> Runtime::Stop() {

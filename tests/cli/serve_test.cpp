@@ -834,6 +834,8 @@ TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
   test::Answer metrics = test::fetch(metricsPort, test::Call{"GET", "/metrics", {}, std::nullopt});
   EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(metrics.body.find("tavrin_proxy_user_refused_total{user=\"home\"} 0\n"), std::string::npos) << metrics.body;
+  // The relay's own tunnel: no connector has logged in to it.
+  EXPECT_NE(metrics.body.find("\ntavrin_tunnel_up 0\n"), std::string::npos) << metrics.body;
   const test::ProcessResult check = test::runProcess({promtool, "check", "metrics"}, {}, 30, metrics.body);
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "") << metrics.body;
