@@ -41,7 +41,7 @@ struct Carrier::Stream {
   std::uint32_t id;
   tcp::socket socket;
   Hold hold;
-  engines::TrafficCell* traffic = nullptr;  // client side: where its bytes count
+  engines::TrafficCell* traffic = nullptr;  // where its bytes count, if anywhere
   bool pumping = false;  // attached: its tasks run
   bool reset = false;
   // Toward the socket: what arrived and waits for it, read straight into these buffers.
@@ -270,7 +270,7 @@ Task<void> Carrier::writeFrames() {
   }
 }
 
-bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
+bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold, engines::TrafficCell* traffic) {
   if (closed() || streams_.size() >= limits_.streams || nextId_ == 0 || nextId_ > limits_.lastId) return false;
   const std::uint32_t id = nextId_++;
   // Each open on its way was counted against the stream cap first, so no more than `streams` of
@@ -280,6 +280,7 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   auto s = std::make_shared<Stream>(id, executor());
   s->socket = std::move(user);
   s->hold = std::move(hold);
+  s->traffic = traffic;
   streams_[id] = s;
   ++count_;
   // The writer is woken only after the pump's start is posted: when the user's first bytes are
@@ -303,6 +304,11 @@ void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold, engines::Tr
 
 void Carrier::refuse(std::uint32_t id) {
   if (auto s = find(id)) resetStream(s, true);
+}
+
+void Carrier::cut(const Hold& hold) {
+  auto it = std::ranges::find_if(streams_, [&](const auto& entry) { return entry.second->hold == hold; });
+  if (it != streams_.end()) resetStream(StreamPtr(it->second), true);
 }
 
 void Carrier::close() { lose("closed"); }

@@ -3,9 +3,12 @@
 #include <iostream>
 
 #include "cli/flags.hpp"
+#include "cli/proxy_certificate_warnings.hpp"
 #include "core/component.hpp"
+#include "core/read_file.hpp"
 #include "core/path.hpp"
 #include "engine_plan/open_store.hpp"
+#include "engine_plan/plan_values.hpp"
 #include "render/redact.hpp"
 #include "render/rendered_output.hpp"
 
@@ -39,7 +42,11 @@ Result<void> checkRenderCommand(const Program& program, const std::string& word,
     return {};
   }
   std::cout << "Revision " << revisionShown << " passed " << componentKey(Component::proxy) << " and "
-            << componentKey(forwardComponent(program.role)) << " checks.\n";
+            << componentKey(forwardComponent(program.role)) << " checks.\n" << std::flush;
+  if (const std::string chain = proxyCertificatePath(*plan); !chain.empty()) {
+    printWarnings(proxyCertificateWarnings(readFileBytes(chain).value_or(""), serverName(*plan),
+                                           ": the connector takes it only when it trusts its CA (pair's --proxy-ca)"));
+  }
   return {};
 }
 

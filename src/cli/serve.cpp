@@ -198,6 +198,7 @@ Result<void> Serving::startMetrics(const IPEndpoint& endpoint) {
   auto started = MetricsServer::start(io_->io().get_executor(), endpoint, std::move(source));
   if (!started) return fail(started.error());
   metrics_ = std::move(*started);
+  metrics_->setHealthSource([runtime = &*runtime_] { return runtime->componentsNow(); });
   std::cout << "Metrics: http://" << joinHostPort(endpoint.host, metrics_->port()) << "/metrics" << std::endl;
   return {};
 }

@@ -8,10 +8,11 @@
 namespace tavrin {
 namespace {
 
-// The same options but for the log level: a change every engine takes in place.
-template <class Options, class LogOf>
-bool sameButLog(Options running, Options next, LogOf logOf) {
-  logOf(running) = logOf(next);
+// The same options but for the parts `takeOver` copies from `next`: the changes an engine takes
+// in place (every engine's log level, and what else the engine says).
+template <class Options, class TakeOver>
+bool sameBut(Options running, const Options& next, TakeOver takeOver) {
+  takeOver(running, next);
   return running == next;
 }
 
@@ -81,19 +82,40 @@ class ServerComponent final : public Engine {
   Result<void> start() override { return server_.start(); }
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
-  void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
-  // The server keeps no count of its open user connections, so those a remade server cuts go
-  // uncounted here (the relay's users reach them through the proxy engine, which counts them open).
-  std::uint64_t openConnections() const override { return 0; }
+  // Its services beside the proxy engine's users, and the tunnel as the relay sees it: online
+  // while a connector is logged in (with several servers, while one of them has one).
+  void readTraffic(TrafficReading& reading) const override {
+    for (const forward::ServiceTraffic& row : server_.traffic()) {
+      reading.services.push_back({countsOf(row), row.name, row.remotePort});
+    }
+    const forward::ServerStatus status = server_.status();
+    TrafficReading::Tunnel& tunnel = reading.tunnel;
+    if (!status.clients.empty() && tunnel.state != TrafficReading::TunnelState::online) {
+      tunnel.state = TrafficReading::TunnelState::online;
+      tunnel.sinceMs = unixMillis(status.clients.front().loggedInAt);
+      tunnel.peer = status.clients.front().peer;
+    } else if (tunnel.state == TrafficReading::TunnelState::inactive) {
+      tunnel.state = TrafficReading::TunnelState::offline;
+    }
+    if (!status.lastLoginFailure.empty() && !tunnel.error) tunnel.error = status.lastLoginFailure;
+  }
+  std::uint64_t openConnections() const override { return server_.openUserConnections(); }
   std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
     const auto* config = std::get_if<forward::ServerConfig>(&next);
     if (config == nullptr) return std::nullopt;
     if (*config == config_) return unchanged;
-    if (!sameButLog(config_, *config, [](forward::ServerConfig& c) -> forward::LogConfig& { return c.log; })) {
-      return std::nullopt;
-    }
+    const bool inPlace = sameBut(config_, *config, [](forward::ServerConfig& running, const forward::ServerConfig& c) {
+      running.log = c.log;
+      running.allowPorts = c.allowPorts;
+    });
+    if (!inPlace) return std::nullopt;
+    // Its remote ports listen on loopback for the proxy engine's users, whose route rules may grant
+    // only ports allowPorts admits: a port taken out of allowPorts leaves the rules in the same
+    // revision, and the proxy engine cuts and counts those connections. Counted here too, each
+    // would count twice.
     return [this, config = *config] {
       server_.setLogLevel(config.log);
+      if (config.allowPorts != config_.allowPorts) server_.allowPorts(config.allowPorts);
       config_ = config;
       return std::uint64_t{0};
     };
@@ -153,13 +175,18 @@ class ClientComponent final : public Engine {
     const auto* document = std::get_if<forward::ClientDocument>(&next);
     if (document == nullptr) return std::nullopt;
     if (*document == document_) return unchanged;
-    if (!sameButLog(document_, *document, [](forward::ClientDocument& d) -> forward::LogConfig& { return d.config.log; })) {
-      return std::nullopt;
-    }
+    // The connection to the relay stays; the services change in place.
+    const bool inPlace = sameBut(document_, *document, [](forward::ClientDocument& running, const forward::ClientDocument& d) {
+      running.config.log = d.config.log;
+      running.proxies = d.proxies;
+    });
+    if (!inPlace) return std::nullopt;
     return [this, document = *document] {
       client_.setLogLevel(document.config.log);
+      std::uint64_t cut = 0;
+      if (document.proxies != document_.proxies) cut = client_.changeServices(document.proxies);
       document_ = document;
-      return std::uint64_t{0};
+      return cut;
     };
   }
 

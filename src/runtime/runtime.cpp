@@ -19,6 +19,7 @@ constexpr int socksAttempts = 30;
 
 Runtime::Runtime(Role side) : role(side) {
   for (Component component : componentsOf(role)) state[component] = ComponentState::inactive;
+  told = stateTextLocked();
 }
 
 Runtime::~Runtime() {
@@ -36,9 +37,12 @@ ComponentStates Runtime::Components() {
   return stateTextLocked();
 }
 
+// A start or a way back to the last good revision: said here. An apply's caller says its own.
 Result<void> Runtime::Restart(const json::Object& document, const Plan& plan) {
   auto changed = Reconfigure(document, plan);
   if (!changed) return fail(changed.error());
+  logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
+          ": " + std::to_string(changed->value_or(0)) + " open connection(s) cut");
   return {};
 }
 
@@ -63,8 +67,6 @@ Result<std::optional<std::uint64_t>> Runtime::Reconfigure(const json::Object&, c
   } else {
     revision = plan.revision;
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
-    logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
-            ": " + std::to_string(*cut) + " open connection(s) cut");
   }
   notifyLocked();
   if (!cut) return fail(cut.error());
@@ -109,7 +111,7 @@ Result<Runtime::Made> Runtime::makeLocked(const ComponentOptions& options) {
 
 Result<std::uint64_t> Runtime::restartLocked(const Plan& plan) {
   std::uint64_t cut = 0;
-  for (const auto& component : running) cut += component->openConnections();
+  for (std::size_t i = 0; i < running.size(); ++i) cut += cutByClosingLocked(i, true);
   stopLocked();
   auto started = startLocked(plan);
   if (!started) return fail(started.error());
@@ -128,7 +130,7 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
   for (std::size_t i = steps.size(); i-- > 0;) {
     if (!steps[i].remade) continue;
     remade = true;
-    cut += running[i]->openConnections();
+    cut += cutByClosingLocked(i, steps[0].remade.has_value());
     running[i]->close();
     std::unique_lock reading(readMu);
     std::swap(running[i], steps[i].remade->component);
@@ -149,6 +151,13 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
     startedMs = unixMillis();
   }
   return cut;
+}
+
+std::uint64_t Runtime::cutByClosingLocked(std::size_t index, bool proxyCloses) const {
+  // The relay's forwarding servers listen on loopback for the proxy engine's users: their user
+  // connections are the proxy engine's, counted there when it closes too.
+  if (role == Role::relay && index > 0 && proxyCloses) return 0;
+  return running[index]->openConnections();
 }
 
 Result<void> Runtime::Stop() {
@@ -185,7 +194,16 @@ ComponentStates Runtime::stateTextLocked() const {
   return text;
 }
 
+ComponentStates Runtime::componentsNow() const {
+  std::shared_lock lock(readMu);
+  return told;
+}
+
 void Runtime::notifyLocked() {
+  {
+    std::unique_lock reading(readMu);
+    told = stateTextLocked();
+  }
   if (onChange) onChange(revision ? *revision : json::Value(), stateTextLocked());
 }
 

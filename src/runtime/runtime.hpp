@@ -5,9 +5,9 @@
 //
 // A new plan is compared with the running one component by component: a component whose options
 // are the same runs on untouched; one whose engine takes the change in place (the log level; the
-// proxy engine's users and route rules) takes it, and its open connections run on unless the new
-// options no longer allow them; any other component is made again, alone, which cuts its
-// connections. Every component that must be made again is made (its files read, its options
+// proxy engine's users and route rules, the forwarding client's services, the forwarding server's
+// allowPorts) takes it, and its open connections run on unless the new options no longer allow
+// them; any other component is made again, alone, which cuts its connections. Every component that must be made again is made (its files read, its options
 // checked) before anything changes, so a refusal there leaves the running plan as it was.
 #pragma once
 
@@ -54,6 +54,8 @@ class Runtime final : public Controller {
   // (a restart under way among it). It never waits for a restart or a stop: it may be read on a
   // thread that serves connections.
   TrafficReading traffic() const;
+  // The state table as the listener was last told it. Like traffic(), it never waits.
+  ComponentStates componentsNow() const;
   // Both components "failed" and the listener told, when the applied revision no longer yields a plan.
   void markFailed();
 
@@ -74,6 +76,8 @@ class Runtime final : public Controller {
   // Each returns the open connections it cut.
   Result<std::uint64_t> restartLocked(const Plan& plan);
   Result<std::uint64_t> changeLocked(const Plan& plan, std::vector<Step>& steps);
+  // The open connections closing running[index] cuts, when the proxy engine closes too or not.
+  std::uint64_t cutByClosingLocked(std::size_t index, bool proxyCloses) const;
   Result<void> startLocked(const Plan& plan);
   Result<void> startProxyLocked(const Plan& plan);
   Result<void> startServersLocked(const Plan& plan);
@@ -99,6 +103,7 @@ class Runtime final : public Controller {
   // under this one alone.
   mutable std::shared_mutex readMu;
   std::optional<std::int64_t> startedMs;  // when the running plan's engines started
+  ComponentStates told;  // the state table as last told
 };
 
 }  // namespace tavrin

@@ -78,12 +78,15 @@ class RelayRuntime : public ::testing::Test {
 
 TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_EQ(runtime.Components(), (States{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}}));
+  EXPECT_EQ(runtime.componentsNow(), (States{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}}));
 
   ASSERT_TRUE(runtime.Restart({}, plan));
   const States active{{Component::proxy, "active"}, {Component::forwardServer, "active"}};
   EXPECT_EQ(runtime.Components(), active);
+  EXPECT_EQ(runtime.componentsNow(), active);
   auto target = runtime.proxyTarget();
-  EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
+  ASSERT_TRUE(target.address);
+  EXPECT_EQ(joinHostPort(*target.address), "127.0.0.1:" + std::to_string(ports.proxy));
   EXPECT_EQ(target.serverName, "relay.example.com");
   EXPECT_TRUE(target.running);
   ASSERT_TRUE(target.adopt) << "the proxy engine runs in this process: the entry hands connections over";
@@ -107,6 +110,7 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   ASSERT_TRUE(runtime.Stop());
   const States inactive{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}};
   EXPECT_EQ(runtime.Components(), inactive);
+  EXPECT_EQ(runtime.componentsNow(), inactive);
   EXPECT_FALSE(runtime.proxyTarget().running);
   EXPECT_FALSE(runtime.proxyTarget().adopt);
   EXPECT_FALSE(listening(ports.proxy));
@@ -133,6 +137,7 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
     EXPECT_EQ(runtime.Components(), (States{{Component::proxy, "failed"}, {Component::forwardServer, "failed"}}));
+    EXPECT_EQ(runtime.componentsNow(), (States{{Component::proxy, "failed"}, {Component::forwardServer, "failed"}}));
     EXPECT_FALSE(runtime.proxyTarget().running);
     EXPECT_FALSE(listening(ports.control));
   }
