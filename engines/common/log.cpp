@@ -11,6 +11,7 @@ const char* label(Level level) {
     case Level::debug: return "DEBUG ";
     case Level::info: return "INFO ";
     case Level::warn: return "WARN ";
+    case Level::notice: return "NOTICE ";
     case Level::error: return "ERROR ";
   }
   return "";

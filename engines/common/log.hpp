@@ -10,7 +10,9 @@
 
 namespace tavrin::engines {
 
-enum class Level { trace, debug, info, warn, error };
+// `notice` is what went well that an operator wants to see at the default level ("warn"): above
+// it, so that it shows there, and below error, which keeps only faults.
+enum class Level { trace, debug, info, warn, notice, error };
 
 // "trace" to "error"; nothing for any other name.
 std::optional<Level> parseLevel(std::string_view name);

@@ -49,6 +49,8 @@ struct alignas(64) TrafficCell {
   }
 };
 
+// A row's counts over every reactor: the one form an engine hands its rows out in (a user's, a
+// service's), so that no row is filled count by count.
 struct TrafficTotals {
   std::uint64_t up = 0;
   std::uint64_t down = 0;

@@ -42,7 +42,7 @@ struct Carrier::Stream {
   std::uint32_t id;
   tcp::socket socket;
   Hold hold;
-  engines::TrafficCell* traffic = nullptr;  // client side: where its bytes count
+  engines::TrafficCell* traffic = nullptr;  // where its bytes count, if anywhere
   bool pumping = false;  // attached: its tasks run
   bool reset = false;
   // Toward the socket: what arrived and waits for it, read straight into these buffers.
@@ -268,7 +268,7 @@ Task<void> Carrier::writeFrames() {
   }
 }
 
-bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
+bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold, engines::TrafficCell* traffic) {
   if (closed() || nextId_ == 0 || nextId_ > limits_.lastId) return false;
   StreamPtr s = add(nextId_);
   if (!s) return false;
@@ -279,6 +279,7 @@ bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold) {
   if (out || limits_.lastId - nextId_ + 1 <= limits_.streams) spent_.store(true, std::memory_order_release);
   s->socket = std::move(user);
   s->hold = std::move(hold);
+  s->traffic = traffic;
   // The writer is woken only after the pump's start is posted: when the user's first bytes are
   // already there, they leave in the same write as the Open (one send and one record, not two).
   if (!enqueueControl(wire::encodeOpen(id, proxyName))) return false;  // lost, and the stream with it
@@ -300,6 +301,11 @@ void Carrier::attach(std::uint32_t id, tcp::socket local, Hold hold, engines::Tr
 
 void Carrier::refuse(std::uint32_t id) {
   if (auto s = find(id)) resetStream(s, true);
+}
+
+void Carrier::cut(const Hold& hold) {
+  auto it = std::ranges::find_if(streams_, [&](const auto& entry) { return entry.second->hold == hold; });
+  if (it != streams_.end()) resetStream(StreamPtr(it->second), true);
 }
 
 void Carrier::close() { lose("closed"); }

@@ -1,6 +1,8 @@
 #include "engines/forward/client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/crowd.hpp"
+#include "engines/forward/detail/cut_list.hpp"
 #include "engines/forward/detail/dial.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -55,8 +58,21 @@ const char* stateName(ProxyState s) {
   return "";
 }
 
+// A service as its work connections see it, from any reactor: its configuration, whether it runs,
+// its counts and its open connections. A service whose configuration changes is a new one.
+struct Service {
+  Service(ProxyConfig c, std::size_t reactors) : config(std::move(c)), traffic(1, reactors) {}
+  const ProxyConfig config;
+  std::atomic<bool> running{false};  // whether a work connection may serve it
+  engines::TrafficTable traffic;     // one row
+  CutList cuts;
+};
+
+// A service as the control strand keeps it.
 struct Proxy {
-  ProxyConfig config;
+  explicit Proxy(std::shared_ptr<Service> s) : service(std::move(s)) {}
+  const ProxyConfig& config() const { return service->config; }
+  std::shared_ptr<Service> service;
   ProxyState state = ProxyState::pending;
   std::string reason;
   bool healthy = true;
@@ -107,10 +123,13 @@ class WorkPlace {
   detail::Crowd::Place crowd_;
 };
 
-// What a stream holds for its life: its place in the crowd and in its proxy's count.
+// What a stream holds for its life: its service (whose counts it writes), its place in the crowd,
+// in its service's count and among its service's open connections.
 struct StreamHold {
+  std::shared_ptr<Service> service;
   detail::Crowd::Place place;
   engines::OpenTraffic open;
+  CutList::Place cut;
 };
 
 struct SessionEnd {
@@ -125,13 +144,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientImpl(ClientConfig config, std::vector<ProxyConfig> proxies, EngineSettings settings,
              net::TlsContext tls)
       : reactors_(reactorCount(settings)), strand_(reactors_.executor(0)), config_(std::move(config)), settings_(settings), tls_(std::move(tls)),
-        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client"),
-        traffic_(proxies.size(), reactors_.size()) {
-    for (auto& p : proxies) {
-      proxies_.emplace_back();
-      proxies_.back().config = std::move(p);
-    }
-    running_ = std::make_unique<std::atomic<bool>[]>(proxies_.size());
+        clientId_(tokenHex(8)), log_(parseLevel(config_.log.level).value_or(Level::info), "forward client") {
+    for (auto& p : proxies) proxies_.emplace_back(std::make_shared<Service>(std::move(p), reactors_.size()));
+    publishServices();
     publish();
   }
 
@@ -139,9 +154,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (closed_ || started_.exchange(true)) return;
     reactors_.start();
     tasks_.spawn(strand_, run());
-    for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      if (proxies_[i].config.healthCheck.type == "tcp") tasks_.spawn(strand_, healthCheck(i));
-    }
+    for (const Proxy& p : proxies_) watchHealth(p);
   }
 
   // Every task, wherever it waits, ends by the task group's cancellation.
@@ -158,11 +171,28 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   std::vector<ServiceTraffic> traffic() const {
     std::vector<ServiceTraffic> rows;
-    for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      const engines::TrafficTotals t = traffic_.sum(i);
-      rows.push_back({proxies_[i].config.name, proxies_[i].config.remotePort, t.up, t.down, t.opened, t.open});
+    std::lock_guard<std::mutex> hold(servicesMu_);
+    for (const auto& service : services_) {
+      rows.push_back({service->traffic.sum(0), service->config.name, service->config.remotePort});
     }
     return rows;
+  }
+
+  // Not on a reactor. The services of the running client become `next` on the control strand,
+  // and then those taken away or changed lose their connections.
+  std::uint64_t changeServices(std::vector<ProxyConfig> next) {
+    std::vector<std::shared_ptr<Service>> gone;
+    if (started_ && !closed_) {
+      std::promise<std::vector<std::shared_ptr<Service>>> swapped;
+      auto future = swapped.get_future();
+      asio::post(strand_, [this, &swapped, &next] { swapped.set_value(swapServices(std::move(next))); });
+      gone = future.get();
+    } else {
+      gone = swapServices(std::move(next));
+    }
+    std::uint64_t cut = 0;
+    for (const auto& service : gone) cut += service->cuts.cutAll();
+    return cut;
   }
 
  private:
@@ -220,7 +250,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       publish();
       co_return SessionEnd{false};
     }
-    log_.info("logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
+    log_.write(Level::notice, "logged in to " + config_.serverAddr + ":" + std::to_string(config_.serverPort));
     lastError_.clear();
     loggedInAt_ = std::chrono::system_clock::now();
     live_ = &control;
@@ -285,14 +315,61 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   void register_(Control& control, Proxy& p) {
     setState(p, ProxyState::pending, "");
-    control.queue.push(wire::NewProxy{p.config.name, static_cast<std::uint16_t>(p.config.remotePort)});
+    control.queue.push(wire::NewProxy{p.config().name, static_cast<std::uint16_t>(p.config().remotePort)});
   }
 
   Proxy* find(const std::string& name) {
     for (Proxy& p : proxies_) {
-      if (p.config.name == name) return &p;
+      if (p.config().name == name) return &p;
     }
     return nullptr;
+  }
+
+  // On the strand: an unchanged service runs on as it is; one taken away, or changed, is taken out
+  // of the server (which closes its port) and returned, to be cut; a new or changed one is
+  // registered.
+  std::vector<std::shared_ptr<Service>> swapServices(std::vector<ProxyConfig> next) {
+    std::vector<Proxy> kept;
+    std::vector<ProxyConfig> added;
+    for (ProxyConfig& config : next) {
+      auto same = std::ranges::find_if(proxies_, [&](const Proxy& p) { return p.service && p.config() == config; });
+      if (same == proxies_.end()) {
+        added.push_back(std::move(config));
+        continue;
+      }
+      kept.push_back(std::move(*same));
+      same->service = nullptr;
+    }
+    std::vector<std::shared_ptr<Service>> gone;
+    for (Proxy& p : proxies_) {
+      if (!p.service) continue;
+      p.service->running.store(false, std::memory_order_release);
+      // Its removal goes ahead of the registration of a changed one under the same name.
+      if (live_ != nullptr) live_->queue.push(wire::CloseProxy{p.config().name});
+      log_.info("proxy " + p.config().name + " taken out by a new configuration");
+      gone.push_back(std::move(p.service));
+    }
+    proxies_ = std::move(kept);
+    for (ProxyConfig& config : added) {
+      proxies_.emplace_back(std::make_shared<Service>(std::move(config), reactors_.size()));
+      if (live_ != nullptr) register_(*live_, proxies_.back());
+      if (started_) watchHealth(proxies_.back());
+    }
+    publishServices();
+    publish();
+    return gone;
+  }
+
+  void watchHealth(const Proxy& p) {
+    if (p.config().healthCheck.type == "tcp") tasks_.spawn(strand_, healthCheck(p.service));
+  }
+
+  // The services in force, in the configuration's order, as the reactors and readers find them.
+  void publishServices() {
+    std::vector<std::shared_ptr<Service>> services;
+    for (const Proxy& p : proxies_) services.push_back(p.service);
+    std::lock_guard<std::mutex> hold(servicesMu_);
+    services_ = std::move(services);
   }
 
   asio::awaitable<void> readControl(Control& control) {
@@ -307,7 +384,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         Proxy* p = find(result->name);
         if (p == nullptr || p->state == ProxyState::unhealthy) continue;
         if (result->ok) {
-          log_.info("proxy " + p->config.name + " runs on remote port " + std::to_string(p->config.remotePort));
+          log_.info("proxy " + p->config().name + " runs on remote port " + std::to_string(p->config().remotePort));
           setState(*p, ProxyState::running, "");
           p->retryWait = seconds(0);
           p->refusalLogged = false;
@@ -334,10 +411,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void refused(Control& control, Proxy& p, const std::string& reason) {
     p.retryWait = std::min(p.retryWait == seconds(0) ? kFirstBackoff : p.retryWait * 2, kMaxBackoff);
     if (!p.refusalLogged) {
-      log_.error("proxy " + p.config.name + " refused by the server: " + reason + "; trying again in the background");
+      log_.error("proxy " + p.config().name + " refused by the server: " + reason + "; trying again in the background");
       p.refusalLogged = true;
     } else {
-      log_.debug("proxy " + p.config.name + " refused again: " + reason);
+      log_.debug("proxy " + p.config().name + " refused again: " + reason);
     }
     setState(p, ProxyState::refused, reason);
     p.retryAt = std::chrono::steady_clock::now() + p.retryWait;
@@ -354,7 +431,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         if (p.state != ProxyState::refused) continue;
         if (p.retryAt <= clock::now()) {
           p.retryAt = clock::time_point::max();  // until the answer
-          control.queue.push(wire::NewProxy{p.config.name, static_cast<std::uint16_t>(p.config.remotePort)});
+          control.queue.push(wire::NewProxy{p.config().name, static_cast<std::uint16_t>(p.config().remotePort)});
         }
         next = std::min(next, p.retryAt);
       }
@@ -420,30 +497,35 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<const ProxyConfig*>> startedWorkConn(TlsStream& stream, const std::string& sessionId) {
+  asio::awaitable<Result<std::shared_ptr<Service>>> startedWorkConn(TlsStream& stream, const std::string& sessionId) {
     if (auto r = co_await offeredWorkConn(stream, sessionId); !r) co_return fail(r.error());
     auto start = co_await readMessage(stream);
     if (!start) co_return fail(start.error());
     auto* s = std::get_if<wire::StartWorkConn>(&*start);
     if (s == nullptr) co_return failPlain("protocol error (no start)");
-    const ProxyConfig* config = runningProxy(s->proxyName);
-    if (config == nullptr) co_return failPlain("no running proxy " + s->proxyName);
-    co_return config;
+    std::shared_ptr<Service> service = runningProxy(s->proxyName);
+    if (!service) co_return failPlain("no running proxy " + s->proxyName);
+    co_return service;
   }
 
   // The local connection a started work connection leads to, relayed on the same reactor.
-  asio::awaitable<void> serveWorkConn(std::unique_ptr<TlsStream> stream, const ProxyConfig* target,
+  asio::awaitable<void> serveWorkConn(std::unique_ptr<TlsStream> stream, std::shared_ptr<Service> target,
                                       [[maybe_unused]] WorkPlace place) {
     auto self = shared_from_this();
     tcp::socket local(stream->executor());
-    Result<void> dialed = co_await dialLocal(local, *target);
-    if (dialed) {
-      engines::TrafficCell& traffic = trafficOf(stream->executor(), target);
-      const engines::OpenTraffic open(traffic);
-      co_await relay(local, *stream, settings_.idleTimeout, &traffic);
-    } else {
-      log_.warn("proxy " + target->name + ": " + dialed.error().text());
+    Result<void> dialed = co_await dialLocal(local, target->config);
+    if (!dialed) {
+      log_.warn("proxy " + target->config.name + ": " + dialed.error().text());
+      co_return;
     }
+    auto cut = target->cuts.enter(stream->executor(), [&local, &tunnel = stream->socket()] {
+      cutSocket(local);
+      closeSocket(tunnel);
+    });
+    if (!cut) co_return;  // the service was taken away meanwhile
+    engines::TrafficCell& traffic = trafficOf(stream->executor(), *target);
+    const engines::OpenTraffic open(traffic);
+    co_await relay(local, *stream, settings_.idleTimeout, &traffic);
   }
 
   asio::awaitable<Result<void>> dialLocal(tcp::socket& local, const ProxyConfig& target) {
@@ -492,67 +574,84 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // On the carrier's reactor: a stream the server opened leads to its proxy's local service.
   void openLocal(const std::shared_ptr<Carrier>& carrier, std::uint32_t id, const std::string& proxyName) {
-    const ProxyConfig* target = runningProxy(proxyName);
+    std::shared_ptr<Service> target = runningProxy(proxyName);
     // The carrier bounds its streams (by the session's budget); they are not work connections.
-    if (target == nullptr || !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, crowd_.enter()))) {
+    if (!target || !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, crowd_.enter()))) {
       carrier->refuse(id);
     }
   }
 
-  asio::awaitable<void> serveStream(std::shared_ptr<Carrier> carrier, std::uint32_t id, const ProxyConfig* target,
+  asio::awaitable<void> serveStream(std::shared_ptr<Carrier> carrier, std::uint32_t id, std::shared_ptr<Service> target,
                                     detail::Crowd::Place place) {
     auto self = shared_from_this();
     tcp::socket local(carrier->executor());
-    if (auto dialed = co_await dialLocal(local, *target); !dialed) {
-      log_.warn("proxy " + target->name + ": " + dialed.error().text());
+    if (auto dialed = co_await dialLocal(local, target->config); !dialed) {
+      log_.warn("proxy " + target->config.name + ": " + dialed.error().text());
       carrier->refuse(id);
       co_return;
     }
-    engines::TrafficCell& traffic = trafficOf(carrier->executor(), target);
-    carrier->attach(id, std::move(local), std::shared_ptr<StreamHold>(new StreamHold{std::move(place), engines::OpenTraffic(traffic)}),
+    auto cut = target->cuts.enter(carrier->executor(), [weak = std::weak_ptr<Carrier>(carrier), id] {
+      if (auto c = weak.lock()) c->refuse(id);
+    });
+    if (!cut) {  // the service was taken away meanwhile
+      carrier->refuse(id);
+      co_return;
+    }
+    engines::TrafficCell& traffic = trafficOf(carrier->executor(), *target);
+    carrier->attach(id, std::move(local),
+                    std::shared_ptr<StreamHold>(new StreamHold{target, std::move(place), engines::OpenTraffic(traffic), std::move(*cut)}),
                     traffic);
   }
 
-  // The cell of a running proxy's counts on the reactor of `executor`, which its thread alone writes.
-  engines::TrafficCell& trafficOf(const asio::any_io_executor& executor, const ProxyConfig* target) {
-    std::size_t row = 0;
-    while (&proxies_[row].config != target) ++row;
-    return traffic_.cell(reactors_.indexOf(executor), row);
+  // The cell of a service's counts on the reactor of `executor`, which its thread alone writes.
+  engines::TrafficCell& trafficOf(const asio::any_io_executor& executor, Service& target) {
+    return target.traffic.cell(reactors_.indexOf(executor), 0);
   }
 
-  // From any reactor: the configurations never change, and whether each runs is kept apart.
-  const ProxyConfig* runningProxy(const std::string& name) const {
-    for (std::size_t i = 0; i < proxies_.size(); ++i) {
-      if (proxies_[i].config.name == name) return running_[i].load(std::memory_order_acquire) ? &proxies_[i].config : nullptr;
+  // From any reactor: the service of that name in force, while it runs.
+  std::shared_ptr<Service> runningProxy(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(servicesMu_);
+    for (const auto& service : services_) {
+      if (service->config.name == name) return service->running.load(std::memory_order_acquire) ? service : nullptr;
     }
     return nullptr;
   }
 
-  asio::awaitable<void> healthCheck(std::size_t index) {
+  Proxy* proxyOf(const Service& service) {
+    for (Proxy& p : proxies_) {
+      if (p.service.get() == &service) return &p;
+    }
+    return nullptr;
+  }
+
+  // Ends once its service is taken away.
+  asio::awaitable<void> healthCheck(std::shared_ptr<Service> service) {
     auto self = shared_from_this();
-    const HealthCheckConfig& check = proxies_[index].config.healthCheck;
+    const HealthCheckConfig& check = service->config.healthCheck;
     while (co_await pause(strand_, seconds(check.intervalSeconds))) {
       Result<void> probe = failPlain("");
       {
         tcp::socket socket(strand_);
         Deadline deadline(strand_, seconds(check.timeoutSeconds), socket);
-        probe = co_await connectTo(socket, proxies_[index].config.localIP, proxies_[index].config.localPort);
+        probe = co_await connectTo(socket, service->config.localIP, service->config.localPort);
       }
       if (tasks_.closing()) break;
-      Proxy& p = proxies_[index];
+      Proxy* found = proxyOf(*service);
+      if (found == nullptr) break;
+      Proxy& p = *found;
       if (probe) {
         p.failures = 0;
         if (!p.healthy) {
           p.healthy = true;
-          log_.info("health check of proxy " + p.config.name + " passes again: putting it back");
+          log_.info("health check of proxy " + p.config().name + " passes again: putting it back");
           setState(p, ProxyState::pending, "");
           if (live_) register_(*live_, p);
           publish();
         }
       } else if (++p.failures >= check.maxFailed && p.healthy) {
         p.healthy = false;
-        log_.warn("health check of proxy " + p.config.name + " failed: taking it out (" + probe.error().text() + ")");
-        if (live_) live_->queue.push(wire::CloseProxy{p.config.name});
+        log_.warn("health check of proxy " + p.config().name + " failed: taking it out (" + probe.error().text() + ")");
+        if (live_) live_->queue.push(wire::CloseProxy{p.config().name});
         setState(p, ProxyState::unhealthy, probe.error().text());
         publish();
       }
@@ -562,7 +661,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void setState(Proxy& p, ProxyState state, std::string reason) {
     p.state = state;
     p.reason = std::move(reason);
-    running_[static_cast<std::size_t>(&p - proxies_.data())].store(state == ProxyState::running, std::memory_order_release);
+    p.service->running.store(state == ProxyState::running, std::memory_order_release);
   }
 
   // Copies what status() shows; called on the strand after every change.
@@ -572,7 +671,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     next.stopped = stopped_;
     next.lastError = lastError_;
     if (next.loggedIn) next.loggedInAt = loggedInAt_;
-    for (const Proxy& p : proxies_) next.proxies.push_back({p.config.name, stateName(p.state), p.reason});
+    for (const Proxy& p : proxies_) next.proxies.push_back({p.config().name, stateName(p.state), p.reason});
     std::lock_guard<std::mutex> hold(statusMu_);
     status_ = std::move(next);
   }
@@ -590,7 +689,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   TaskGroup tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
-  // Used on the strand only, but for the proxies' configurations, fixed at construction.
+  // Used on the strand only; a new configuration's services take their place there.
   std::vector<Proxy> proxies_;
   Control* live_ = nullptr;
   std::chrono::system_clock::time_point loggedInAt_{};
@@ -598,10 +697,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::string lastError_;
   bool stopped_ = false;
 
-  std::unique_ptr<std::atomic<bool>[]> running_;  // per proxy: whether a work connection may serve it
-  std::atomic<std::size_t> workConns_{0};         // open, idle or relaying, on every reactor
-  net::Episode carrierFaults_;                    // on the strand: carriers ended by a protocol error
-  engines::TrafficTable traffic_;                 // per proxy
+  std::atomic<std::size_t> workConns_{0};  // open, idle or relaying, on every reactor
+  net::Episode carrierFaults_;             // on the strand: carriers ended by a protocol error
+  mutable std::mutex servicesMu_;
+  std::vector<std::shared_ptr<Service>> services_;  // proxies_'s, for the reactors and readers
 
   mutable std::mutex statusMu_;
   ClientStatus status_;
@@ -634,6 +733,7 @@ void Client::start() { impl_->start(); }
 void Client::close() { impl_->close(); }
 ClientStatus Client::status() const { return impl_->status(); }
 std::vector<ServiceTraffic> Client::traffic() const { return impl_->traffic(); }
+std::uint64_t Client::changeServices(std::vector<ProxyConfig> proxies) { return impl_->changeServices(std::move(proxies)); }
 
 void Client::setLogLevel(const LogConfig& log) { impl_->setLogLevel(log.level); }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "engines/forward/options/client_config.hpp"
+#include "engines/forward/service_traffic.hpp"
 #include "engines/forward/settings.hpp"
 
 namespace tavrin::forward {
@@ -33,18 +34,6 @@ struct ClientStatus {
   std::vector<ProxyStatus> proxies;
 };
 
-// The counts of one proxy (a service): bytes of its user connections, "up" from the user towards
-// the local service and "down" back, and its user connections, over work connections of their own
-// and streams alike, counted from the local service's answer to the connection's end.
-struct ServiceTraffic {
-  std::string name;
-  int remotePort = 0;
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
-  std::uint64_t opened = 0;
-  std::uint64_t open = 0;
-};
-
 class Client {
  public:
   // Reads the trusted CA file and checks the proxies; opens no connection.
@@ -60,6 +49,11 @@ class Client {
   ClientStatus status() const;
   // Per proxy in the configuration's order, summed over the reactors now; any thread.
   std::vector<ServiceTraffic> traffic() const;
+  // Takes a new set of proxies while it runs, with the same client options: an unchanged one runs
+  // on with its connections; one taken away or changed is taken out of the server and its open
+  // connections are cut (their count is returned); a new or changed one is registered. Any
+  // thread but the engine's own.
+  std::uint64_t changeServices(std::vector<ProxyConfig> proxies);
   // Takes a new log level while it runs; any thread.
   void setLogLevel(const LogConfig& log);
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -14,10 +16,12 @@
 #include "engines/common/log.hpp"
 #include "engines/common/reactors.hpp"
 #include "engines/common/task_group.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/common/tls_stream.hpp"
 #include "engines/forward/detail/asio.hpp"
 #include "engines/forward/detail/carrier.hpp"
 #include "engines/forward/detail/crowd.hpp"
+#include "engines/forward/detail/cut_list.hpp"
 #include "engines/forward/detail/greeting_limit.hpp"
 #include "engines/forward/detail/message_io.hpp"
 #include "engines/forward/detail/relay.hpp"
@@ -41,6 +45,9 @@ namespace {
 constexpr seconds kGreetingTimeout{10};
 constexpr std::size_t kMaxSessions = 256;
 constexpr std::size_t kMaxProxiesPerSession = 64;
+// Rows of counts by proxy name: every name registered at once fits; the names no longer
+// registered make room when they would not.
+constexpr std::size_t kMaxServiceRows = kMaxSessions * kMaxProxiesPerSession;
 constexpr std::size_t kMaxUsersPerProxy = 1024;  // open user connections on one remote port
 constexpr std::size_t kMaxWaitingUsers = 256;    // per session, waiting for a work connection
 constexpr std::size_t kMaxRequested = 1024;      // work connections asked for and not yet come
@@ -71,20 +78,26 @@ Result<tcp::acceptor> listen(const Strand& strand, const std::string& address, i
 }
 
 // The count of open user connections on one remote port: taken on the control strand when a
-// user is accepted, given back wherever the connection's reactor ends it.
+// user is accepted, given back wherever the connection's reactor ends it. A port's count is also
+// the server's (`whole`).
 struct UserCount {
+  UserCount() = default;
+  explicit UserCount(std::shared_ptr<UserCount> w) : whole(std::move(w)) {}
   std::atomic<std::size_t> open{0};
+  const std::shared_ptr<UserCount> whole;
 };
 
 // One place of that count, held for the life of the user connection (also by a task that never
 // got to run).
 class UserPlace {
  public:
-  explicit UserPlace(std::shared_ptr<UserCount> count) : count_(std::move(count)) { ++count_->open; }
+  explicit UserPlace(std::shared_ptr<UserCount> count) : count_(std::move(count)) {
+    for (UserCount* c = count_.get(); c != nullptr; c = c->whole.get()) ++c->open;
+  }
   UserPlace(UserPlace&&) noexcept = default;
   UserPlace& operator=(UserPlace&&) = delete;
   ~UserPlace() {
-    if (count_) --count_->open;
+    for (UserCount* c = count_.get(); c != nullptr; c = c->whole.get()) --c->open;
   }
 
  private:
@@ -110,12 +123,37 @@ struct Waiter {
   std::weak_ptr<Session> session;
 };
 
+// The counts of one proxy name, kept while the server runs, through its client's comings and
+// goings: written by the reactors that relay its users, read by any thread. The relay and the
+// carrier count as the client does, "up" towards the plain socket, which here is the user's.
+struct ServiceRow {
+  ServiceRow(std::string n, std::size_t reactors) : name(std::move(n)), traffic(1, reactors) {}
+  const std::string name;
+  std::atomic<int> remotePort{0};  // where it was last registered
+  engines::TrafficTable traffic;
+};
+
 struct Proxy {
-  Proxy(std::string n, int p, tcp::acceptor a) : name(std::move(n)), port(p), acceptor(std::move(a)) {}
+  Proxy(std::string n, int p, tcp::acceptor a, std::shared_ptr<UserCount> serverUsers, std::shared_ptr<ServiceRow> r)
+      : name(std::move(n)), port(p), acceptor(std::move(a)), users(std::make_shared<UserCount>(std::move(serverUsers))),
+        row(std::move(r)) {}
   std::string name;
   int port;
   tcp::acceptor acceptor;
-  std::shared_ptr<UserCount> users = std::make_shared<UserCount>();
+  std::shared_ptr<UserCount> users;
+  std::shared_ptr<ServiceRow> row;
+  CutList cuts;  // its user connections joined to the client
+};
+
+// A stream's hold on the server: the places it had, its row's open count, and its place among its
+// port's connections.
+struct StreamCut {
+  StreamCut(Carrier::Hold p, std::shared_ptr<ServiceRow> r, engines::TrafficCell& cell)
+      : places(std::move(p)), row(std::move(r)), open(cell) {}
+  Carrier::Hold places;
+  std::shared_ptr<ServiceRow> row;  // before the count in it
+  engines::OpenTraffic open;
+  std::optional<CutList::Place> cut;
 };
 
 // One logged-in client and everything it holds on the server.
@@ -125,6 +163,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string user;
   std::string peer;
   std::string addressGroup;  // where its work connections will come from
+  std::chrono::system_clock::time_point loggedInAt;
   wire::Nonce nonce{};
   TlsStream& stream;
   MessageQueue queue;
@@ -180,7 +219,70 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   int boundPort() const { return boundPort_; }
 
+  std::size_t openUsers() const { return users_->open.load(std::memory_order_relaxed); }
+
+  ServerStatus status() const {
+    std::lock_guard hold(statusMu_);
+    return status_;
+  }
+
+  std::vector<ServiceTraffic> traffic() const {
+    std::vector<ServiceTraffic> rows;
+    std::lock_guard hold(rowsMu_);
+    for (const auto& [name, row] : rows_) {
+      engines::TrafficTotals t = row->traffic.sum(0);
+      // A stream or relay counts what it reads from its socket as "down" and what it delivers as
+      // "up", as the client's side does; here that socket is the user's, so the row's are swapped.
+      std::swap(t.up, t.down);
+      rows.push_back({t, name, row->remotePort.load(std::memory_order_relaxed)});
+    }
+    return rows;
+  }
+
+  // Not on a reactor. Remote ports the new ranges no longer admit are closed and their user
+  // connections cut (their count is returned); the others run on.
+  std::uint64_t allowPorts(std::vector<PortRange> ports) {
+    std::vector<std::shared_ptr<Proxy>> closed;
+    if (started_ && !closed_) {
+      std::promise<std::vector<std::shared_ptr<Proxy>>> done;
+      auto future = done.get_future();
+      asio::post(strand_, [this, &done, &ports] { done.set_value(closeDisallowed(std::move(ports))); });
+      closed = future.get();
+    } else {
+      config_.allowPorts = std::move(ports);
+    }
+    std::uint64_t cut = 0;
+    for (const auto& proxy : closed) {
+      cut += proxy->users->open.load(std::memory_order_relaxed);  // those still waiting for a work connection among them
+      proxy->cuts.cutAll();
+    }
+    return cut;
+  }
+
  private:
+  // On the strand. The client hears the refusal as it would at registration, and offers the proxy
+  // again in the background.
+  std::vector<std::shared_ptr<Proxy>> closeDisallowed(std::vector<PortRange> ports) {
+    config_.allowPorts = std::move(ports);
+    std::vector<std::shared_ptr<Proxy>> closed;
+    for (auto& [id, session] : sessions_) {
+      for (auto it = session->proxies.begin(); it != session->proxies.end();) {
+        const std::shared_ptr<Proxy> proxy = it->second;
+        if (config_.portAllowed(proxy->port)) {
+          ++it;
+          continue;
+        }
+        const std::string port = std::to_string(proxy->port);
+        log_.info("proxy " + proxy->name + " of " + describeSession(*session) + " closed: port " + port + " is no longer allowed");
+        closeProxy(*proxy);
+        session->queue.push(wire::NewProxyResult{proxy->name, false, "port " + port + " is not allowed"});
+        closed.push_back(proxy);
+        it = session->proxies.erase(it);
+      }
+    }
+    return closed;
+  }
+
   asio::awaitable<void> acceptControl(tcp::acceptor acceptor) {
     auto self = shared_from_this();
     log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
@@ -263,13 +365,13 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     TlsStream& stream = *control;
     if (!wire::sameProof(login.proof, wire::loginProof(config_.auth.token, nonce, login.user, login.clientId))) {
       // The peer hears only that it failed; the log says why.
-      refused("login from " + peer + " refused: wrong token");
+      loginRefused("login from " + peer + " refused: wrong token");
       const wire::Message refusal = wire::LoginResult{false, "", "authentication failed"};
       co_await writeMessage(stream, refusal);
       co_return;
     }
     if (sessions_.size() >= kMaxSessions) {
-      refused("login from " + peer + " refused: too many clients");
+      loginRefused("login from " + peer + " refused: too many clients");
       const wire::Message refusal = wire::LoginResult{false, "", "too many clients"};
       co_await writeMessage(stream, refusal);
       co_return;
@@ -287,7 +389,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (windows) session->budget = std::make_shared<wire::StreamBudget>(settings_.streamBudget);
     const wire::Message welcome = wire::LoginResult{true, session->id, wire::streamFeatures(session->streams, windows)};
     if (!co_await writeMessage(stream, welcome)) co_return;
+    session->loggedInAt = std::chrono::system_clock::now();
     sessions_[session->id] = session;
+    publishStatus();
     log_.info("client " + describeSession(*session) + " logged in");
     topUp(*session);
 
@@ -302,6 +406,34 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     endSession(*session);
     if (stopped) std::rethrow_exception(stopped);
     log_.info("client " + describeSession(*session) + " is gone");
+  }
+
+  void loginRefused(const std::string& line) {
+    refused(line);
+    lastLoginFailure_ = line;
+    publishStatus();
+  }
+
+  // On the strand: what status() shows, after every change of it.
+  void publishStatus() {
+    ServerStatus next;
+    for (const auto& [id, session] : sessions_) next.clients.push_back({session->user, session->peer, session->loggedInAt});
+    std::ranges::sort(next.clients, {}, &ClientSession::loggedInAt);
+    next.lastLoginFailure = lastLoginFailure_;
+    std::lock_guard hold(statusMu_);
+    status_ = std::move(next);
+  }
+
+  // On the strand: the row of a name being registered on `port`.
+  std::shared_ptr<ServiceRow> rowFor(const std::string& name, int port) {
+    std::lock_guard hold(rowsMu_);
+    auto it = rows_.find(name);
+    if (it == rows_.end()) {
+      if (rows_.size() >= kMaxServiceRows) std::erase_if(rows_, [this](const auto& entry) { return !names_.contains(entry.first); });
+      it = rows_.emplace(name, std::make_shared<ServiceRow>(name, reactors_.size())).first;
+    }
+    it->second->remotePort.store(port, std::memory_order_relaxed);
+    return it->second;
   }
 
   // On the strand. A peer that keeps trying with a wrong token (or a flood of strangers) costs one
@@ -373,7 +505,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     if (ports_.contains(add.remotePort)) return refuse("port " + port + " is already in use by another proxy");
     auto acceptor = listen(strand_, config_.proxyBindAddr, add.remotePort);
     if (!acceptor) return refuse("port " + port + " cannot be opened: " + acceptor.error().text());
-    auto proxy = std::make_shared<Proxy>(add.name, add.remotePort, std::move(*acceptor));
+    auto proxy = std::make_shared<Proxy>(add.name, add.remotePort, std::move(*acceptor), users_, rowFor(add.name, add.remotePort));
     s.proxies[add.name] = proxy;
     names_.insert(add.name);
     ports_.insert(add.remotePort);
@@ -401,6 +533,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // What a lost client leaves behind goes with it: its ports, pool and waiting users.
   void endSession(Session& s) {
     sessions_.erase(s.id);
+    publishStatus();
     for (auto& [name, proxy] : s.proxies) closeProxy(*proxy);
     s.proxies.clear();
     for (auto& work : s.idle) closeSocket(work->socket());
@@ -638,8 +771,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
                    Hold hold) {
     const auto reactor = carrier->executor();
     if (user.get_executor() != reactor && moveToReactor(user, reactor)) return;
-    asio::post(reactor, [carrier, name = proxy->name, user = std::move(user), hold = std::move(hold)]() mutable {
-      carrier->open(name, std::move(user), std::move(hold));
+    asio::post(reactor, [self = shared_from_this(), reactor, carrier, proxy, user = std::move(user), hold = std::move(hold)]() mutable {
+      engines::TrafficCell& traffic = proxy->row->traffic.cell(self->reactors_.indexOf(reactor), 0);
+      auto held = std::make_shared<StreamCut>(std::move(hold), proxy->row, traffic);
+      auto cut = proxy->cuts.enter(reactor, [weak = std::weak_ptr<Carrier>(carrier), stream = std::weak_ptr<StreamCut>(held)] {
+        if (auto c = weak.lock()) c->cut(stream.lock());
+      });
+      if (!cut) return;  // its port was closed meanwhile: the user connection closes
+      held->cut.emplace(std::move(*cut));
+      carrier->open(proxy->name, std::move(user), std::move(held), &traffic);
     });
   }
 
@@ -651,14 +791,21 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       closeSocket(work->socket());
       return;
     }
-    tasks_.spawn(reactor, relayUser(proxy->name, std::move(user), std::move(work), std::move(place)));
+    tasks_.spawn(reactor, relayUser(proxy, std::move(user), std::move(work), std::move(place)));
   }
 
-  asio::awaitable<void> relayUser(std::string proxyName, tcp::socket user, std::shared_ptr<TlsStream> work,
+  asio::awaitable<void> relayUser(std::shared_ptr<Proxy> proxy, tcp::socket user, std::shared_ptr<TlsStream> work,
                                   [[maybe_unused]] Hold place) {
     auto self = shared_from_this();
-    const wire::Message start = wire::StartWorkConn{std::move(proxyName)};
-    if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout);
+    auto cut = proxy->cuts.enter(work->executor(), [&user, &tunnel = work->socket()] {
+      cutSocket(user);
+      closeSocket(tunnel);
+    });
+    if (!cut) co_return;  // its port was closed meanwhile
+    engines::TrafficCell& traffic = proxy->row->traffic.cell(reactors_.indexOf(work->executor()), 0);
+    const engines::OpenTraffic open(traffic);
+    const wire::Message start = wire::StartWorkConn{proxy->name};
+    if (co_await writeMessage(*work, start)) co_await relay(user, *work, settings_.idleTimeout, &traffic);
   }
 
   // Waits, on the control strand, for the next work connection (or carrier) to come within
@@ -710,8 +857,15 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   net::Episode refusals_;      // logins and work connections refused
   net::Episode carrierFaults_;  // carriers ended by a protocol error
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  const std::shared_ptr<UserCount> users_ = std::make_shared<UserCount>();  // on every port; any thread
   std::set<std::string> names_;
   std::set<int> ports_;
+  std::string lastLoginFailure_;
+  // Written on the strand, read by any thread.
+  mutable std::mutex statusMu_;
+  ServerStatus status_;
+  mutable std::mutex rowsMu_;
+  std::map<std::string, std::shared_ptr<ServiceRow>> rows_;
 };
 
 Result<Server> Server::create(ServerConfig config, EngineSettings settings) {
@@ -743,5 +897,9 @@ void Server::close() { impl_->close(); }
 int Server::boundPort() const { return impl_->boundPort(); }
 
 void Server::setLogLevel(const LogConfig& log) { impl_->setLogLevel(log.level); }
+ServerStatus Server::status() const { return impl_->status(); }
+std::vector<ServiceTraffic> Server::traffic() const { return impl_->traffic(); }
+std::uint64_t Server::openUserConnections() const { return impl_->openUsers(); }
+std::uint64_t Server::allowPorts(std::vector<PortRange> ports) { return impl_->allowPorts(std::move(ports)); }
 
 }  // namespace tavrin::forward

@@ -2,15 +2,32 @@
 // token, opens the remote ports they register and joins user connections to work connections.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engines/forward/options/server_config.hpp"
+#include "engines/forward/service_traffic.hpp"
 #include "engines/forward/settings.hpp"
 
 namespace tavrin::forward {
 
 class ServerImpl;
+
+// A client logged in now.
+struct ClientSession {
+  std::string user;
+  std::string peer;  // the address its control connection came from
+  std::chrono::system_clock::time_point loggedInAt{};
+};
+
+struct ServerStatus {
+  std::vector<ClientSession> clients;  // in the order they logged in
+  std::string lastLoginFailure;        // the last refused login and why, empty when none
+};
 
 class Server {
  public:
@@ -27,6 +44,18 @@ class Server {
   int boundPort() const;
   // Takes a new log level while it runs; any thread.
   void setLogLevel(const LogConfig& log);
+  // A snapshot, safe from any thread.
+  ServerStatus status() const;
+  // Per proxy name registered since the start, in name order, summed over the reactors now; a row
+  // stays when its client goes, and carries the remote port it was last registered on. Any thread.
+  std::vector<ServiceTraffic> traffic() const;
+  // User connections open on its remote ports now (waiting for a work connection, or joined to
+  // one); any thread.
+  std::uint64_t openUserConnections() const;
+  // Takes new allowPorts while it runs: a remote port they no longer admit is closed, its user
+  // connections cut (their count is returned) and its client told; the others run on. Any thread
+  // but the engine's own.
+  std::uint64_t allowPorts(std::vector<PortRange> ports);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/error.hpp"
+#include "engines/common/traffic.hpp"
 #include "engines/proxy/dial_failure.hpp"
 #include "engines/proxy/options/options.hpp"
 
@@ -37,13 +38,8 @@ Result<Options> readOptions(std::string_view documentBytes);
 // or a SOCKS inbound by its tag. Bytes are payload, "up" from the user, "down" back to it; a
 // connection counts from the start of its relay (its upstream open) to its end, and one the route
 // rules refuse counts in `refused` alone.
-struct UserTraffic {
+struct UserTraffic : engines::TrafficTotals {
   std::string name;
-  std::uint64_t up = 0;
-  std::uint64_t down = 0;
-  std::uint64_t opened = 0;
-  std::uint64_t open = 0;
-  std::uint64_t refused = 0;
 };
 
 class Engine {

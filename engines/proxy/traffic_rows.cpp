@@ -43,8 +43,7 @@ std::vector<UserTraffic> TrafficRows::read(const std::vector<InboundPart>& inbou
   std::vector<UserTraffic> rows;
   for (const std::string& name : names) {
     const TrafficRow& place = byName_.at(name);
-    const engines::TrafficTotals t = place.table->sum(place.row);
-    rows.push_back({name, t.up, t.down, t.opened, t.open, t.refused});
+    rows.push_back({place.table->sum(place.row), name});
   }
   return rows;
 }

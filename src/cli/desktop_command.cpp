@@ -39,7 +39,7 @@ Result<void> desktopCommand(const Program& program, const std::vector<std::strin
   bool* noBrowser = flags->Bool("no-browser", false, "start in background without opening the browser");
   parseOrExit(*flags, args);
 
-  auto store = NewStore(*configDir, std::string(program.role));
+  auto store = NewStore(*configDir, program.role);
   if (!store) return fail(store.error());
   const desktop::DesktopFiles files{(*store)->dir().path};
   if (!action->empty()) return desktop::desktopAction(files, *action);

@@ -50,6 +50,13 @@ std::string* FlagSet::String(const std::string& name, std::string value, std::st
   return place;
 }
 
+std::vector<std::string>* FlagSet::Strings(const std::string& name, std::string help, Check check) {
+  auto flag = std::make_unique<Flag>(Flag{std::vector<std::string>{}, "", std::move(help), false, std::move(check)});
+  auto* place = &std::get<std::vector<std::string>>(flag->value);
+  flags_[name] = std::move(flag);
+  return place;
+}
+
 bool* FlagSet::Bool(const std::string& name, bool value, std::string help) {
   auto flag = std::make_unique<Flag>(Flag{value, value ? "true" : "false", std::move(help), false, {}});
   auto* place = &std::get<bool>(flag->value);
@@ -89,6 +96,7 @@ void FlagSet::printUsage(std::ostream& out) const {
     }
     if (type.empty()) {
       if (std::holds_alternative<std::string>(flag->value)) type = "string";
+      if (std::holds_alternative<std::vector<std::string>>(flag->value)) type = "value";
       if (std::holds_alternative<std::int64_t>(flag->value)) type = "int";
     }
     std::string line = "  -" + name;
@@ -154,12 +162,15 @@ std::optional<int> FlagSet::parse(const std::vector<std::string>& arguments, std
         failWith(out, "flag needs an argument: -" + name);
         return 2;
       }
-      if (auto* str = std::get_if<std::string>(&flag.value)) {
+      auto* str = std::get_if<std::string>(&flag.value);
+      auto* list = std::get_if<std::vector<std::string>>(&flag.value);
+      if (str != nullptr || list != nullptr) {
         if (auto refused = flag.check ? flag.check(*value) : std::nullopt) {
           failWith(out, "invalid value " + quoted(*value) + " for flag -" + name + ": " + *refused);
           return 2;
         }
-        *str = *value;
+        if (str != nullptr) *str = *value;
+        if (list != nullptr) list->push_back(*value);
       } else {
         auto parsed = parseInt(*value);
         if (!parsed) {

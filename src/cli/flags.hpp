@@ -26,6 +26,8 @@ class FlagSet {
   // one it takes) is reported as a bad flag, so the command ends as for any other.
   using Check = std::function<std::optional<std::string>(const std::string&)>;
   std::string* String(const std::string& name, std::string value, std::string help, Check check);
+  // A flag that may be given many times: each value `check` takes is kept, in the order given.
+  std::vector<std::string>* Strings(const std::string& name, std::string help, Check check);
   bool* Bool(const std::string& name, bool value, std::string help);
   std::int64_t* Int(const std::string& name, std::int64_t value, std::string help);
 
@@ -43,7 +45,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::variant<std::string, bool, std::int64_t> value;
+    std::variant<std::string, bool, std::int64_t, std::vector<std::string>> value;
     std::string defaultText;
     std::string help;
     bool set = false;

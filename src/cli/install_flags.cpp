@@ -14,7 +14,7 @@ InstallFlags installFlags(const Program& program, const std::string& word, const
 }
 
 Result<void> enableLANAllowed(const Program& program, const InstallFlags& flags) {
-  if (flags.enableLAN && program.role != connectorProgram.role) {
+  if (flags.enableLAN && program.role != Role::connector) {
     return failPlain("--enable-lan is only supported by Connector");
   }
   return {};

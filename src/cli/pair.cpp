@@ -16,8 +16,10 @@
 #include <memory>
 
 #include "cli/flags.hpp"
+#include "cli/proxy_certificate_warnings.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
+#include "core/host_port.hpp"
 #include "core/platform/platform.hpp"
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
@@ -85,10 +87,6 @@ Result<void> writeFiles(const std::string& dir, const std::vector<std::pair<std:
   return {};
 }
 
-// The example service both sides start with; the operator edits it to the real one.
-constexpr const char* exampleService = "jellyfin";
-constexpr int exampleRemotePort = 18096;
-
 json::Value relayDocument(const Store& store, const PairOptions& options) {
   json::Value document(store.revisions().blank());
   *at(&document, {"singBox", "inbound", "listen_port"}) = options.Port;
@@ -101,6 +99,10 @@ json::Value relayDocument(const Store& store, const PairOptions& options) {
   return document;
 }
 
+std::vector<HomeService> servicesOf(const PairOptions& options) {
+  return options.Services.empty() ? HomeServices().settle() : options.Services;
+}
+
 json::Value connectorDocument(const Store& store, const PairOptions& options, const std::string& proxyCA) {
   json::Value document(store.revisions().blank());
   *at(&document, {"singBox", "outbound", "server"}) = options.Host;
@@ -108,11 +110,7 @@ json::Value connectorDocument(const Store& store, const PairOptions& options, co
   *at(&document, {"singBox", "outbound", "tls", "server_name"}) = options.TLSName;
   *at(&document, {"singBox", "outbound", "tls", "certificate"}) = proxyCA;
   *at(&document, {"frpc", "transport", "tls", "trustedCaFile"}) = "tls/frps-ca.crt";
-  *at(&document, {"frpc", "proxies"}) = json::Array{json::Object{{"name", exampleService},
-                                                                 {"type", "tcp"},
-                                                                 {"localIP", "192.168.50.10"},
-                                                                 {"localPort", 8096},
-                                                                 {"remotePort", exampleRemotePort}}};
+  *at(&document, {"frpc", "proxies"}) = connectorProxies(servicesOf(options));
   return document;
 }
 
@@ -126,7 +124,7 @@ json::Value appDocument(const PairOptions& options, const std::string& appUUID, 
                                 {"server_port", options.Port},
                                 {"uuid", appUUID},
                                 {"tls", std::move(tls)}}},
-      {"proxies", json::Array{json::Object{{"name", exampleService}, {"remotePort", exampleRemotePort}}}},
+      {"proxies", appProxies(servicesOf(options))},
   };
 }
 
@@ -256,14 +254,29 @@ Result<void> pairCommand(const Program& program, const std::vector<std::string>&
   std::string* proxyCA = flags.String("proxy-ca", "", "optional private CA for proxy TLS");
   std::string* output = flags.String("output", "secrets", "output directory; must not exist");
   std::int64_t* port = flags.Int("port", 443, "public proxy port");
+  HomeServices services;
+  flags.Strings("service",
+                "a home service as `NAME=HOST:PORT[:REMOTEPORT]`, repeatable; the remote port is chosen when not "
+                "given (default: the example jellyfin=192.168.50.10:8096:18096)",
+                [&services](const std::string& value) { return services.add(value); });
   parseOrExit(flags, args);
   if (host->empty() || tlsName->empty() || certificate->empty() || key->empty()) {
     flags.printUsage(std::cerr);
     return failPlain("--host, --tls-name, --certificate and --key are required");
   }
-  auto created = pair(PairOptions{*host, *tlsName, *certificate, *key, *proxyCA, *output, *port});
+  PairOptions options{*host, *tlsName, *certificate, *key, *proxyCA, *output, *port, services.settle()};
+  auto created = pair(options);
   if (!created) return fail(created.error());
   std::cout << "Created relay/, connector/ and app.json in " << *created << "\n" << std::flush;
+  const std::optional<std::string> untrustedHint =
+      proxyCA->empty() ? std::optional<std::string>(", and no --proxy-ca was given: the connector will refuse it")
+                       : std::nullopt;
+  printWarnings(proxyCertificateWarnings(readFileBytes(*created + "/relay/tls/proxy.crt").value_or(""), *tlsName, untrustedHint));
+  std::cout << "With the link below imported, the app reaches each home service at this address:\n";
+  for (const HomeService& service : options.Services) {
+    std::cout << "  " << service.name << ": " << appAddress(service) << " (at home " << joinHostPort(service.host, service.port)
+              << ")\n";
+  }
   auto link = appShareLink(*created + "/relay");
   if (!link) return fail(link.error().wrap("share link of the app user"));
   auto code = QrCode::encode(*link);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/pair_services.hpp"
 #include "cli/program.hpp"
 #include "core/error.hpp"
 
@@ -19,6 +20,7 @@ struct PairOptions {
   std::string ProxyCA;      // path of a private CA for the proxy's certificate; may be empty
   std::string Output;       // the bundle folder; must not exist yet
   std::int64_t Port = 443;  // the public proxy port
+  std::vector<HomeService> Services;  // the connector's home services; none: the example one
 };
 
 // Creates the bundle and returns its absolute folder. The first failure stops it and leaves what

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/role.hpp"
+
 namespace tavrin::cli {
 
 struct Program {
   std::string_view name;         // the program's file name, the head of its usage and flag sets
-  std::string_view role;         // the role its commands open the state directory with
+  Role role;                     // the role its commands open the state directory with
   std::string_view displayWord;  // how its own texts name the side: "Relay", "Connector"
-  std::string_view forwardKey;   // the forwarding component: "frps" (server) or "frpc" (client)
   std::string_view serviceRole;  // what the service does, for the unit's description
   bool pairs;                    // whether `pair` is one of its commands
 
@@ -26,10 +27,10 @@ struct Program {
   std::string_view configFolder() const { return name; }
 };
 
-inline constexpr Program relayProgram{"tavrin-relay", "relay", "Relay", "frps", "public relay and web manager", true};
+inline constexpr Program relayProgram{"tavrin-relay", Role::relay, "Relay", "public relay and web manager", true};
 // Pairing is done once per deployment, where the relay's certificate and key are; the home side
 // receives its connector/ folder from it and makes no credentials of its own.
-inline constexpr Program connectorProgram{"tavrin-connector", "connector", "Connector", "frpc",
-                                          "home connector and web manager", false};
+inline constexpr Program connectorProgram{"tavrin-connector", Role::connector, "Connector", "home connector and web manager",
+                                          false};
 
 }  // namespace tavrin::cli

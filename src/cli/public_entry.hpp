@@ -53,7 +53,7 @@ class EntryAfterRestart final : public Controller {
   // `entry` is set once, before the manager serves; empty without the public entry.
   EntryAfterRestart(Runtime& runtime, std::optional<PublicEntry>& entry) : runtime_(runtime), entry_(entry) {}
 
-  std::map<std::string, std::string> Components() override;
+  ComponentStates Components() override;
   Result<void> Restart(const json::Object& document, const Plan& plan) override;
   Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override;
   Result<void> Stop() override;

@@ -11,7 +11,7 @@ namespace tavrin::cli {
 Result<void> renewBootstrapCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "renew-bootstrap");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, std::string(program.role));
+  auto store = NewStore(*configDir, program.role);
   if (!store) return fail(store.error());
   (*store)->sweepLeftovers();
   // A temporary Admin on the same directory: forcing replaces any token, even a live one, and

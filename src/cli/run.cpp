@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
+#include "core/component.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -20,15 +21,16 @@ void writeErr(const std::string& text) {
 
 void usage(const Program& program) {
   const std::string name(program.name);
-  const std::string frps(program.forwardKey);
+  const std::string components =
+      std::string(componentKey(Component::proxy)) + "/" + std::string(componentKey(forwardComponent(program.role)));
   writeErr(name + " " + programVersion() + " (sing-box " + proxyEngineVersion + ", frp " + forwardEngineVersion +
            ")\n\nUsage: " + name + " <command> [flags]\n\nCommands:\n" +
            "  desktop          start the desktop menu/tray and local browser manager\n"
-           "  serve            run the Web manager and the embedded sing-box/" + frps + " (default)\n" +
+           "  serve            run the Web manager and the embedded " + components + " (default)\n" +
            "  apply            apply the saved revision to the installed systemd service\n"
            "  status           print saved/applied revision and component state\n"
            "  check            validate the saved configuration with the embedded upstream checks\n"
-           "  render           write derived sing-box/" + frps + " configuration for inspection\n" +
+           "  render           write derived " + components + " configuration for inspection\n" +
            "  renew-bootstrap  issue a new 15 minute local bootstrap credential\n");
   if (program.pairs) writeErr("  pair             create relay/, connector/ and app.json for a new deployment\n");
   writeErr("  install          install or update this binary as a systemd service (Linux, root)\n"

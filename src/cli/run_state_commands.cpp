@@ -21,7 +21,7 @@ Result<void> applyCommand(const Program& program, const std::vector<std::string>
     return failPlain("systemd is not running on this machine, so the installed service cannot be restarted; "
                      "nothing was applied. Apply from the running Web manager instead");
   }
-  auto store = NewStore(*configDir, std::string(program.role));
+  auto store = NewStore(*configDir, program.role);
   if (!store) return fail(store.error());
   (*store)->sweepLeftovers();
   auto document = (*store)->revisions().load();
@@ -37,7 +37,7 @@ Result<void> applyCommand(const Program& program, const std::vector<std::string>
 Result<void> statusCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "status");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, std::string(program.role));
+  auto store = NewStore(*configDir, program.role);
   if (!store) return fail(store.error());
   auto status = (*store)->runState().status();
   if (!status) return fail(status.error());
@@ -50,7 +50,7 @@ Result<void> statusCommand(const Program& program, const std::vector<std::string
 Result<void> enableLANCommand(const Program& program, const std::vector<std::string>& args) {
   auto [flags, configDir] = newFlags(program, "enable-lan");
   parseOrExit(*flags, args);
-  auto store = NewStore(*configDir, std::string(program.role));
+  auto store = NewStore(*configDir, program.role);
   if (!store) return fail(store.error());
   (*store)->sweepLeftovers();
   auto document = (*store)->recovery().enableLAN();

@@ -57,7 +57,7 @@ class IoThreads {
 class RuntimeHookup {
  public:
   RuntimeHookup(Store& store, Runtime& runtime, Controller& controller) : store_(store), runtime_(runtime) {
-    runtime_.setOnChange([&store](const json::Value& revision, const std::map<std::string, std::string>& components) {
+    runtime_.setOnChange([&store](const json::Value& revision, const ComponentStates& components) {
       store.runState().writeRuntimeState(revision, components);
     });
     store_.runState().setController(&controller);
@@ -198,6 +198,7 @@ Result<void> Serving::startMetrics(const IPEndpoint& endpoint) {
   auto started = MetricsServer::start(io_->io().get_executor(), endpoint, std::move(source));
   if (!started) return fail(started.error());
   metrics_ = std::move(*started);
+  metrics_->setHealthSource([runtime = &*runtime_] { return runtime->componentsNow(); });
   std::cout << "Metrics: http://" << joinHostPort(endpoint.host, metrics_->port()) << "/metrics" << std::endl;
   return {};
 }
@@ -276,7 +277,7 @@ Result<void> serveCommand(const Program& program, const std::vector<std::string>
   parseOrExit(*flags, args);
   std::optional<IPEndpoint> metrics;
   if (!metricsFlag->empty()) metrics = metricsAddress(*metricsFlag).value();
-  auto opened = NewStore(*configDir, std::string(program.role));
+  auto opened = NewStore(*configDir, program.role);
   if (!opened) return fail(opened.error());
   (*opened)->sweepLeftovers();
   Serving serving(**opened, *desktopChild, std::move(metrics));

@@ -70,7 +70,7 @@ Result<void> enableLANForService(const Program& program) {
   const std::string dir = serviceStateDir(program);
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
-  auto store = NewStore(dir, std::string(program.role));
+  auto store = NewStore(dir, program.role);
   if (!store) return fail(store.error());
   auto document = (*store)->recovery().enableLAN();
   if (!document) return fail(document.error());

@@ -40,7 +40,7 @@ std::string stoppedCopyName() { return "last-good.stopped." + std::to_string(uni
 
 }  // namespace
 
-std::map<std::string, std::string> systemdController::Components() { return store.runState().recordedComponents(); }
+ComponentStates systemdController::Components() { return store.runState().recordedComponents(); }
 
 Result<void> systemdController::Restart(const json::Object& document, const Plan& plan) {
   if (auto written = atomicWrite(store.dir().file("last-good.json"), json::Value(document)); !written) return written;

@@ -19,7 +19,7 @@ class systemdController final : public Controller {
   // `unit` is the installed service's unit name (Program::serviceUnit).
   systemdController(const Store& store, std::string unit) : store(store), unit(std::move(unit)) {}
 
-  std::map<std::string, std::string> Components() override;
+  ComponentStates Components() override;
   Result<void> Restart(const json::Object& document, const Plan& plan) override;
   Result<void> Stop() override;
 

@@ -4,10 +4,14 @@
 
 namespace tavrin {
 
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, Role role) { return openStoreWith(dir, role, checkEngines); }
+
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir, std::string_view role) {
-  return openStoreWith(dir, role, checkEngines);
+  auto parsed = parseRole(role);
+  if (!parsed) return fail(parsed.error());
+  return NewStore(dir, *parsed);
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& dir) { return NewStore(dir, "relay"); }
+Result<std::unique_ptr<Store>> openStore(const std::string& dir) { return NewStore(dir, Role::relay); }
 
 }  // namespace tavrin

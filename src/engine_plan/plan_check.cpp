@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/component.hpp"
 #include "core/read_file.hpp"
 #include "engine_plan/engine_options.hpp"
 #include "engines/forward/tls.hpp"
@@ -33,7 +34,7 @@ Result<void> checkProxyEngine(const Plan& plan) {
   // Creation alone checks certificates, users, rules and references; it starts no thread and
   // opens no port.
   auto engine = proxy::Engine::create(std::move(options));
-  if (!engine) return fail(engine.error().wrap("sing-box check"));
+  if (!engine) return fail(engine.error().wrap(componentStep(Component::proxy, "check")));
   (*engine)->close();
   return {};
 }
@@ -53,15 +54,15 @@ Result<forward::ClientDocument> frpClientConfig(std::string_view document) {
 Result<void> readEngineOptions(Plan& plan) {
   auto engines = std::make_shared<EngineOptions>();
   auto proxyOptions = singBoxOptions(plan.singBox);
-  if (!proxyOptions) return fail(proxyOptions.error().wrap("sing-box options"));
+  if (!proxyOptions) return fail(proxyOptions.error().wrap(componentStep(Component::proxy, "options")));
   engines->proxy = std::move(*proxyOptions);
   if (plan.role == Role::relay) {
     auto server = frpServerConfig(plan.frp);
-    if (!server) return fail(server.error().wrap("frps verify"));
+    if (!server) return fail(server.error().wrap(componentStep(Component::forwardServer, "verify")));
     engines->server = std::move(*server);
   } else {
     auto client = frpClientConfig(plan.frp);
-    if (!client) return fail(client.error().wrap("frpc verify"));
+    if (!client) return fail(client.error().wrap(componentStep(Component::forwardClient, "verify")));
     engines->client = std::move(*client);
   }
   plan.engines = std::move(engines);
@@ -69,16 +70,16 @@ Result<void> readEngineOptions(Plan& plan) {
 }
 
 Result<void> checkPlan(const Plan& plan) {
-  if (!plan.engines) return failPlain("sing-box options: the plan holds no engine options");
+  if (!plan.engines) return failPlain(componentStep(Component::proxy, "options: the plan holds no engine options"));
   if (auto checked = checkProxyEngine(plan); !checked) return checked;
   if (plan.role == Role::relay) {
-    if (!plan.engines->server) return failPlain("frps verify: the plan holds no forwarding server options");
-    if (auto tls = forward::serverTLS(plan.engines->server->tls); !tls) return fail(tls.error().wrap("frps tls"));
+    if (!plan.engines->server) return failPlain(componentStep(Component::forwardServer, "verify: the plan holds no forwarding server options"));
+    if (auto tls = forward::serverTLS(plan.engines->server->tls); !tls) return fail(tls.error().wrap(componentStep(Component::forwardServer, "tls")));
     return {};
   }
-  if (!plan.engines->client) return failPlain("frpc verify: the plan holds no forwarding client options");
+  if (!plan.engines->client) return failPlain(componentStep(Component::forwardClient, "verify: the plan holds no forwarding client options"));
   auto trusted = readFileBytes(plan.engines->client->config.tls.trustedCaFile);
-  if (!trusted || !holdsCertificate(*trusted)) return failPlain("frpc tls: trusted CA is not a PEM certificate");
+  if (!trusted || !holdsCertificate(*trusted)) return failPlain(componentStep(Component::forwardClient, "tls: trusted CA is not a PEM certificate"));
   return {};
 }
 

@@ -1,6 +1,6 @@
 // What flows through the engines, as the runtime reads it and the manager and the metrics endpoint
-// show it: rows per user of the proxy engine and per service of the forwarding client, and the
-// tunnel's state. Bytes are payload, "up" from the user and "down" back to the user; the counts
+// show it: rows per user of the proxy engine and per service of the forwarding engine (the client's
+// on a connector, the server's on a relay), and the tunnel's state as that side sees it. Bytes are payload, "up" from the user and "down" back to the user; the counts
 // start with the engines, at `since`.
 #pragma once
 
@@ -13,23 +13,23 @@
 namespace tavrin {
 
 struct TrafficReading {
-  struct User {
-    std::string name;  // a VLESS user's name, or the SOCKS inbound's tag ("socks")
+  // The counts of one row, the one form every row carries them in.
+  struct Counts {
     std::uint64_t up = 0;
     std::uint64_t down = 0;
     std::uint64_t open = 0;
     std::uint64_t total = 0;    // connections relayed
-    std::uint64_t refused = 0;  // connections the route rules refused
+    std::uint64_t refused = 0;  // connections the route rules refused (a user's alone)
   };
-  struct Service {
+  struct User : Counts {
+    std::string name;  // a VLESS user's name, or the SOCKS inbound's tag ("socks")
+  };
+  struct Service : Counts {
     std::string name;
     int remotePort = 0;
-    std::uint64_t up = 0;
-    std::uint64_t down = 0;
-    std::uint64_t open = 0;
-    std::uint64_t total = 0;
   };
-  // inactive: no forwarding client runs (a relay, or no plan running).
+  // inactive: no forwarding engine runs (no plan running). On a relay, online while a connector is
+  // logged in to the forwarding server.
   enum class TunnelState { inactive, offline, online };
   // Why the connector's proxy engine could not reach the relay; the forwarding client behind its
   // SOCKS entry saw no more than a refusal.
@@ -48,7 +48,10 @@ struct TrafficReading {
   struct Tunnel {
     TunnelState state = TunnelState::inactive;
     std::optional<std::int64_t> sinceMs;  // online: when the login succeeded (ms since the epoch)
-    std::optional<std::string> error;     // the last login failure, else the first refused service
+    std::optional<std::string> peer;      // relay, online: the address the connector's login came from
+    // The last login failure, else (connector) the first refused service; on a relay the last login
+    // it refused, also while another is online.
+    std::optional<std::string> error;
     std::optional<RelayFault> relayFault;  // offline: why the last dial to the relay failed
   };
 

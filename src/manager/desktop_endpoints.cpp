@@ -110,16 +110,16 @@ Result<Response> DesktopEndpoints::request(const RouteCall& call) {
 }
 
 json::Object DesktopEndpoints::summary() const {
-  std::map<std::string, std::string> components;
+  ComponentStates components;
   if (Controller* controller = store_.runState().controller()) components = controller->Components();
-  auto stateOf = [&](const std::string& key) {
-    auto it = components.find(key);
+  auto stateOf = [&](Component component) {
+    auto it = components.find(component);
     return it == components.end() ? std::string() : it->second;
   };
   std::string state = "unconfigured";
   if (std::ranges::any_of(components, [](const auto& c) { return c.second == "failed"; })) {
     state = "error";
-  } else if (stateOf("sing-box") == "active" && stateOf("frps") == "active") {
+  } else if (stateOf(Component::proxy) == "active" && stateOf(Component::forwardServer) == "active") {
     state = "ready";
   }
   json::Object summary = versionOnly(version_);

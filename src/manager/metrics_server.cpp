@@ -9,6 +9,7 @@
 #include "manager/beast_pch.hpp"
 #include "manager/connection_gate.hpp"
 #include "manager/guards.hpp"
+#include "manager/health_answer.hpp"
 #include "manager/metrics_text.hpp"
 #include "net/accept_retry.hpp"
 #include "net/address_group.hpp"
@@ -44,11 +45,11 @@ void refuse(http::response<http::string_body>& response, http::status status, st
   response.body() = std::move(body);
 }
 
-// `text` makes the metrics; it is called only for a request of them. The query is ignored, as a
-// scraper may send one.
-template <class Text>
+// `text` makes the metrics and `health` the health answer; each is called only for a request of
+// it. The query is ignored, as a scraper may send one.
+template <class Text, class Health>
 http::response<http::string_body> answer(const http::request<http::empty_body>& request,
-                                         const std::set<std::string>& origins, Text text) {
+                                         const std::set<std::string>& origins, Text text, Health health) {
   http::response<http::string_body> response;
   response.version(request.version());
   response.keep_alive(request.keep_alive());
@@ -58,15 +59,22 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   }
   const auto origin = hostOrigin("http", hosts);
   const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
   if (!origin) {
     refuse(response, http::status::bad_request, "bad request\n");
   } else if (!*origin || !origins.contains(**origin)) {
     refuse(response, http::status::forbidden, "forbidden\n");
-  } else if (target.substr(0, target.find('?')) != "/metrics") {
+  } else if (path != "/metrics" && path != "/healthz") {
     refuse(response, http::status::not_found, "not found\n");
   } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
     refuse(response, http::status::method_not_allowed, "method not allowed\n");
     response.set(http::field::allow, "GET, HEAD");
+  } else if (path == "/healthz") {
+    HealthAnswer said = health();
+    response.result(said.healthy ? http::status::ok : http::status::service_unavailable);
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(said.body);
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, kMetricsContentType);
@@ -94,6 +102,7 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
   const std::uint16_t port;
   std::mutex sourceMu;  // held while the source runs, so that close() waits for it
   Source source;        // guarded by sourceMu; empty once closed
+  HealthSource health;  // guarded by sourceMu; empty until set and once closed
   const ServerLimits limits;
   const std::shared_ptr<ConnectionGate> gate;
   std::mutex mu;
@@ -145,10 +154,16 @@ asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stre
     auto [ec, bytes] = co_await http::async_read(*stream, buffer, parser, useTask);
     if (ec) break;  // the end, a timeout, a header too large or a body (no request here has one)
     place.awaitingHeader(false);
-    auto response = answer(parser.get(), origins, [this] {
-      std::lock_guard hold(sourceMu);
-      return source ? source() : std::string();
-    });
+    auto response = answer(
+        parser.get(), origins,
+        [this] {
+          std::lock_guard hold(sourceMu);
+          return source ? source() : std::string();
+        },
+        [this] {
+          std::lock_guard hold(sourceMu);
+          return healthAnswer(health ? health() : ComponentStates{});
+        });
     stream->expires_after(limits.writeTimeout);
     auto [wec, written] = co_await http::async_write(*stream, response, useTask);
     if (wec || !response.keep_alive()) break;
@@ -175,8 +190,9 @@ void MetricsServer::Impl::close() {
     closing.swap(open);
   }
   {
-    std::lock_guard hold(sourceMu);  // what the source reads may go once this returns
+    std::lock_guard hold(sourceMu);  // what the sources read may go once this returns
     source = nullptr;
+    health = nullptr;
   }
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ignored;
@@ -187,9 +203,7 @@ void MetricsServer::Impl::close() {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(asio::any_io_executor executor, const IPEndpoint& listen,
                                                             Source source, ServerLimits limits) {
-  auto endpoint = net::socketEndpointOf(listen);
-  if (!endpoint) return failPlain("metrics address " + joinHostPort(listen) + ": " + endpoint.error().message());
-  auto acceptor = net::listenOn(asio::make_strand(executor), *endpoint);
+  auto acceptor = net::listenOn(asio::make_strand(executor), net::socketEndpointOf(listen));
   if (!acceptor) return fail(acceptor.error().wrap("metrics"));
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
@@ -202,5 +216,11 @@ MetricsServer::MetricsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 MetricsServer::~MetricsServer() { close(); }
 std::uint16_t MetricsServer::port() const { return impl_->port; }
 void MetricsServer::close() { impl_->close(); }
+
+void MetricsServer::setHealthSource(HealthSource health) {
+  std::lock_guard hold(impl_->sourceMu);
+  std::lock_guard closing(impl_->mu);
+  if (!impl_->closed) impl_->health = std::move(health);
+}
 
 }  // namespace tavrin

@@ -73,7 +73,7 @@ std::string metricsText(const TrafficReading& reading, std::string_view version)
   out.family("tavrin_tunnel_service_connections_open", "gauge", "User connections the tunnel carries to the service now.");
   for (const auto& s : reading.services) out.sample(label("service", s.name), s.open);
 
-  out.family("tavrin_tunnel_up", "gauge", "1 while the connector is logged in to its relay, 0 while it is not; absent without a tunnel.");
+  out.family("tavrin_tunnel_up", "gauge", "1 while the tunnel is up (a connector logged in to its relay, or on the relay to it), 0 while it is not; absent while no forwarding engine runs.");
   if (reading.tunnel.state != TrafficReading::TunnelState::inactive) {
     out.sample("", reading.tunnel.state == TrafficReading::TunnelState::online ? 1 : 0);
   }

@@ -55,6 +55,7 @@ json::Object trafficAnswer(const TrafficReading& reading) {
       {"services", std::move(services)},
       {"tunnel", json::Object{{"state", stateName(reading.tunnel.state)},
                               {"since", orNull(reading.tunnel.sinceMs)},
+                              {"from", orNull(reading.tunnel.peer)},
                               {"error", orNull(reading.tunnel.error)},
                               {"relayError", relayFault(reading.tunnel.relayFault)}}},
   };

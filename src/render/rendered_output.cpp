@@ -3,14 +3,16 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/component.hpp"
 #include "core/durable.hpp"
 
 namespace tavrin {
 
-Result<void> writeRendered(const Plan& plan, const std::string& folder, const std::string& forwardName) {
+Result<void> writeRendered(const Plan& plan, const std::string& folder) {
   if (auto made = makeDirs(folder); !made) return made;
-  const std::pair<std::string, const std::string*> files[] = {{"sing-box.json", &plan.singBox},
-                                                              {forwardName + ".json", &plan.frp}};
+  const std::pair<std::string, const std::string*> files[] = {
+      {std::string(componentKey(Component::proxy)) + ".json", &plan.singBox},
+      {std::string(componentKey(forwardComponent(plan.role))) + ".json", &plan.frp}};
   for (const auto& [name, bytes] : files) {
     auto value = decodeJSON(*bytes);
     if (!value) return fail(value.error());

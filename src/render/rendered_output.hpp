@@ -8,8 +8,9 @@
 
 namespace tavrin {
 
-// Writes "sing-box.json" and "<forwardName>.json" ("frps" or "frpc") into the folder (made 0700),
-// each indented, mode 0600. The first failure is returned; a file already written stays.
-Result<void> writeRendered(const Plan& plan, const std::string& folder, const std::string& forwardName);
+// Writes "sing-box.json" and the plan's role's forwarding document ("frps.json" or "frpc.json")
+// into the folder (made 0700), each indented, mode 0600. The first failure is returned; a file
+// already written stays.
+Result<void> writeRendered(const Plan& plan, const std::string& folder);
 
 }  // namespace tavrin

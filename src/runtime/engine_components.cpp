@@ -8,14 +8,21 @@
 namespace tavrin {
 namespace {
 
-// The same options but for the log level: a change every engine takes in place.
-template <class Options, class LogOf>
-bool sameButLog(Options running, Options next, LogOf logOf) {
-  logOf(running) = logOf(next);
+// The same options but for the parts `takeOver` copies from `next`: the changes an engine takes
+// in place (every engine's log level, and what else the engine says).
+template <class Options, class TakeOver>
+bool sameBut(Options running, const Options& next, TakeOver takeOver) {
+  takeOver(running, next);
   return running == next;
 }
 
 const InPlaceChange unchanged = [] { return std::uint64_t{0}; };
+
+// An engine's counts as the reading names them, count by count: the engines' `opened` is the
+// reading's `total`.
+TrafficReading::Counts countsOf(const engines::TrafficTotals& counts) {
+  return {.up = counts.up, .down = counts.down, .open = counts.open, .total = counts.opened, .refused = counts.refused};
+}
 
 TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   using Step = TrafficReading::RelayFault::Step;
@@ -29,7 +36,7 @@ TrafficReading::RelayFault::Step faultStep(proxy::DialFailure::Step step) {
   return Step::unreachable;
 }
 
-class ProxyComponent final : public Component {
+class ProxyComponent final : public Engine {
  public:
   ProxyComponent(std::unique_ptr<proxy::Engine> engine, proxy::Options options)
       : engine_(std::move(engine)), options_(std::move(options)) {}
@@ -38,7 +45,7 @@ class ProxyComponent final : public Component {
   void close() override { engine_->close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const proxy::UserTraffic& row : engine_->traffic()) {
-      reading.users.push_back({row.name, row.up, row.down, row.open, row.opened, row.refused});
+      reading.users.push_back({countsOf(row), row.name});
     }
     // Only the connector's engine dials the relay: its failure is the tunnel's.
     if (std::optional<proxy::DialFailure> failure = engine_->lastDialFailure()) {
@@ -67,7 +74,7 @@ class ProxyComponent final : public Component {
   proxy::Options options_;  // in force
 };
 
-class ServerComponent final : public Component {
+class ServerComponent final : public Engine {
  public:
   ServerComponent(forward::Server server, forward::ServerConfig config)
       : server_(std::move(server)), config_(std::move(config)) {}
@@ -75,19 +82,40 @@ class ServerComponent final : public Component {
   Result<void> start() override { return server_.start(); }
   // Returns once every listener is closed, remote ports included, so a new server may bind them.
   void close() override { server_.close(); }
-  void readTraffic(TrafficReading&) const override {}  // the relay's traffic is its users'
-  // The server keeps no count of its open user connections, so those a remade server cuts go
-  // uncounted here (the relay's users reach them through the proxy engine, which counts them open).
-  std::uint64_t openConnections() const override { return 0; }
+  // Its services beside the proxy engine's users, and the tunnel as the relay sees it: online
+  // while a connector is logged in (with several servers, while one of them has one).
+  void readTraffic(TrafficReading& reading) const override {
+    for (const forward::ServiceTraffic& row : server_.traffic()) {
+      reading.services.push_back({countsOf(row), row.name, row.remotePort});
+    }
+    const forward::ServerStatus status = server_.status();
+    TrafficReading::Tunnel& tunnel = reading.tunnel;
+    if (!status.clients.empty() && tunnel.state != TrafficReading::TunnelState::online) {
+      tunnel.state = TrafficReading::TunnelState::online;
+      tunnel.sinceMs = unixMillis(status.clients.front().loggedInAt);
+      tunnel.peer = status.clients.front().peer;
+    } else if (tunnel.state == TrafficReading::TunnelState::inactive) {
+      tunnel.state = TrafficReading::TunnelState::offline;
+    }
+    if (!status.lastLoginFailure.empty() && !tunnel.error) tunnel.error = status.lastLoginFailure;
+  }
+  std::uint64_t openConnections() const override { return server_.openUserConnections(); }
   std::optional<InPlaceChange> prepareChange(const ComponentOptions& next) override {
     const auto* config = std::get_if<forward::ServerConfig>(&next);
     if (config == nullptr) return std::nullopt;
     if (*config == config_) return unchanged;
-    if (!sameButLog(config_, *config, [](forward::ServerConfig& c) -> forward::LogConfig& { return c.log; })) {
-      return std::nullopt;
-    }
+    const bool inPlace = sameBut(config_, *config, [](forward::ServerConfig& running, const forward::ServerConfig& c) {
+      running.log = c.log;
+      running.allowPorts = c.allowPorts;
+    });
+    if (!inPlace) return std::nullopt;
+    // Its remote ports listen on loopback for the proxy engine's users, whose route rules may grant
+    // only ports allowPorts admits: a port taken out of allowPorts leaves the rules in the same
+    // revision, and the proxy engine cuts and counts those connections. Counted here too, each
+    // would count twice.
     return [this, config = *config] {
       server_.setLogLevel(config.log);
+      if (config.allowPorts != config_.allowPorts) server_.allowPorts(config.allowPorts);
       config_ = config;
       return std::uint64_t{0};
     };
@@ -106,7 +134,7 @@ std::string documentName(const std::string& name, const std::string& user) {
   return name.substr(user.size() + 1);
 }
 
-class ClientComponent final : public Component {
+class ClientComponent final : public Engine {
  public:
   ClientComponent(forward::Client client, forward::ClientDocument document)
       : client_(std::move(client)), document_(std::move(document)), user_(document_.config.user) {}
@@ -118,7 +146,7 @@ class ClientComponent final : public Component {
   void close() override { client_.close(); }
   void readTraffic(TrafficReading& reading) const override {
     for (const forward::ServiceTraffic& row : client_.traffic()) {
-      reading.services.push_back({documentName(row.name, user_), row.remotePort, row.up, row.down, row.open, row.opened});
+      reading.services.push_back({countsOf(row), documentName(row.name, user_), row.remotePort});
     }
     const forward::ClientStatus status = client_.status();
     TrafficReading::Tunnel& tunnel = reading.tunnel;
@@ -147,13 +175,18 @@ class ClientComponent final : public Component {
     const auto* document = std::get_if<forward::ClientDocument>(&next);
     if (document == nullptr) return std::nullopt;
     if (*document == document_) return unchanged;
-    if (!sameButLog(document_, *document, [](forward::ClientDocument& d) -> forward::LogConfig& { return d.config.log; })) {
-      return std::nullopt;
-    }
+    // The connection to the relay stays; the services change in place.
+    const bool inPlace = sameBut(document_, *document, [](forward::ClientDocument& running, const forward::ClientDocument& d) {
+      running.config.log = d.config.log;
+      running.proxies = d.proxies;
+    });
+    if (!inPlace) return std::nullopt;
     return [this, document = *document] {
       client_.setLogLevel(document.config.log);
+      std::uint64_t cut = 0;
+      if (document.proxies != document_.proxies) cut = client_.changeServices(document.proxies);
       document_ = document;
-      return std::uint64_t{0};
+      return cut;
     };
   }
 
@@ -178,13 +211,13 @@ Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options) {
   return ProxyEngineComponent{std::make_unique<ProxyComponent>(std::move(*engine), options), std::move(adopt)};
 }
 
-Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config) {
+Result<std::unique_ptr<Engine>> serverComponent(const forward::ServerConfig& config) {
   auto server = forward::Server::create(config);
   if (!server) return fail(server.error());
   return std::make_unique<ServerComponent>(std::move(*server), config);
 }
 
-Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document) {
+Result<std::unique_ptr<Engine>> clientComponent(const forward::ClientDocument& document) {
   auto client = forward::Client::create(document.config, document.proxies);
   if (!client) return fail(client.error());
   return std::make_unique<ClientComponent>(std::move(*client), document);

@@ -10,14 +10,14 @@
 #include "engines/proxy/engine.hpp"
 #include "engines/proxy/options/options.hpp"
 #include "engine_plan/engine_options.hpp"
-#include "runtime/component.hpp"
+#include "runtime/engine.hpp"
 
 namespace tavrin {
 
 // The proxy engine, and its door for connections accepted elsewhere in this process (empty
 // without a VLESS inbound).
 struct ProxyEngineComponent {
-  std::unique_ptr<Component> component;
+  std::unique_ptr<Engine> component;
   proxy::Engine::Adopt adopt;
 };
 
@@ -25,7 +25,7 @@ struct ProxyEngineComponent {
 std::vector<forward::ServerConfig> forwardServers(const EngineOptions& engines);
 
 Result<ProxyEngineComponent> proxyComponent(const proxy::Options& options);
-Result<std::unique_ptr<Component>> serverComponent(const forward::ServerConfig& config);
-Result<std::unique_ptr<Component>> clientComponent(const forward::ClientDocument& document);
+Result<std::unique_ptr<Engine>> serverComponent(const forward::ServerConfig& config);
+Result<std::unique_ptr<Engine>> clientComponent(const forward::ClientDocument& document);
 
 }  // namespace tavrin

@@ -18,7 +18,8 @@ constexpr int socksAttempts = 30;
 }  // namespace
 
 Runtime::Runtime(Role side) : role(side) {
-  state = {{"sing-box", ComponentState::inactive}, {forwardKey(), ComponentState::inactive}};
+  for (Component component : componentsOf(role)) state[component] = ComponentState::inactive;
+  told = stateTextLocked();
 }
 
 Runtime::~Runtime() {
@@ -26,21 +27,22 @@ Runtime::~Runtime() {
   stopLocked();
 }
 
-std::string Runtime::forwardKey() const { return role == Role::relay ? "frps" : "frpc"; }
-
 void Runtime::setOnChange(ChangeListener listener) {
   std::lock_guard lock(mu);
   onChange = std::move(listener);
 }
 
-std::map<std::string, std::string> Runtime::Components() {
+ComponentStates Runtime::Components() {
   std::lock_guard lock(mu);
   return stateTextLocked();
 }
 
+// A start or a way back to the last good revision: said here. An apply's caller says its own.
 Result<void> Runtime::Restart(const json::Object& document, const Plan& plan) {
   auto changed = Reconfigure(document, plan);
   if (!changed) return fail(changed.error());
+  logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
+          ": " + std::to_string(changed->value_or(0)) + " open connection(s) cut");
   return {};
 }
 
@@ -65,8 +67,6 @@ Result<std::optional<std::uint64_t>> Runtime::Reconfigure(const json::Object&, c
   } else {
     revision = plan.revision;
     target = ProxyTarget{proxyAddress(plan), serverName(plan), true, adopt};
-    logLine(std::string(roleName(role)) + " runtime runs revision " + encodeCompact(plan.revision, false).value_or("null") +
-            ": " + std::to_string(*cut) + " open connection(s) cut");
   }
   notifyLocked();
   if (!cut) return fail(cut.error());
@@ -96,22 +96,22 @@ Result<std::vector<Runtime::Step>> Runtime::prepareLocked(const Plan& plan) {
 Result<Runtime::Made> Runtime::makeLocked(const ComponentOptions& options) {
   if (const auto* proxy = std::get_if<proxy::Options>(&options)) {
     auto made = proxyComponent(*proxy);
-    if (!made) return fail(made.error().wrap("sing-box"));
+    if (!made) return fail(made.error().wrap(componentKey(Component::proxy)));
     return Made{std::move(made->component), std::move(made->adopt)};
   }
   if (const auto* server = std::get_if<forward::ServerConfig>(&options)) {
     auto made = serverComponent(*server);
-    if (!made) return fail(made.error().wrap("frps"));
+    if (!made) return fail(made.error().wrap(componentKey(Component::forwardServer)));
     return Made{std::move(*made), nullptr};
   }
   auto made = clientComponent(std::get<forward::ClientDocument>(options));
-  if (!made) return fail(made.error().wrap("frpc"));
+  if (!made) return fail(made.error().wrap(componentKey(Component::forwardClient)));
   return Made{std::move(*made), nullptr};
 }
 
 Result<std::uint64_t> Runtime::restartLocked(const Plan& plan) {
   std::uint64_t cut = 0;
-  for (const auto& component : running) cut += component->openConnections();
+  for (std::size_t i = 0; i < running.size(); ++i) cut += cutByClosingLocked(i, true);
   stopLocked();
   auto started = startLocked(plan);
   if (!started) return fail(started.error());
@@ -130,7 +130,7 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
   for (std::size_t i = steps.size(); i-- > 0;) {
     if (!steps[i].remade) continue;
     remade = true;
-    cut += running[i]->openConnections();
+    cut += cutByClosingLocked(i, steps[0].remade.has_value());
     running[i]->close();
     std::unique_lock reading(readMu);
     std::swap(running[i], steps[i].remade->component);
@@ -141,7 +141,9 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
     if (i > 0 && role == Role::connector) {
       if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return fail(ready.error());
     }
-    if (auto started = running[i]->start(); !started) return fail(started.error().wrap(i == 0 ? "sing-box" : forwardKey()));
+    if (auto started = running[i]->start(); !started) {
+      return fail(started.error().wrap(componentKey(i == 0 ? Component::proxy : forwardComponent(role))));
+    }
     if (i == 0) adopt = std::move(steps[i].remade->adopt);
   }
   if (remade) {
@@ -149,6 +151,13 @@ Result<std::uint64_t> Runtime::changeLocked(const Plan& plan, std::vector<Step>&
     startedMs = unixMillis();
   }
   return cut;
+}
+
+std::uint64_t Runtime::cutByClosingLocked(std::size_t index, bool proxyCloses) const {
+  // The relay's forwarding servers listen on loopback for the proxy engine's users: their user
+  // connections are the proxy engine's, counted there when it closes too.
+  if (role == Role::relay && index > 0 && proxyCloses) return 0;
+  return running[index]->openConnections();
 }
 
 Result<void> Runtime::Stop() {
@@ -179,13 +188,22 @@ void Runtime::markFailed() {
   notifyLocked();
 }
 
-std::map<std::string, std::string> Runtime::stateTextLocked() const {
-  std::map<std::string, std::string> text;
+ComponentStates Runtime::stateTextLocked() const {
+  ComponentStates text;
   for (const auto& [key, value] : state) text.emplace(key, stateText(value));
   return text;
 }
 
+ComponentStates Runtime::componentsNow() const {
+  std::shared_lock lock(readMu);
+  return told;
+}
+
 void Runtime::notifyLocked() {
+  {
+    std::unique_lock reading(readMu);
+    told = stateTextLocked();
+  }
   if (onChange) onChange(revision ? *revision : json::Value(), stateTextLocked());
 }
 
@@ -193,7 +211,7 @@ void Runtime::setAllLocked(ComponentState value) {
   for (auto& [key, current] : state) current = value;
 }
 
-Result<void> Runtime::runLocked(std::unique_ptr<Component> component) {
+Result<void> Runtime::runLocked(std::unique_ptr<Engine> component) {
   {
     std::unique_lock reading(readMu);
     running.push_back(std::move(component));
@@ -202,9 +220,10 @@ Result<void> Runtime::runLocked(std::unique_ptr<Component> component) {
 }
 
 Result<void> Runtime::startLocked(const Plan& plan) {
-  if (!plan.engines) return failPlain("sing-box: the plan holds no engine options");
-  if (auto started = startProxyLocked(plan); !started) return fail(started.error().wrap("sing-box"));
-  state["sing-box"] = ComponentState::active;
+  const std::string proxyKey(componentKey(Component::proxy));
+  if (!plan.engines) return failPlain(proxyKey + ": the plan holds no engine options");
+  if (auto started = startProxyLocked(plan); !started) return fail(started.error().wrap(proxyKey));
+  state[Component::proxy] = ComponentState::active;
   return role == Role::relay ? startServersLocked(plan) : startClientLocked(plan);
 }
 
@@ -231,23 +250,25 @@ Result<void> Runtime::startProxyLocked(const Plan& plan) {
 
 Result<void> Runtime::startServersLocked(const Plan& plan) {
   const std::vector<forward::ServerConfig> servers = forwardServers(*plan.engines);
-  if (servers.empty()) return failPlain("frps config: the plan holds no forwarding server options");
+  const std::string key(componentKey(Component::forwardServer));
+  if (servers.empty()) return failPlain(key + " config: the plan holds no forwarding server options");
   for (const forward::ServerConfig& config : servers) {
     auto server = serverComponent(config);
-    if (!server) return fail(server.error().wrap("frps"));
-    if (auto started = runLocked(std::move(*server)); !started) return fail(started.error().wrap("frps"));
+    if (!server) return fail(server.error().wrap(key));
+    if (auto started = runLocked(std::move(*server)); !started) return fail(started.error().wrap(key));
   }
-  state["frps"] = ComponentState::active;
+  state[Component::forwardServer] = ComponentState::active;
   return {};
 }
 
 Result<void> Runtime::startClientLocked(const Plan& plan) {
-  if (!plan.engines->client) return failPlain("frpc config: the plan holds no forwarding client options");
+  const std::string key(componentKey(Component::forwardClient));
+  if (!plan.engines->client) return failPlain(key + " config: the plan holds no forwarding client options");
   if (auto ready = waitSOCKS(socksPort(plan), socksAttempts); !ready) return ready;
   auto client = clientComponent(*plan.engines->client);
-  if (!client) return fail(client.error().wrap("frpc"));
-  if (auto started = runLocked(std::move(*client)); !started) return fail(started.error().wrap("frpc"));
-  state["frpc"] = ComponentState::active;
+  if (!client) return fail(client.error().wrap(key));
+  if (auto started = runLocked(std::move(*client)); !started) return fail(started.error().wrap(key));
+  state[Component::forwardClient] = ComponentState::active;
   return {};
 }
 

@@ -5,9 +5,9 @@
 //
 // A new plan is compared with the running one component by component: a component whose options
 // are the same runs on untouched; one whose engine takes the change in place (the log level; the
-// proxy engine's users and route rules) takes it, and its open connections run on unless the new
-// options no longer allow them; any other component is made again, alone, which cuts its
-// connections. Every component that must be made again is made (its files read, its options
+// proxy engine's users and route rules, the forwarding client's services, the forwarding server's
+// allowPorts) takes it, and its open connections run on unless the new options no longer allow
+// them; any other component is made again, alone, which cuts its connections. Every component that must be made again is made (its files read, its options
 // checked) before anything changes, so a refusal there leaves the running plan as it was.
 #pragma once
 
@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "core/component.hpp"
 #include "core/role.hpp"
 #include "handover/proxy_target.hpp"
 #include "handover/traffic.hpp"
-#include "runtime/component.hpp"
+#include "runtime/engine.hpp"
 #include "store/controller.hpp"
 
 namespace tavrin {
@@ -31,7 +32,7 @@ namespace tavrin {
 class Runtime final : public Controller {
  public:
   // The revision of the running plan (null when none runs) and the state table.
-  using ChangeListener = std::function<void(const json::Value& revision, const std::map<std::string, std::string>& state)>;
+  using ChangeListener = std::function<void(const json::Value& revision, const ComponentStates& state)>;
 
   // The engines run on reactor threads of their own. Restart and Stop block, so they must not be
   // called from a thread an engine needs.
@@ -42,7 +43,7 @@ class Runtime final : public Controller {
 
   void setOnChange(ChangeListener listener);
 
-  std::map<std::string, std::string> Components() override;
+  ComponentStates Components() override;
   // Both keep what the plan still allows, as above.
   Result<void> Restart(const json::Object& document, const Plan& plan) override;
   Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override;
@@ -53,13 +54,15 @@ class Runtime final : public Controller {
   // (a restart under way among it). It never waits for a restart or a stop: it may be read on a
   // thread that serves connections.
   TrafficReading traffic() const;
+  // The state table as the listener was last told it. Like traffic(), it never waits.
+  ComponentStates componentsNow() const;
   // Both components "failed" and the listener told, when the applied revision no longer yields a plan.
   void markFailed();
 
  private:
   // A component made from new options, not yet started, and the proxy engine's door.
   struct Made {
-    std::unique_ptr<Component> component;
+    std::unique_ptr<Engine> component;
     ProxyTarget::Adopt adopt;
   };
   // What becomes of one running component: a change in place, or a component made again.
@@ -73,24 +76,25 @@ class Runtime final : public Controller {
   // Each returns the open connections it cut.
   Result<std::uint64_t> restartLocked(const Plan& plan);
   Result<std::uint64_t> changeLocked(const Plan& plan, std::vector<Step>& steps);
+  // The open connections closing running[index] cuts, when the proxy engine closes too or not.
+  std::uint64_t cutByClosingLocked(std::size_t index, bool proxyCloses) const;
   Result<void> startLocked(const Plan& plan);
   Result<void> startProxyLocked(const Plan& plan);
   Result<void> startServersLocked(const Plan& plan);
   Result<void> startClientLocked(const Plan& plan);
   // Records the component before it starts, so that a failed start is torn down with the rest.
-  Result<void> runLocked(std::unique_ptr<Component> component);
+  Result<void> runLocked(std::unique_ptr<Engine> component);
   void stopLocked();
   void notifyLocked();
   void setAllLocked(ComponentState state);
-  std::map<std::string, std::string> stateTextLocked() const;
-  std::string forwardKey() const;
+  ComponentStates stateTextLocked() const;
 
   std::mutex mu;
   const Role role;
   // In start order: the proxy engine first, then the forwarding server(s) its users reach or the
   // forwarding client that reaches out through it. Stopped in reverse, so the proxy engine ends last.
-  std::vector<std::unique_ptr<Component>> running;
-  std::map<std::string, ComponentState> state;
+  std::vector<std::unique_ptr<Engine>> running;
+  std::map<Component, ComponentState> state;
   std::optional<json::Value> revision;
   ChangeListener onChange;
   ProxyTarget target;  // address and name of the running plan; `running` while the proxy engine runs
@@ -99,6 +103,7 @@ class Runtime final : public Controller {
   // under this one alone.
   mutable std::shared_mutex readMu;
   std::optional<std::int64_t> startedMs;  // when the running plan's engines started
+  ComponentStates told;  // the state table as last told
 };
 
 }  // namespace tavrin

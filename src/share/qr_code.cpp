@@ -33,8 +33,9 @@ std::string qrSvg(const QrCode& code) {
       }
       int run = 0;
       while (x + run < code.width() && code.dark(x + run, y)) ++run;
-      path += "M" + std::to_string(x + quietZone) + " " + std::to_string(y + quietZone) + "h" + std::to_string(run) +
-              "v1h-" + std::to_string(run) + "z";
+      // Appended piece by piece: GCC 12 at -O3 takes "M" + std::to_string(...) for an overlapping copy.
+      path.append("M").append(std::to_string(x + quietZone)).append(" ").append(std::to_string(y + quietZone));
+      path.append("h").append(std::to_string(run)).append("v1h-").append(std::to_string(run)).append("z");
       x += run;
     }
   }

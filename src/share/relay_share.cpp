@@ -9,11 +9,10 @@
 
 #include <cctype>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "core/checks.hpp"
-#include "core/doc_path.hpp"
-#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "core/read_file.hpp"
 #include "core/role.hpp"
@@ -48,7 +47,9 @@ bool verifies(const std::vector<X509Ptr>& chain, std::string_view serverName, co
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   const std::string name(serverName);
-  if (parseIP(name)) {
+  if (name.empty()) {
+    // Trust alone: no name is checked.
+  } else if (parseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
@@ -85,6 +86,15 @@ Result<std::optional<std::string>> privateAnchorPin(std::string_view chainPEM, s
   return std::optional<std::string>(fingerprint(chain.back().get()));
 }
 
+Result<ChainFacts> chainFacts(std::string_view chainPEM, std::string_view serverName, const TrustRoots& roots) {
+  std::vector<X509Ptr> chain = readChain(chainPEM);
+  if (chain.empty()) return failPlain("the proxy's certificate file holds no certificate");
+  const std::string name(serverName);
+  const bool names = parseIP(name) ? X509_check_ip_asc(chain[0].get(), name.c_str(), 0) == 1
+                                   : X509_check_host(chain[0].get(), name.data(), name.size(), 0, nullptr) == 1;
+  return ChainFacts{names, verifies(chain, "", roots)};
+}
+
 Result<ShareLink> relayShareLink(const Store& store, std::string_view user) {
   if (store.dir().role != Role::relay) {
     return failConfig("shareUnavailable", "只有 Relay 的用户可以分享。", 409);
@@ -94,29 +104,26 @@ Result<ShareLink> relayShareLink(const Store& store, std::string_view user) {
   auto secrets = store.secrets().values();
   if (!secrets) return fail(secrets.error());
   // Only a document that may run gives a link that works.
-  const json::Value saved(std::move(*document));
-  if (auto valid = store.revisions().validate(saved, *secrets); !valid) return fail(valid.error());
+  auto read = store.revisions().read(json::Value(std::move(*document)), *secrets);
+  if (!read) return fail(read.error());
+  const RelayDocument& relay = std::get<RelayDocument>(*read);
 
-  const json::Value* inbound = at(&saved, {"singBox", "inbound"});
-  const std::string* reference = nullptr;
-  for (const json::Value& entry : *at(inbound, {"users"})->array()) {
-    if (isText(entry.find("name"), user)) reference = entry.find("uuid")->string();
+  const RelayDocument::User* found = nullptr;
+  for (const RelayDocument::User& entry : relay.inbound.users) {
+    if (entry.name == user) found = &entry;
   }
-  if (reference == nullptr) return failConfig("unknownUser", "没有这个用户。", 404);
+  if (found == nullptr) return failConfig("unknownUser", "没有这个用户。", 404);
 
-  const std::string serverName = *textAt(inbound, {"tls", "server_name"});
-  auto chainPath = store.tls().path(at(inbound, {"tls", "certificate_path"}));
-  if (!chainPath) return fail(chainPath.error());
-  auto chain = readFileBytes(*chainPath);
+  const std::string& serverName = relay.inbound.serverName;
+  auto chain = readFileBytes(relay.inbound.certificatePath);
   if (!chain) return fail(chain.error().wrap("share link"));
   auto pin = privateAnchorPin(*chain, serverName, TrustRoots{});
   if (!pin) return fail(pin.error());
 
-  const std::string* publicHost = textAt(&saved, {"publicHost"});
   return ShareLink{
-      .host = publicHost ? *publicHost : serverName,
-      .port = *portNumber(*intValue(at(inbound, {"listen_port"}))),
-      .userId = canonicalUUID(*secrets->find(*reference)->second.string()),
+      .host = relay.publicHost.value_or(serverName),
+      .port = relay.inbound.listen.port,
+      .userId = canonicalUUID(found->uuid),
       .serverName = serverName,
       .name = std::string(user),
       .pin = std::move(*pin),

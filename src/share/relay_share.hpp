@@ -30,4 +30,12 @@ struct TrustRoots {
 Result<std::optional<std::string>> privateAnchorPin(std::string_view chainPEM, std::string_view serverName,
                                                     const TrustRoots& roots);
 
+// What an app meets in this chain: whether its first certificate names `serverName`, and whether
+// `roots` vouch for the chain whatever it names.
+struct ChainFacts {
+  bool names = false;
+  bool trusted = false;
+};
+Result<ChainFacts> chainFacts(std::string_view chainPEM, std::string_view serverName, const TrustRoots& roots);
+
 }  // namespace tavrin

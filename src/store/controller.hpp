@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
 
+#include "core/component.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "render/plan.hpp"
@@ -16,8 +15,8 @@ namespace tavrin {
 class Controller {
  public:
   virtual ~Controller() = default;
-  // Component key -> "inactive", "active" or "failed" (a copy).
-  virtual std::map<std::string, std::string> Components() = 0;
+  // Each component's "inactive", "active" or "failed" (a copy).
+  virtual ComponentStates Components() = 0;
   // Runs the plan of the applied document in place of whatever ran before.
   virtual Result<void> Restart(const json::Object& document, const Plan& plan) = 0;
   // The same, keeping what the plan still allows: says how many open connections it cut, or

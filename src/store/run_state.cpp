@@ -42,6 +42,13 @@ std::optional<std::int64_t> reportedPid(const std::string& runtimeFile) {
   return pid == report->end() ? std::nullopt : intValue(&pid->second);
 }
 
+// The state table as runtime.json and the status answer spell it: by component key.
+json::Object componentsObject(const ComponentStates& components) {
+  json::Object states;
+  for (const auto& [component, state] : components) states.emplace(std::string(componentKey(component)), state);
+  return states;
+}
+
 }  // namespace
 
 Result<ReleaseAction> RunState::holdServeLock() const {
@@ -93,12 +100,11 @@ Result<json::Object> RunState::status() const {
 Result<json::Object> RunState::status(const json::Object& document) const {
   auto current = state();
   if (!current) return fail(current.error());
-  std::map<std::string, std::string> components = controller_ ? controller_->Components() : recordedComponents();
+  ComponentStates components = controller_ ? controller_->Components() : recordedComponents();
 
   json::Object result = *current;
   const json::Value desired = document.count("revision") ? document.at("revision") : json::Value();
-  json::Object states;
-  for (const auto& [key, value] : components) states.emplace(key, value);
+  json::Object states = componentsObject(components);
   auto applied = intValue(&result["appliedRevision"]);
   auto wanted = intValue(&desired);
   result["desiredRevision"] = desired;
@@ -117,9 +123,9 @@ Result<json::Object> RunState::status(const json::Object& document) const {
   return result;
 }
 
-std::map<std::string, std::string> RunState::recordedComponents() const {
-  std::map<std::string, std::string> components = {{"sing-box", "unavailable"},
-                                                   {dir_.role == Role::relay ? "frps" : "frpc", "unavailable"}};
+ComponentStates RunState::recordedComponents() const {
+  ComponentStates components;
+  for (Component component : componentsOf(dir_.role)) components[component] = "unavailable";
   auto file = readObj(dir_.file("runtime.json"));
   if (!file) return components;
   // A pid alone proves nothing (the writer may be gone and its number reused): the writer is
@@ -133,19 +139,16 @@ std::map<std::string, std::string> RunState::recordedComponents() const {
   auto recorded = file->find("components");
   const json::Object* states = recorded == file->end() ? nullptr : recorded->second.object();
   if (states == nullptr) return components;
-  for (auto& [key, state] : components) {
-    auto found = states->find(key);
+  for (auto& [component, state] : components) {
+    auto found = states->find(std::string(componentKey(component)));
     if (found != states->end() && found->second.string()) state = *found->second.string();
   }
   return components;
 }
 
-void RunState::writeRuntimeState(const json::Value& revision,
-                                 const std::map<std::string, std::string>& components) const {
-  json::Object states;
-  for (const auto& [key, value] : components) states.emplace(key, value);
+void RunState::writeRuntimeState(const json::Value& revision, const ComponentStates& components) const {
   json::Object report{{"revision", revision},
-                      {"components", std::move(states)},
+                      {"components", componentsObject(components)},
                       {"updatedAt", unixNanos()},
                       {"pid", static_cast<std::int64_t>(::getpid())}};
   (void)atomicWrite(dir_.file("runtime.json"), json::Value(std::move(report)));

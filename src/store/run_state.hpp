@@ -31,7 +31,7 @@ class RunState {
   Result<json::Object> status(const json::Object& document) const;
   // The component states the serving process last wrote, "unavailable" where nothing is known,
   // and "stopped" once the process that wrote them no longer serves.
-  std::map<std::string, std::string> recordedComponents() const;
+  ComponentStates recordedComponents() const;
   // Held by the one serving process of this directory for its whole life; refused at once while
   // another process serves it, with an error that names that process.
   Result<ReleaseAction> holdServeLock() const;
@@ -39,7 +39,7 @@ class RunState {
   // error naming the file when it is there but cannot be read as an object (it is left as it is).
   Result<std::optional<json::Object>> lastGood() const;
   // Records what the components run; failures are ignored (the file is only a report).
-  void writeRuntimeState(const json::Value& revision, const std::map<std::string, std::string>& components) const;
+  void writeRuntimeState(const json::Value& revision, const ComponentStates& components) const;
 
   // The engines `apply` drives and `status` asks: the serving process's runtime, or none.
   void setController(Controller* controller) { controller_ = controller; }

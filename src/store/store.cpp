@@ -33,15 +33,13 @@ bool writtenInTLSFolder(std::string_view name) {
 
 Store::Store(StateDir dir, EngineCheck engines) : dir_(std::move(dir)), engines_(std::move(engines)) {}
 
-Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, std::string_view role, EngineCheck engines) {
-  auto parsed = parseRole(role);
-  if (!parsed) return fail(parsed.error());
+Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, Role role, EngineCheck engines) {
   auto absolute = absolutePath(dir);
   if (!absolute) return fail(absolute.error());
   const std::string& clean = *absolute;
   if (auto made = makeDirs(clean); !made) return fail(made.error());
   if (auto ok = platform::protectStateDir(clean); !ok) return fail(ok.error());
-  return std::make_unique<Store>(StateDir{platform::resolvePath(clean).value_or(clean), *parsed}, std::move(engines));
+  return std::make_unique<Store>(StateDir{platform::resolvePath(clean).value_or(clean), role}, std::move(engines));
 }
 
 // Not through a linked TLS folder, which the store never writes into.

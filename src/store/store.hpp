@@ -62,6 +62,10 @@ class Store {
   Result<Plan> plan(const json::Value& document, const json::Object& secrets) const;
 
  private:
+  // The plan of a document already read with these secrets.
+  Result<Plan> planOf(const json::Value& document, const Revisions::RoleDocument& read,
+                      const json::Object& secrets) const;
+
   const StateDir dir_;
   const Secrets secrets_{dir_};
   const TlsAssets tls_{dir_};
@@ -72,8 +76,7 @@ class Store {
   mutable std::mutex applyMu_;  // one apply (or start of the applied revision) at a time in this process
 };
 
-// Opens (creating if needed) the private state directory of a role ("relay" or "connector"), its
-// plans checked by `engines`.
-Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, std::string_view role, EngineCheck engines);
+// Opens (creating if needed) the private state directory of a role, its plans checked by `engines`.
+Result<std::unique_ptr<Store>> openStoreWith(const std::string& dir, Role role, EngineCheck engines);
 
 }  // namespace tavrin

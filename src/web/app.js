@@ -382,6 +382,19 @@
     return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join('-');
   }
 
+  // The ports the saved route rules let `name` reach ("18000–18999, 7000"); empty when none names it.
+  // The app reaches them at 127.0.0.1: the relay's rules let no other address through.
+  function reachablePorts(name) {
+    var route = state.config && state.config.singBox && state.config.singBox.route;
+    var ports = [];
+    (route && Array.isArray(route.rules) ? route.rules : []).forEach(function (rule) {
+      if (!Array.isArray(rule.auth_user) || rule.auth_user.indexOf(name) < 0) return;
+      (rule.port_range || []).forEach(function (range) { ports.push(String(range).replace(':', '–')); });
+      (rule.port || []).forEach(function (port) { ports.push(String(port)); });
+    });
+    return ports.join(i18n.t('list.sep'));
+  }
+
   // A saved user's share link and QR code, asked for on a click and dropped when hidden: the link
   // holds the user's identity, so the page keeps it no longer than it is shown.
   function shareButton(row, name) {
@@ -400,9 +413,15 @@
         svg.setAttribute('data-i18n-attr', 'aria-label:share.code');
         var link = element('input', { type: 'text', readonly: true, class: 'mono share-link', spellcheck: 'false' });
         link.value = answer.link;
+        var text = [element('p', { class: 'hint', i18n: 'share.note' }), link];
+        var ports = reachablePorts(name);
+        if (ports) {
+          var reach = element('p', { class: 'hint share-reach' });
+          i18n.mark(reach, 'share.reach', { ports: ports });
+          text.push(reach);
+        }
         row.appendChild(element('div', { class: 'share' }, [
-          document.importNode(svg, true),
-          element('div', { class: 'share-text' }, [element('p', { class: 'hint', i18n: 'share.note' }), link])
+          document.importNode(svg, true), element('div', { class: 'share-text' }, text)
         ]));
         i18n.apply(row.querySelector('.share'));
         i18n.mark(button, 'share.hide');
@@ -505,7 +524,8 @@
         summaryItem('overview.homeManagement', endpoint(doc.management.listen, doc.management.port)));
       var proxies = Array.isArray(doc.frpc.proxies) ? doc.frpc.proxies : [];
       services = summaryItem('overview.homeServices', proxies.length ? proxies.map(function (p) {
-        return p.name + ' ' + endpoint(p.localIP, p.localPort) + ' → :' + p.remotePort;
+        return p.name + ' ' + endpoint(p.localIP, p.localPort) + ' → :' + p.remotePort + ' (' +
+          i18n.t('overview.appAt', { address: endpoint('127.0.0.1', p.remotePort) }) + ')';
       }).join(sep) : i18n.t('overview.noServices'));
     } else {
       var inbound = doc.singBox.inbound;

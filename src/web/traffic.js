@@ -181,13 +181,20 @@
     return i18n().t(key, { address: String(relay.address), detail: String(relay.detail || '') });
   }
 
+  // The connector's tunnel to its relay, or on the relay the connector signed in to it: since when,
+  // from where, and the last login it refused.
   function drawTunnel(tunnel) {
     var badge = $('traffic-tunnel');
     var error = $('traffic-tunnel-error');
-    var shown = card.role === 'connector' && tunnel && typeof tunnel === 'object';
+    var from = $('traffic-tunnel-from');
+    var relay = card.role === 'relay';
+    var shown = (relay || card.role === 'connector') && tunnel && typeof tunnel === 'object';
     badge.hidden = !shown;
     error.hidden = !(shown && (tunnel.error || tunnel.relayError));
+    from.hidden = !(shown && relay && tunnel.state === 'online' && typeof tunnel.from === 'string' &&
+      typeof tunnel.since === 'number');
     if (!shown) return;
+    if (!from.hidden) from.textContent = i18n().t('traffic.connectorFrom', { address: tunnel.from, time: when(tunnel.since) });
     var state = ['online', 'offline', 'inactive'].indexOf(tunnel.state) >= 0 ? tunnel.state : 'inactive';
     badge.className = 'badge state-' + state;
     badge.textContent = i18n().t('traffic.tunnel', { state: i18n().t('traffic.' + state) });
@@ -196,7 +203,10 @@
     } else {
       badge.removeAttribute('title');
     }
-    if (tunnel.error || tunnel.relayError) error.textContent = i18n().t('traffic.error', { error: tunnelError(tunnel) });
+    if (tunnel.error || tunnel.relayError) {
+      error.textContent = relay ? i18n().t('traffic.loginRefused', { error: String(tunnel.error) })
+        : i18n().t('traffic.error', { error: tunnelError(tunnel) });
+    }
   }
 
   function draw() {

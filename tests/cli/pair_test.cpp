@@ -15,6 +15,7 @@
 
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
+#include "core/host_port.hpp"
 #include "core/json.hpp"
 #include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"
@@ -23,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace tavrin {
 namespace {
@@ -149,7 +151,9 @@ TEST_F(Pair, MakesTwoSidesThatLoadValidateAndShareTheirCredentials) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string root = fs::canonical(temp_ / "work/bundle").string();
   EXPECT_EQ(firstLine(run.out), std::string(kCreated) + root);
-  EXPECT_EQ(run.err, "");
+  // The fixture's certificate names relay.example.com; a private CA was given.
+  EXPECT_EQ(run.err, "warning: the proxy's certificate does not name proxy.example.net: the connector and the apps "
+                     "will refuse it\n");
 
   EXPECT_EQ(entries(root), (std::set<std::string>{"relay/", "connector/", "app.json"}));
   EXPECT_EQ(entries(root + "/relay"),
@@ -266,10 +270,14 @@ TEST_F(Pair, PrintsTheAppUsersLinkAndItsCode) {
   for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(run.out.substr(start, end - start));
   }
-  ASSERT_GT(lines.size(), 3u) << run.out;
+  const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Share link of the app user");
+  });
+  ASSERT_LT(std::distance(header, lines.end()), static_cast<std::ptrdiff_t>(lines.size())) << run.out;
+  ASSERT_GT(std::distance(header, lines.end()), 2) << run.out;
   OpenedSide relay = openSide(temp_ / "bundle/relay", "relay");
   ASSERT_TRUE(relay.store);
-  const std::string link = lines[2];
+  const std::string link = *(header + 1);
   // The fixture's certificate is self-signed: its own fingerprint is the pin.
   EXPECT_TRUE(std::regex_match(link, std::regex("vless://" + userSecret(relay, "app") +
                                                 "@203\\.0\\.113\\.9:8443\\?encryption=none&security=tls"
@@ -281,6 +289,151 @@ TEST_F(Pair, PrintsTheAppUsersLinkAndItsCode) {
   }
   // Nothing but the code follows the link.
   EXPECT_EQ(code.find_first_not_of(" \n\u2580\u2584\u2588"), std::string::npos);
+}
+
+// The lines of standard output from `first` up to the share link's header.
+std::string servicesPart(const std::string& out) {
+  const std::size_t from = out.find("With the link below");
+  const std::size_t to = out.find("Share link of the app user");
+  return from == std::string::npos || to == std::string::npos ? "" : out.substr(from, to - from);
+}
+
+TEST_F(Pair, TakesTheHomeServicesAndSaysWhereTheAppReachesEach) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> services;
+    json::Array proxies;  // the connector's, in the order given
+    std::string said;     // what pair says of them
+  };
+  auto proxy = [](const char* name, const char* host, int port, int remote) {
+    return json::Object{{"name", name}, {"type", "tcp"}, {"localIP", host}, {"localPort", port}, {"remotePort", remote}};
+  };
+  const std::string head = "With the link below imported, the app reaches each home service at this address:\n";
+  const std::vector<Case> cases{
+      {"none: the example", {}, {proxy("jellyfin", "192.168.50.10", 8096, 18096)},
+       head + "  jellyfin: 127.0.0.1:18096 (at home 192.168.50.10:8096)\n"},
+      {"one, its remote port chosen from its own", {"media=192.168.1.5:8096"},
+       {proxy("media", "192.168.1.5", 8096, 18096)}, head + "  media: 127.0.0.1:18096 (at home 192.168.1.5:8096)\n"},
+      // A chosen port steps past one given later on the line, and past one chosen before it.
+      {"several",
+       {"web=nas.lan:80", "files=192.168.1.6:5080", "v6=[fd00::5]:443", "admin=192.168.1.7:8080:18080"},
+       {proxy("web", "nas.lan", 80, 18081), proxy("files", "192.168.1.6", 5080, 18082),
+        proxy("v6", "fd00::5", 443, 18443), proxy("admin", "192.168.1.7", 8080, 18080)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = temp_ / "out";
+    fs::remove_all(out);
+    std::vector<std::string> args = required(out);
+    for (const std::string& service : c.services) args.insert(args.end(), {"--service", service});
+    auto run = pair(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    OpenedSide connector = openSide(out + "/connector", "connector");
+    ASSERT_TRUE(connector.store);
+    EXPECT_EQ(*at(&connector.document, {"frpc", "proxies"}), clone(c.proxies));
+    json::Array appProxies;
+    std::string said = head;
+    for (const json::Value& p : c.proxies) {
+      appProxies.push_back(json::Object{{"name", *p.find("name")->string()}, {"remotePort", *intValue(p.find("remotePort"))}});
+      said += "  " + *p.find("name")->string() + ": 127.0.0.1:" + std::to_string(*intValue(p.find("remotePort")));
+      said += " (at home " + joinHostPort(*p.find("localIP")->string(), static_cast<std::uint16_t>(*intValue(p.find("localPort")))) + ")\n";
+    }
+    if (!c.said.empty()) {
+      EXPECT_EQ(said, c.said);
+    }
+    EXPECT_EQ(servicesPart(run.out), said) << run.out;
+    json::Value app = test::parseJSON(readFile(out + "/app.json"));
+    EXPECT_EQ(*at(&app, {"proxies"}), clone(json::Value(std::move(appProxies))));
+  }
+}
+
+TEST_F(Pair, RefusesAServiceItCannotServeBeforeMakingAnything) {
+  struct Case {
+    std::vector<std::string> services;
+    std::string error;  // after `invalid value "<last service>" for flag -service: `
+  };
+  const std::string form = "want NAME=HOST:PORT or NAME=HOST:PORT:REMOTEPORT (an IPv6 host in brackets)";
+  const std::string range = ", the ports the relay opens for the app";
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 33; ++i) tooMany.push_back("s" + std::to_string(i) + "=192.168.1.5:" + std::to_string(1000 + i));
+  const std::vector<Case> cases{
+      {{"media"}, form},
+      {{"=192.168.1.5:80"}, form},
+      {{"media=192.168.1.5"}, form},
+      {{"media=[fd00::5:80"}, form},
+      {{"media=fd00::5:80"}, form},
+      {{"media=[fd00::5]80"}, form},
+      {{"me dia=192.168.1.5:80"}, "service name \"me dia\" must be letters, digits, '.', '_' or '-'"},
+      {{"media=:80"}, "\"\" is not a host"},
+      {{"media=192.168.1.5:0"}, "\"0\" is not a port"},
+      {{"media=192.168.1.5:70000"}, "\"70000\" is not a port"},
+      {{"media=192.168.1.5:80:7000"}, "remote port \"7000\" is not one of 18000-18999" + range},
+      {{"media=192.168.1.5:80:19000"}, "remote port \"19000\" is not one of 18000-18999" + range},
+      {{"media=192.168.1.5:80:x"}, "remote port \"x\" is not one of 18000-18999" + range},
+      {{"media=192.168.1.5:80", "media=192.168.1.6:81"}, "service \"media\" is given twice"},
+      {{"a=192.168.1.5:80:18100", "b=192.168.1.6:81:18100"}, "remote port 18100 is taken by service \"a\""},
+      {tooMany, "at most 32 services"},
+  };
+  const std::string out = temp_ / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.services.back());
+    std::vector<std::string> args = required(out);
+    for (const std::string& service : c.services) args.insert(args.end(), {"--service", service});
+    auto run = pair(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("invalid value \"" + c.services.back() + "\" for flag -service: " + c.error + "\n"))
+        << run.err;
+    EXPECT_NE(run.err.find("Usage of tavrin-relay pair:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// pair and check say what the connector or an app would refuse about the proxy's certificate,
+// with the system's authorities (SSL_CERT_FILE) standing in for a phone's.
+TEST_F(Pair, WarnsOfAProxyCertificateTheConnectorOrTheAppsWouldRefuse) {
+  const test::TestCerts& certs = test::testCerts();
+  const std::string wrongName =
+      "warning: the proxy's certificate does not name other.test: the connector and the apps will refuse it\n";
+  struct Case {
+    const char* label;
+    std::string certificate, key, tlsName;
+    bool proxyCA;
+    std::string pairWarnings, checkWarnings;
+  };
+  const std::vector<Case> cases{
+      // Signed by a CA the system trusts, for the name: nothing to say.
+      {"trusted chain for its name", certs.serverCert, certs.serverKey, "relay.test", false, "", ""},
+      {"trusted chain for another name", certs.serverCert, certs.serverKey, "other.test", false, wrongName, wrongName},
+      {"self-signed without a CA", certs.otherCert, certs.otherKey, "relay.test", false,
+       "warning: no public authority vouches for the proxy's certificate, and no --proxy-ca was given: the connector "
+       "will refuse it\n",
+       "warning: no public authority vouches for the proxy's certificate: the connector takes it only when it trusts "
+       "its CA (pair's --proxy-ca)\n"},
+      {"self-signed with its CA given", certs.otherCert, certs.otherKey, "relay.test", true, "",
+       "warning: no public authority vouches for the proxy's certificate: the connector takes it only when it trusts "
+       "its CA (pair's --proxy-ca)\n"},
+  };
+  const std::map<std::string, std::string> systemRoots{{"SSL_CERT_FILE", certs.caFile}, {"SSL_CERT_DIR", temp_.path()}};
+  const std::string out = temp_ / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out);
+    std::vector<std::string> argv{test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "pair", "--host", "relay.test",
+                                  "--tls-name", c.tlsName, "--certificate", c.certificate, "--key", c.key,
+                                  "--output", out};
+    if (c.proxyCA) argv.insert(argv.end(), {"--proxy-ca", c.certificate});
+    auto paired = test::runProcess(argv, systemRoots);
+    ASSERT_EQ(paired.exitCode, 0) << paired.err;
+    EXPECT_EQ(paired.err, c.pairWarnings);
+    auto checked = test::runProcess({test::builtProgram("cmd/tavrin-relay/tavrin-relay"), "check", "--config-dir",
+                                     out + "/relay"},
+                                    systemRoots);
+    ASSERT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_EQ(checked.out, "Revision 1 passed sing-box and frps checks.\n");
+    EXPECT_EQ(checked.err, c.checkWarnings);
+  }
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;

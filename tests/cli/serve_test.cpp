@@ -834,6 +834,8 @@ TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
   test::Answer metrics = test::fetch(metricsPort, test::Call{"GET", "/metrics", {}, std::nullopt});
   EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(metrics.body.find("tavrin_proxy_user_refused_total{user=\"home\"} 0\n"), std::string::npos) << metrics.body;
+  // The relay's own tunnel: no connector has logged in to it.
+  EXPECT_NE(metrics.body.find("\ntavrin_tunnel_up 0\n"), std::string::npos) << metrics.body;
   const test::ProcessResult check = test::runProcess({promtool, "check", "metrics"}, {}, 30, metrics.body);
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "") << metrics.body;
@@ -862,6 +864,45 @@ TEST_F(ServeTest, PrometheusScrapesTheBytesAUserMoved) {
   EXPECT_EQ(up.value_or(""), "200000");
   EXPECT_EQ(down.value_or(""), "200000");
   scraper.stop();
+  serve.expectStopsOn(SIGTERM);
+}
+
+// /healthz on the metrics listener, for a monitor without a session: 503 while the engines are
+// stopped (nothing applied yet), 200 once they run, each component's state named either way.
+TEST_F(ServeTest, TheHealthCheckSaysWhetherTheEnginesRun) {
+  test::RelayPorts ports = test::freeRelayPorts();
+  const int managerPort = portBeside(ports);
+  const int metricsPort = portBeside(ports, {managerPort});
+  auto store = pairedRelay(ports, managerPort);
+  Served serve(bundle_.relayDir, temp_ / "serve.log", false, {"--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(serve.printed(kNothingApplied)) << serve.log();
+  const test::Call health{"GET", "/healthz", {}, std::nullopt};
+
+  test::Answer stopped = test::fetch(metricsPort, health);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.header("content-type"), "application/json");
+  EXPECT_EQ(stopped.body, "{\"components\":{\"frps\":\"inactive\",\"sing-box\":\"inactive\"},\"healthy\":false}\n");
+
+  PageClient page{managerPort, false, "", ""};
+  ASSERT_TRUE(page.signIn(bootstrapToken(bundle_.relayDir)));
+  test::Answer applied =
+      page.post("/api/apply", json::Object{{"expectedRevision", revisionOf(store->revisions().load().value())}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  test::Answer running = test::fetch(metricsPort, health);
+  EXPECT_EQ(running.status, 200);
+  // The apply is said once in the log, by the apply itself.
+  const std::string revision = "revision " + std::to_string(revisionOf(store->revisions().load().value()));
+  const std::string log = serve.log();
+  std::size_t said = 0;
+  for (auto at = log.find(revision); at != std::string::npos; at = log.find(revision, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_NE(log.find("apply " + revision + " applied; open connections cut: 0\n"), std::string::npos) << log;
+  EXPECT_EQ(running.body, "{\"components\":{\"frps\":\"active\",\"sing-box\":\"active\"},\"healthy\":true}\n");
+  // The listener's Host rule holds here too.
+  test::TcpClient rebound(metricsPort);
+  ASSERT_TRUE(rebound.send("GET /healthz HTTP/1.1\r\nHost: rebound.example:" + std::to_string(metricsPort) +
+                           "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(rebound.readToEnd().starts_with("HTTP/1.1 403 Forbidden\r\n"));
   serve.expectStopsOn(SIGTERM);
 }
 

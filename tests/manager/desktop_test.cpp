@@ -14,8 +14,8 @@ namespace {
 using test::Answer;
 
 struct FixedComponents final : Controller {
-  std::map<std::string, std::string> states;
-  std::map<std::string, std::string> Components() override { return states; }
+  ComponentStates states;
+  ComponentStates Components() override { return states; }
   Result<void> Restart(const json::Object&, const Plan&) override { return {}; }
   Result<void> Stop() override { return {}; }
 };
@@ -130,7 +130,7 @@ TEST(ManagerDesktop, TheSummaryFollowsTheComponentsAndStopEndsTheServer) {
   test::ManagerSide& side = desktop.side();
   FixedComponents components;
   const std::string owner = desktop.ownerToken();
-  auto stateFor = [&](std::map<std::string, std::string> states, bool attached = true) {
+  auto stateFor = [&](ComponentStates states, bool attached = true) {
     components.states = std::move(states);
     side.store().runState().setController(attached ? &components : nullptr);
     Answer answer = desktop.call("/api/desktop/control", {{"token", owner}, {"action", "status"}});
@@ -138,9 +138,9 @@ TEST(ManagerDesktop, TheSummaryFollowsTheComponentsAndStopEndsTheServer) {
     EXPECT_EQ(*answer.json().find("version")->string(), DesktopSide::version);
     return *answer.json().find("state")->string();
   };
-  EXPECT_EQ(stateFor({{"sing-box", "active"}, {"frps", "active"}}), "ready");
-  EXPECT_EQ(stateFor({{"sing-box", "active"}, {"frps", "failed"}}), "error");
-  EXPECT_EQ(stateFor({{"sing-box", "active"}}), "unconfigured");
+  EXPECT_EQ(stateFor({{Component::proxy, "active"}, {Component::forwardServer, "active"}}), "ready");
+  EXPECT_EQ(stateFor({{Component::proxy, "active"}, {Component::forwardServer, "failed"}}), "error");
+  EXPECT_EQ(stateFor({{Component::proxy, "active"}}), "unconfigured");
   EXPECT_EQ(stateFor({}, false), "unconfigured");
   side.store().runState().setController(nullptr);
 

@@ -3,7 +3,9 @@
 // (rebound to this machine by its DNS) from reading them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,62 @@ TEST(MetricsServer, ItsOwnAddressIsTheOneTheConnectionArrivedOn) {
     EXPECT_EQ(statusLine(c.connectTo, server->port(), request), c.status)
         << c.listen << " reached at " << c.connectTo << " as " << c.host;
   }
+}
+
+// /healthz answers from the health source at each request: 200 only while every component it
+// names is active; HEAD the same status without the body.
+TEST(MetricsServer, TheHealthCheckIsHealthyOnlyWhileEveryComponentIsActive) {
+  test::IoThreads io;
+  auto server = listenOn(io, "127.0.0.1");
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                              "\r\nConnection: close\r\n\r\n";
+  auto answerTo = [&](const std::string& text) {
+    test::TcpClient client("127.0.0.1", server->port());
+    return client.send(text) ? client.readToEnd() : std::string("unsent");
+  };
+  auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+  // No source set yet: nothing is known to run.
+  EXPECT_EQ(statusLine("127.0.0.1", server->port(), request), "HTTP/1.1 503 Service Unavailable");
+
+  std::mutex mu;
+  ComponentStates states;
+  server->setHealthSource([&] {
+    std::lock_guard hold(mu);
+    return states;
+  });
+  struct Case {
+    ComponentStates states;
+    const char* status;
+    const char* body;
+  };
+  const std::vector<Case> cases{
+      {{}, "HTTP/1.1 503 Service Unavailable", "{\"components\":{},\"healthy\":false}\n"},
+      {{{Component::proxy, "active"}, {Component::forwardServer, "active"}}, "HTTP/1.1 200 OK",
+       "{\"components\":{\"frps\":\"active\",\"sing-box\":\"active\"},\"healthy\":true}\n"},
+      {{{Component::proxy, "active"}, {Component::forwardServer, "failed"}}, "HTTP/1.1 503 Service Unavailable",
+       "{\"components\":{\"frps\":\"failed\",\"sing-box\":\"active\"},\"healthy\":false}\n"},
+      {{{Component::proxy, "inactive"}, {Component::forwardClient, "inactive"}}, "HTTP/1.1 503 Service Unavailable",
+       "{\"components\":{\"frpc\":\"inactive\",\"sing-box\":\"inactive\"},\"healthy\":false}\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard hold(mu);
+      states = c.states;
+    }
+    const std::string answer = answerTo(request);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.body;
+    EXPECT_EQ(body(answer), c.body);
+    std::string head = request;
+    head.replace(0, 3, "HEAD");
+    const std::string headAnswer = answerTo(head);
+    EXPECT_EQ(headAnswer.substr(0, headAnswer.find("\r\n")), c.status) << c.body;
+    EXPECT_EQ(body(headAnswer), "");
+  }
+  EXPECT_EQ(statusLine("127.0.0.1", server->port(), "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                        std::to_string(server->port()) + "\r\nContent-Length: 0\r\n"
+                                                        "Connection: close\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed");
+  server->close();
 }
 
 }  // namespace

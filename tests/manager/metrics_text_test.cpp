@@ -15,10 +15,11 @@ bool holds(const std::string& text, const std::string& line) { return text.find(
 TEST(MetricsText, LabelsAreEscapedAndEachRoleLintsClean) {
   TrafficReading relay;
   relay.sinceMs = 1;
-  relay.users = {{"app", 10, 20, 1, 3, 0}, {"a \"quoted\" back\\slash\nline", 1, 2, 0, 1, 4}};
+  relay.users = {{{.up = 10, .down = 20, .open = 1, .total = 3, .refused = 0}, "app"},
+                 {{.up = 1, .down = 2, .open = 0, .total = 1, .refused = 4}, "a \"quoted\" back\\slash\nline"}};
   TrafficReading connector;
-  connector.users = {{"socks", 5, 6, 1, 1, 0}};
-  connector.services = {{"media", 8096, 300, 400, 2, 9}};
+  connector.users = {{{.up = 5, .down = 6, .open = 1, .total = 1, .refused = 0}, "socks"}};
+  connector.services = {{{.up = 300, .down = 400, .open = 2, .total = 9}, "media", 8096}};
   connector.tunnel.state = TrafficReading::TunnelState::offline;
 
   const std::string relayText = metricsText(relay, "1.2.3");

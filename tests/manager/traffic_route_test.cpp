@@ -51,7 +51,7 @@ TEST(ManagerTraffic, TheReadIsGuardedLikeStatus) {
   // No engines behind the manager: nothing runs, nothing is counted.
   EXPECT_EQ(side.send(side.get("/api/traffic", &session)).json(),
             test::parseJSON(R"({"since":null,"users":[],"services":[],)"
-                            R"("tunnel":{"state":"inactive","since":null,"error":null,"relayError":null}})"));
+                            R"("tunnel":{"state":"inactive","since":null,"from":null,"error":null,"relayError":null}})"));
 }
 
 // The connector's tunnel while it cannot reach the relay: the reason as a code, the relay's
@@ -125,13 +125,14 @@ TEST(ManagerTraffic, ARelayShowsItsUsersInTheDocumentsOrder) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(*reading.find("users"), test::parseJSON(expected + "]")) << answer.body;
   EXPECT_EQ(*reading.find("services"), json::Value(json::Array{}));
-  EXPECT_EQ(*reading.find("tunnel"), test::parseJSON(R"({"state":"inactive","since":null,"error":null,"relayError":null})"));
+  // No connector has logged in to the relay's forwarding server.
+  EXPECT_EQ(*reading.find("tunnel"), test::parseJSON(R"({"state":"offline","since":null,"from":null,"error":null,"relayError":null})"));
 
   // Stopped: the counts go with the engines.
   ASSERT_TRUE(runtime.Stop());
   EXPECT_EQ(side.send(side.get("/api/traffic", &session)).json(),
             test::parseJSON(R"({"since":null,"users":[],"services":[],)"
-                            R"("tunnel":{"state":"inactive","since":null,"error":null,"relayError":null}})"));
+                            R"("tunnel":{"state":"inactive","since":null,"from":null,"error":null,"relayError":null}})"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ TEST(WriteRendered, WritesBothDocumentsPrivately) {
   plan.singBox = R"({"log":{"level":"warn"},"inbounds":[]})";
   plan.frp = R"({"bindPort":7000,"ratio":1.50})";
   std::string out = dir / "new/generated";
-  ASSERT_TRUE(writeRendered(plan, out, "frps"));
+  ASSERT_TRUE(writeRendered(plan, out));
   EXPECT_EQ(test::fileMode(out), 0700u);
   EXPECT_EQ(test::fileMode(out + "/sing-box.json"), 0600u);
   EXPECT_EQ(test::fileMode(out + "/frps.json"), 0600u);
@@ -20,7 +20,8 @@ TEST(WriteRendered, WritesBothDocumentsPrivately) {
   EXPECT_EQ(test::readFile(out + "/sing-box.json"), "{\n  \"inbounds\": [],\n  \"log\": {\n    \"level\": \"warn\"\n  }\n}\n");
 
   plan.frp = "{broken";
-  EXPECT_FALSE(writeRendered(plan, dir / "other", "frpc"));
+  plan.role = Role::connector;
+  EXPECT_FALSE(writeRendered(plan, dir / "other"));
 }
 
 }  // namespace

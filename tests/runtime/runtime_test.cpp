@@ -21,7 +21,7 @@
 namespace tavrin {
 namespace {
 
-using States = std::map<std::string, std::string>;
+using States = ComponentStates;
 
 struct Recorded {
   std::mutex mu;
@@ -77,13 +77,16 @@ class RelayRuntime : public ::testing::Test {
 };
 
 TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
-  EXPECT_EQ(runtime.Components(), (States{{"sing-box", "inactive"}, {"frps", "inactive"}}));
+  EXPECT_EQ(runtime.Components(), (States{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}}));
+  EXPECT_EQ(runtime.componentsNow(), (States{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}}));
 
   ASSERT_TRUE(runtime.Restart({}, plan));
-  const States active{{"sing-box", "active"}, {"frps", "active"}};
+  const States active{{Component::proxy, "active"}, {Component::forwardServer, "active"}};
   EXPECT_EQ(runtime.Components(), active);
+  EXPECT_EQ(runtime.componentsNow(), active);
   auto target = runtime.proxyTarget();
-  EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
+  ASSERT_TRUE(target.address);
+  EXPECT_EQ(joinHostPort(*target.address), "127.0.0.1:" + std::to_string(ports.proxy));
   EXPECT_EQ(target.serverName, "relay.example.com");
   EXPECT_TRUE(target.running);
   ASSERT_TRUE(target.adopt) << "the proxy engine runs in this process: the entry hands connections over";
@@ -105,8 +108,9 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_TRUE(runtime.proxyTarget().adopt(connectedSocket(io, peer), ""));
 
   ASSERT_TRUE(runtime.Stop());
-  const States inactive{{"sing-box", "inactive"}, {"frps", "inactive"}};
+  const States inactive{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}};
   EXPECT_EQ(runtime.Components(), inactive);
+  EXPECT_EQ(runtime.componentsNow(), inactive);
   EXPECT_FALSE(runtime.proxyTarget().running);
   EXPECT_FALSE(runtime.proxyTarget().adopt);
   EXPECT_FALSE(listening(ports.proxy));
@@ -132,7 +136,8 @@ TEST_F(RelayRuntime, AFailedStartLeavesNothingRunning) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, blocked.retry);  // one attempt, no pause
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
-    EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frps", "failed"}}));
+    EXPECT_EQ(runtime.Components(), (States{{Component::proxy, "failed"}, {Component::forwardServer, "failed"}}));
+    EXPECT_EQ(runtime.componentsNow(), (States{{Component::proxy, "failed"}, {Component::forwardServer, "failed"}}));
     EXPECT_FALSE(runtime.proxyTarget().running);
     EXPECT_FALSE(listening(ports.control));
   }
@@ -196,7 +201,7 @@ TEST(Runtime, TheConnectorTriesItsProxyEngineThreeTimes) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().text().starts_with("sing-box: ")) << started.error().text();
   EXPECT_GE(took, 2 * plan.retry);  // two pauses: three attempts
-  EXPECT_EQ(runtime.Components(), (States{{"sing-box", "failed"}, {"frpc", "failed"}}));
+  EXPECT_EQ(runtime.Components(), (States{{Component::proxy, "failed"}, {Component::forwardClient, "failed"}}));
   EXPECT_EQ(occupant.accepted(), 0);  // no forwarding client ever looked for its SOCKS entry
 }
 

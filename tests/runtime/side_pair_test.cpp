@@ -295,7 +295,11 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   ASSERT_EQ(home.users.size(), 1u);
   EXPECT_EQ(home.users[0].name, "socks");
   EXPECT_GE(home.users[0].total, 1u);
-  EXPECT_EQ(relay.traffic().tunnel.state, TrafficReading::TunnelState::inactive);
+  // The relay sees the same service, under the name its connector registered it by.
+  const TrafficReading seen = relay.traffic();
+  EXPECT_EQ(seen.tunnel.state, TrafficReading::TunnelState::online);
+  ASSERT_EQ(seen.services.size(), 1u);
+  EXPECT_EQ(seen.services[0].remotePort, ports_.remote);
 
   struct Case {
     std::string name;
@@ -315,7 +319,7 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   auto settled = [&] {
     const TrafficReading r = relay.traffic();
     const TrafficReading h = connector.traffic();
-    return userRow(r, "app")->open == 0 && h.services[0].open == 0;
+    return userRow(r, "app")->open == 0 && h.services[0].open == 0 && r.services[0].open == 0;
   };
   auto settle = [&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -350,6 +354,9 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
     EXPECT_EQ(homeAfter.services[0].up - homeBefore.services[0].up, moved) << c.name;
     EXPECT_EQ(homeAfter.services[0].down - homeBefore.services[0].down, moved) << c.name;
     EXPECT_EQ(homeAfter.services[0].total - homeBefore.services[0].total, c.refused ? 0u : 1u) << c.name;
+    EXPECT_EQ(relayAfter.services[0].up - relayBefore.services[0].up, moved) << c.name;
+    EXPECT_EQ(relayAfter.services[0].down - relayBefore.services[0].down, moved) << c.name;
+    EXPECT_EQ(relayAfter.services[0].total - relayBefore.services[0].total, c.refused ? 0u : 1u) << c.name;
   }
   // Reading when nothing runs.
   app->close();
@@ -361,12 +368,59 @@ TEST_F(SidePair, TrafficOfBothSidesIsTheBytesTheAppMoved) {
   ASSERT_TRUE(relay.Stop());
 }
 
+// The relay's view of its home: the connector signed in (since when, from where), gone when the
+// connector stops, and back when it starts again; the service rows stay through it.
+TEST_F(SidePair, TheRelaySeesItsHomeComeAndGo) {
+  Runtime relay(Role::relay);
+  Runtime connector(Role::connector);
+  ASSERT_TRUE(relay.Restart({}, relayPlan_));
+  EXPECT_EQ(relay.traffic().tunnel.state, TrafficReading::TunnelState::offline);
+  auto stateIs = [&](TrafficReading::TunnelState state) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.traffic().tunnel.state != state && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return relay.traffic().tunnel.state == state;
+  };
+  std::int64_t lastSince = 0;
+  for (const std::string round : {"first start", "second start"}) {
+    const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(connector.Restart({}, connectorPlan_)) << round;
+    ASSERT_TRUE(stateIs(TrafficReading::TunnelState::online)) << round;
+    const TrafficReading online = relay.traffic();
+    ASSERT_TRUE(online.tunnel.sinceMs) << round;
+    EXPECT_GE(*online.tunnel.sinceMs, started) << round;
+    EXPECT_GT(*online.tunnel.sinceMs, lastSince) << round;
+    lastSince = *online.tunnel.sinceMs;
+    ASSERT_TRUE(online.tunnel.peer) << round;
+    EXPECT_TRUE(online.tunnel.peer->starts_with("127.0.0.1:")) << *online.tunnel.peer;
+    EXPECT_FALSE(online.tunnel.error) << *online.tunnel.error;
+    EXPECT_FALSE(online.tunnel.relayFault) << round;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay.traffic().services.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(relay.traffic().services.size(), 1u) << round;
+    EXPECT_EQ(relay.traffic().services[0].remotePort, ports_.remote) << round;
+
+    ASSERT_TRUE(connector.Stop()) << round;
+    ASSERT_TRUE(stateIs(TrafficReading::TunnelState::offline)) << round;
+    const TrafficReading offline = relay.traffic();
+    EXPECT_FALSE(offline.tunnel.sinceMs) << round;
+    EXPECT_FALSE(offline.tunnel.peer) << round;
+    ASSERT_EQ(offline.services.size(), 1u) << round;
+    EXPECT_EQ(offline.services[0].open, 0u) << round;
+  }
+  ASSERT_TRUE(relay.Stop());
+}
+
 // The runtime as the store's controller, but the file at `path` goes missing just before the
 // runtime reads it: the check of the revision saw it, the engine that must be made again does not.
 class FileGoesMissing final : public Controller {
  public:
   FileGoesMissing(Runtime& runtime, std::string path) : runtime_(runtime), path_(std::move(path)) {}
-  std::map<std::string, std::string> Components() override { return runtime_.Components(); }
+  ComponentStates Components() override { return runtime_.Components(); }
   Result<void> Restart(const json::Object& document, const Plan& plan) override { return runtime_.Restart(document, plan); }
   Result<void> Stop() override { return runtime_.Stop(); }
   Result<std::optional<std::uint64_t>> Reconfigure(const json::Object& document, const Plan& plan) override {
@@ -379,20 +433,44 @@ class FileGoesMissing final : public Controller {
   std::string path_;
 };
 
-// An app's transfer held open through both sides while each kind of revision is applied on one
-// side: the transfer runs on when the new revision still allows it and is cut (and counted) when
-// not, while new connections take the new revision.
+// An app's transfers held open through both sides, one on each of two home services, while each
+// kind of revision is applied on one side: a transfer runs on when the new revision still allows
+// it and is cut (and counted) when not, while new connections take the new revision.
 TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
   Runtime relay(Role::relay);
   Runtime connector(Role::connector);
   auto apply = [](Store& store, Controller& controller) {
     return store.apply(store.revisions().load().value().at("revision"), controller);
   };
+  test::EchoServer photos;  // a second service at home
+  test::EchoServer otherHome;  // where the first home service moves to
+  // The relay lets the app reach three remote ports: the second service's, and the one it moves to.
+  int secondRemote = test::freePort();
+  const int movedRemote = test::freePort();
+  const std::vector<int> remotePorts{ports_.remote, secondRemote, movedRemote};
+  auto allowing = [](const std::vector<int>& ports) {
+    json::Array allowed;
+    for (int port : ports) allowed.push_back(json::Object{{"single", port}});
+    return allowed;
+  };
+  saveChanged(*relay_, [&](json::Value& d) {
+    setAt(d, {"frps", "allowPorts"}, allowing(remotePorts));
+    json::Array ports;
+    for (int port : remotePorts) ports.push_back(port);
+    setAt((*at(&d, {"singBox", "route", "rules"})->array())[1], {"port"}, ports);
+  });
+  saveChanged(*connector_, [&](json::Value& d) {
+    json::Array& proxies = *at(&d, {"frpc", "proxies"})->array();
+    json::Value second(proxies[0]);
+    setAt(second, {"name"}, "photos");
+    setAt(second, {"localPort"}, photos.port());
+    setAt(second, {"remotePort"}, secondRemote);
+    proxies.push_back(std::move(second));
+  });
   ASSERT_TRUE(apply(*relay_, relay));
   ASSERT_TRUE(apply(*connector_, connector));
   const int appSocks = test::freePort();
   auto app = startApp(appSocks);
-  test::EchoServer otherHome;  // where the home service moves to
 
   auto withoutUser = [](json::Value& d, const std::string& name) {
     json::Array& users = *at(&d, {"singBox", "inbound", "users"})->array();
@@ -404,6 +482,11 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
   const json::Value stored(relay_->revisions().load().value());
   const json::Value runningTls = *at(&stored, {"singBox", "inbound", "tls"});
   enum class Side { relay, connector };
+  // A transfer held on one of the two services (0: the first, 1: "photos"), and whether it runs on.
+  struct Held {
+    int service;
+    bool kept;
+  };
   struct Case {
     std::string name;
     Side side;
@@ -411,18 +494,21 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
     json::Value update;           // secrets the revision adds
     bool applies;                 // false: the runtime refuses it and the last good revision runs on
     std::uint64_t cut;            // open connections the apply says it cut
-    bool kept;                    // the held transfer runs on
+    std::vector<Held> held;
     bool appStays;                // the app's new connections still go through
-    bool serviceMoved;            // new connections reach the service at its new port
+    bool serviceMoved;            // new connections reach the first service at its new port
   };
   const std::vector<Case> cases{
-      {"a log level", Side::relay, [](json::Value& d) { setAt(d, {"log", "level"}, "warn"); }, {}, true, 0, true, true, false},
+      {"a log level", Side::relay, [](json::Value& d) { setAt(d, {"log", "level"}, "warn"); }, {}, true, 0,
+       {{0, true}, {1, true}}, true, false},
       {"a new user", Side::relay,
        [](json::Value& d) {
-         at(&d, {"singBox", "inbound", "users"})->array()->push_back(json::Object{{"name", "guest"}, {"uuid", ""}});
+         // Built in place: GCC 12 at -O3 takes the move of a temporary Value for a read of unset storage.
+         at(&d, {"singBox", "inbound", "users"})->array()->emplace_back(json::Object{{"name", "guest"}, {"uuid", ""}});
        },
-       json::Object{{"uuid:guest", cli::newUUID()}}, true, 0, true, true, false},
-      {"another user removed", Side::relay, [&](json::Value& d) { withoutUser(d, "guest"); }, {}, true, 0, true, true, false},
+       json::Object{{"uuid:guest", cli::newUUID()}}, true, 0, {{0, true}, {1, true}}, true, false},
+      {"another user removed", Side::relay, [&](json::Value& d) { withoutUser(d, "guest"); }, {}, true, 0,
+       {{0, true}, {1, true}}, true, false},
       {"a certificate that goes missing", Side::relay,
        [&](json::Value& d) {
          const std::string certificate = test::importPEM(*relay_, "certificate", test::tlsFixture().certificate);
@@ -431,25 +517,42 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
          const json::Value named(certificate);
          vanishing = relay_->tls().path(&named).value();
        },
-       {}, false, 0, true, true, false},
-      {"the service's port changed", Side::connector,
+       {}, false, 0, {{0, true}, {1, true}}, true, false},
+      {"one service's local port changed", Side::connector,
        [&](json::Value& d) { setAt((*at(&d, {"frpc", "proxies"})->array())[0], {"localPort"}, otherHome.port()); }, {},
-       true, 1, false, true, true},
-      {"the transfer's own user removed", Side::relay, [&](json::Value& d) {
-         setAt(d, {"singBox", "inbound", "tls"}, runningTls);  // the certificate the proxy engine runs with
-         withoutUser(d, "app");
+       true, 1, {{0, false}, {1, true}}, true, true},
+      {"the other service's remote port changed", Side::connector,
+       [&](json::Value& d) {
+         setAt((*at(&d, {"frpc", "proxies"})->array())[1], {"remotePort"}, movedRemote);
+         secondRemote = movedRemote;
        },
-       {}, true, 1, false, false, true},
+       {}, true, 1, {{0, true}, {1, false}}, true, true},
+      {"allowPorts without the other service's port", Side::relay,
+       [&](json::Value& d) {
+         setAt(d, {"singBox", "inbound", "tls"}, runningTls);  // the certificate the proxy engine runs with
+         setAt(d, {"frps", "allowPorts"}, allowing({ports_.remote}));
+         setAt((*at(&d, {"singBox", "route", "rules"})->array())[1], {"port"}, json::Array{ports_.remote});
+       },
+       {}, true, 1, {{0, true}, {1, false}}, true, true},
+      {"the transfer's own user removed", Side::relay, [&](json::Value& d) { withoutUser(d, "app"); }, {}, true, 1,
+       {{0, false}}, false, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15))) << c.name;
-    test::TcpClient held(appSocks, 5);
-    ASSERT_EQ(held.socksConnect("127.0.0.1", ports_.remote), 0) << c.name;
-    ASSERT_TRUE(held.send("ping") && held.read(4) == "ping") << c.name;
-    // Only the held transfer is open on either side, so each count is its alone.
+    const int servicePorts[] = {ports_.remote, secondRemote};
+    std::vector<std::unique_ptr<test::TcpClient>> held;
+    for (const Held& h : c.held) {
+      const int port = servicePorts[h.service];
+      ASSERT_TRUE(echoesWithin(appSocks, port, std::chrono::seconds(15))) << c.name;
+      held.push_back(std::make_unique<test::TcpClient>(appSocks, 5));
+      ASSERT_EQ(held.back()->socksConnect("127.0.0.1", port), 0) << c.name;
+      ASSERT_TRUE(held.back()->send("ping") && held.back()->read(4) == "ping") << c.name;
+    }
+    // Only the held transfers are open on either side, so each count is theirs alone.
     auto settled = [&] {
       const TrafficReading home = connector.traffic();
-      return userRow(relay.traffic(), "app")->open == 1 && home.services.size() == 1 && home.services[0].open == 1;
+      std::uint64_t open = 0;
+      for (const auto& service : home.services) open += service.open;
+      return userRow(relay.traffic(), "app")->open == c.held.size() && home.services.size() == 2 && open == c.held.size();
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -468,12 +571,14 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(test::codeOf(answer), "applyFailed") << c.name;
     }
-    EXPECT_EQ(runtime.Components(), (std::map<std::string, std::string>{
-                                        {"sing-box", "active"}, {c.side == Side::relay ? "frps" : "frpc", "active"}}))
+    EXPECT_EQ(runtime.Components(), (ComponentStates{
+                                        {Component::proxy, "active"}, {c.side == Side::relay ? Component::forwardServer : Component::forwardClient, "active"}}))
         << c.name;
 
-    const bool alive = held.send("pong") && held.read(4) == "pong";
-    EXPECT_EQ(alive, c.kept) << c.name;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      const bool alive = held[i]->send("pong") && held[i]->read(4) == "pong";
+      EXPECT_EQ(alive, c.held[i].kept) << c.name << ", service " << c.held[i].service;
+    }
     // The app's user gone, the relay refuses its next connection at once.
     if (c.appStays) {
       EXPECT_TRUE(echoesWithin(appSocks, ports_.remote, std::chrono::seconds(15))) << c.name;

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using test::codeOf;
 using test::messageOf;
 using test::parseJSON;
-using States = std::map<std::string, std::string>;
+using States = ComponentStates;
 
-const States running{{"sing-box", "active"}, {"frps", "active"}};
-const States stopped{{"sing-box", "inactive"}, {"frps", "inactive"}};
+const States running{{Component::proxy, "active"}, {Component::forwardServer, "active"}};
+const States stopped{{Component::proxy, "inactive"}, {Component::forwardServer, "inactive"}};
 
 bool listening(int port) { return test::TcpClient(port).connected(); }
 

@@ -92,21 +92,21 @@ TEST(RunState, ComponentsComeFromTheServingProcessReport) {
   RelayDir dir;
   auto serving = dir.store->runState().holdServeLock();  // this process plays the serving one
   ASSERT_TRUE(serving) << serving.error().text();
-  dir.store->runState().writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "failed"}});
+  dir.store->runState().writeRuntimeState(json::Value(4), {{Component::proxy, "active"}, {Component::forwardServer, "failed"}});
   json::Value report = parseJSON(test::readFile(dir.file("runtime.json")));
   EXPECT_TRUE(sameJSON(*report.find("revision"), 4));
   EXPECT_TRUE(sameJSON(*report.find("pid"), static_cast<std::int64_t>(::getpid())));
   EXPECT_TRUE(intValue(report.find("updatedAt")));
   EXPECT_EQ(dir.store->runState().recordedComponents(),
-            (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "failed"}}));
+            (ComponentStates{{Component::proxy, "active"}, {Component::forwardServer, "failed"}}));
 
   // Only the role's two keys are taken, and only text values; anything unreadable gives the defaults.
   test::writeFile(dir.file("runtime.json"), R"({"components": {"sing-box": 1, "frps": "active", "frpc": "active"}})");
   EXPECT_EQ(dir.store->runState().recordedComponents(),
-            (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "active"}}));
+            (ComponentStates{{Component::proxy, "unavailable"}, {Component::forwardServer, "active"}}));
   test::writeFile(dir.file("runtime.json"), "garbage");
   EXPECT_EQ(dir.store->runState().recordedComponents(),
-            (std::map<std::string, std::string>{{"sing-box", "unavailable"}, {"frps", "unavailable"}}));
+            (ComponentStates{{Component::proxy, "unavailable"}, {Component::forwardServer, "unavailable"}}));
 }
 
 // The report outlives its writer (kill -9 leaves it as it was, pid and all): it counts only while
@@ -115,19 +115,19 @@ TEST(RunState, AReportCountsOnlyWhileItsWriterServes) {
   RelayDir dir;
   auto serving = dir.store->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
-  dir.store->runState().writeRuntimeState(json::Value(4), {{"sing-box", "active"}, {"frps", "active"}});
+  dir.store->runState().writeRuntimeState(json::Value(4), {{Component::proxy, "active"}, {Component::forwardServer, "active"}});
 
   auto second = dir.store->runState().holdServeLock();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
             "serve already running for " + dir.store->dir().path + " (pid " + std::to_string(::getpid()) + ")");
   EXPECT_EQ(dir.store->runState().recordedComponents(),
-            (std::map<std::string, std::string>{{"sing-box", "active"}, {"frps", "active"}}));
+            (ComponentStates{{Component::proxy, "active"}, {Component::forwardServer, "active"}}));
 
   serving->release();
   const std::string report = test::readFile(dir.file("runtime.json"));
   EXPECT_EQ(dir.store->runState().recordedComponents(),
-            (std::map<std::string, std::string>{{"sing-box", "stopped"}, {"frps", "stopped"}}));
+            (ComponentStates{{Component::proxy, "stopped"}, {Component::forwardServer, "stopped"}}));
   auto status = dir.store->runState().status();
   ASSERT_TRUE(status) << test::messageOf(status);
   EXPECT_EQ(status->at("components"), parseJSON(R"({"sing-box": "stopped", "frps": "stopped"})"));

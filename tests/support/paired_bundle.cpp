@@ -15,7 +15,7 @@ PairedBundle pairInto(const std::string& folder, const PairSettings& settings) {
   writeFile(certificate, tlsFixture().certificate);
   writeFile(key, tlsFixture().pkcs8Key);
   auto root = cli::pair(cli::PairOptions{settings.host, proxyName, certificate, key, certificate, folder + "/bundle",
-                                         settings.port});
+                                         settings.port, {}});
   if (!root) throw std::runtime_error("pair: " + root.error().text());
   return PairedBundle{*root, *root + "/relay", *root + "/connector", *root + "/app.json", proxyName};
 }

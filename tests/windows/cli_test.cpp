@@ -99,7 +99,7 @@ TEST(WindowsProgram, StatusBelievesTheReportOnlyWhileItsWriterServes) {
   auto store = NewStore(bundle.relayDir, "relay").value();
   auto serving = store->runState().holdServeLock();
   ASSERT_TRUE(serving) << serving.error().text();
-  store->runState().writeRuntimeState(json::Value(1), {{"sing-box", "active"}, {"frps", "active"}});
+  store->runState().writeRuntimeState(json::Value(1), {{Component::proxy, "active"}, {Component::forwardServer, "active"}});
   auto components = [&] {
     auto status = run({"status", "--config-dir", bundle.relayDir});
     EXPECT_EQ(status.exitCode, 0) << status.err;

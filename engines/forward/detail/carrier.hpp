@@ -56,8 +56,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<std::string> run();
 
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
-  // closed, when the carrier is closed, full (by count or budget) or out of ids.
-  bool open(const std::string& proxyName, tcp::socket user, Hold hold);
+  // closed, when the carrier is closed, full (by count or budget) or out of ids. Its bytes count
+  // in `traffic` when given, as a client's do ("up" towards the socket).
+  bool open(const std::string& proxyName, tcp::socket user, Hold hold, engines::TrafficCell* traffic = nullptr);
   // Server side, any thread: so few ids are left that the opens already on their way could use
   // them all. A spent carrier should get no new user; it takes those on their way and closes
   // once its last stream has ended, before an id could wrap.
@@ -66,6 +67,9 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   // each way count in `traffic`, the cell of this carrier's reactor ("up" towards the local side).
   void attach(std::uint32_t id, tcp::socket local, Hold hold, engines::TrafficCell& traffic);
   void refuse(std::uint32_t id);
+  // Server side: resets the stream that holds `hold`, telling the peer (a user connection its
+  // engine no longer allows).
+  void cut(const Hold& hold);
   // Cuts every stream; the peer sees the connection end.
   void close();
 

@@ -1,9 +1,9 @@
 #include "engines/forward/options/client_config.hpp"
 
-#include <charconv>
 #include <set>
 
 #include "core/checks.hpp"
+#include "core/host_port.hpp"
 #include "core/json.hpp"
 #include "engines/common/options.hpp"
 
@@ -88,13 +88,12 @@ Result<void> parseProxyURL(const std::string& url, std::string& hostOut, int& po
     hostText = rest.substr(0, colon);
     portText = rest.substr(colon + 1);
   }
-  int p = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
-  if (ec != std::errc() || end != portText.data() + portText.size() || p < 1 || p > 65535) return bad();
+  auto p = parsePort(portText);
+  if (!p || *p == 0) return bad();
   json::Value h(hostText);
   if (!host(&h)) return bad();  // also refuses credentials, paths and queries
   hostOut = hostText;
-  portOut = p;
+  portOut = *p;
   return {};
 }
 

@@ -16,6 +16,17 @@ const InboundUser* findUser(const std::vector<InboundUser>& users, const UserId&
   return found;
 }
 
+// The client's address as the log names it; its port changes with every try.
+std::string peerAddress(TlsStream& client) {
+  error_code ec;
+  const auto peer = client.socket().remote_endpoint(ec);
+  if (ec) return "an unknown address";
+  const auto address = peer.address();
+  return address.is_v6() && address.to_v6().is_v4_mapped()
+             ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+             : address.to_string();
+}
+
 }  // namespace
 
 Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, const InboundPart& inbound,
@@ -44,7 +55,11 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
   }
   const std::shared_ptr<const Admission> admission = services.admission.load();
   const InboundUser* user = findUser(admission->users[inbound.index], request.user);
-  if (user == nullptr || session->stopped()) co_return std::nullopt;
+  if (session->stopped()) co_return std::nullopt;
+  if (user == nullptr) {
+    services.refusals.reportUnknownUser(services.log, inbound.path, peerAddress(client));
+    co_return std::nullopt;
+  }
   session->disarm();
   session->opening.leave();
   const std::uint8_t response[2] = {0, 0};  // version 0, no addons

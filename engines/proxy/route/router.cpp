@@ -1,8 +1,8 @@
 #include "engines/proxy/route/router.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "core/host_port.hpp"
 #include "engines/common/options.hpp"
 
 namespace tavrin::proxy {
@@ -17,14 +17,6 @@ Result<std::size_t> outboundIndex(const std::vector<std::string>& tags, const st
   auto it = std::find(tags.begin(), tags.end(), tag);
   if (it == tags.end()) return fail(pathError(path, "unknown outbound \"" + tag + "\""));
   return static_cast<std::size_t>(it - tags.begin());
-}
-
-bool parsePort(std::string_view text, std::uint16_t& out) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
-  out = static_cast<std::uint16_t>(value);
-  return true;
 }
 
 }  // namespace
@@ -55,12 +47,12 @@ Result<Router> Router::compile(const RouteOptions& options, const std::vector<st
     for (std::size_t k = 0; k < source.portRange.size(); ++k) {
       std::string_view text = source.portRange[k];
       auto colon = text.find(':');
-      PortRange range;
-      if (colon == std::string_view::npos || !parsePort(text.substr(0, colon), range.first) ||
-          !parsePort(text.substr(colon + 1), range.last) || range.first > range.last) {
+      auto first = colon == std::string_view::npos ? std::nullopt : parsePort(text.substr(0, colon));
+      auto last = colon == std::string_view::npos ? std::nullopt : parsePort(text.substr(colon + 1));
+      if (!first || !last || *first > *last) {
         return fail(pathError(indexPath(childPath(path, "port_range"), k), "invalid"));
       }
-      rule.ranges.push_back(range);
+      rule.ranges.push_back(PortRange{*first, *last});
     }
     if (source.action == "reject") {
       rule.decision.reject = true;

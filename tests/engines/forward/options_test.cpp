@@ -163,6 +163,9 @@ TEST(ProxyURL, AcceptsHostsAndBracketedIPv6) {
   EXPECT_EQ(host, "proxy.lan");
   EXPECT_FALSE(parseProxyURL("socks5://127.0.0.1:1080/x", host, port));
   EXPECT_FALSE(parseProxyURL("socks5://:1080", host, port));
+  for (const char* url : {"socks5://proxy.lan:0", "socks5://proxy.lan:-1", "socks5://proxy.lan:0000001080"}) {
+    EXPECT_FALSE(parseProxyURL(url, host, port)) << url;
+  }
 }
 
 }  // namespace

@@ -190,6 +190,41 @@ TEST_F(ForwardEngine, ARemotePortBusyAtRegistrationIsTakenOnceFree) {
   EXPECT_GE(occurrences(log, "proxy home.echo of home from"), 3u) << log;  // the server's refusals and success
 }
 
+// At the default level the client says each login and each loss once, and nothing of the ones
+// in between; at "error" it says neither.
+TEST_F(ForwardEngine, TheClientSaysEachLoginAndLossOnceAtTheDefaultLevel) {
+  struct Case {
+    const char* level;
+    std::size_t lines;  // of each kind, for two logins and the loss between them
+    std::size_t losses;
+  };
+  const Case cases[] = {{"warn", 2, 1}, {"error", 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.level);
+    const int remote = freePort();
+    CapturedLog captured;
+    auto server = std::make_unique<Server>(startServer({}));
+    const int controlPort = server->boundPort();
+    ClientOptions o = clientFor(*server, remote);
+    o.logLevel = k.level;
+    Client client = startClient(o);
+    ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+    server->close();
+    server.reset();
+    ASSERT_TRUE(waitUntil([&] { return !client.status().loggedIn; }));
+    ServerOptions again;
+    again.bindPort = controlPort;
+    server = std::make_unique<Server>(startServer(again));
+    ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+    client.close();
+    server->close();
+    const std::string log = captured.text();
+    EXPECT_EQ(occurrences(log, "NOTICE forward client: logged in to 127.0.0.1:" + std::to_string(controlPort)), k.lines)
+        << log;
+    EXPECT_EQ(occurrences(log, "WARN forward client: lost the control connection"), k.losses) << log;
+  }
+}
+
 TEST_F(ForwardEngine, AnEngineMadeAgainLogsAtItsNewLevel) {
   struct Case {
     const char* level;

@@ -72,5 +72,39 @@ TEST(ProxyEngineLog, LinesAtDebugLevelNeverHoldAUserId) {
   }
 }
 
+// A user id no user has is said once a minute per client address, at the default level, without
+// the id; the client is dropped without a reply each time.
+TEST(ProxyEngineLog, AnUnknownUserIdIsSaidOnceAMinutePerAddress) {
+  const std::string unknownId = "11111111-2222-4333-8444-555555555555";
+  std::string document = test::edit(test::relayDocument(test::testCerts().serverCert, test::testCerts().serverKey, 0, ""),
+                                    R"("tls":{"enabled":true)", R"("tls":{"enabled":false)");
+  document = test::edit(document, R"("level":"")", R"("level":"warn")");
+  ASSERT_FALSE(document.empty());
+  testing::internal::CaptureStderr();
+  {
+    auto relay = test::startEngine(document);
+    ASSERT_TRUE(relay);
+    const int port = *relay->boundPort("proxy");
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "127.0.0.1"}) {
+      TcpClient client(TcpClient::From{from}, port, 10);
+      ASSERT_TRUE(client.send(test::vlessHeader(unknownId, "127.0.0.1", 9)));
+      bool ended = false;
+      EXPECT_EQ(client.readToEnd(&ended), "") << from;
+      EXPECT_TRUE(ended) << from;
+    }
+    relay->close();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    EXPECT_EQ(count(std::string("a client at ") + from + " offered a user id that no user has; dropped"), 1u) << log;
+  }
+  EXPECT_EQ(lower(log).find(withoutDashes(unknownId).substr(0, 8)), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tavrin::proxy

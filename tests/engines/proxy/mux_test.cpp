@@ -275,5 +275,67 @@ TEST_F(MuxInboundTest, AMalformedFrameEndsTheConnection) {
   EXPECT_TRUE(ended);  // and with it, every stream inside
 }
 
+// A change of users and rules while a mux connection runs holds only its user to the change: the
+// connection runs on while its user keeps its id, each new stream is routed by the rules then in
+// force, and a user whose id changed loses the whole connection, counted as one cut.
+TEST_F(MuxInboundTest, AChangeInPlaceHoldsTheConnectionsUserAndRoutesNewStreamsByTheNewRules) {
+  const std::string base = relayWithoutTls();
+  auto c = openMux(port, openFrame(1, echo.port(), muxNetworkTCP, "abc"));
+  auto echoed = [&](std::uint16_t id, const std::string& sent) {
+    std::string got;
+    while (got.size() < sent.size()) {
+      auto f = readFrame(*c);
+      if (!f || f->header.id != id || f->header.status != MuxStatus::keep) return got;
+      got += f->data;
+    }
+    return got;
+  };
+  ASSERT_EQ(echoed(1, "abc"), "abc");
+
+  struct Case {
+    std::string name;
+    std::string next;
+    std::uint64_t cut;
+    bool newStreamPasses;  // a stream opened after the change to the same echo service
+  };
+  const std::vector<Case> cases{
+      {"a log level", test::edit(base, R"("level":"warn")", R"("level":"debug")"), 0, true},
+      {"alice's destination now refused", test::edit(base, R"("ip_cidr":["127.0.0.1/32"])", R"("ip_cidr":["127.0.0.2/32"])"), 0,
+       false},
+  };
+  std::uint16_t next = 2;
+  for (const Case& k : cases) {
+    const std::optional<Options> options = test::testOptions(k.next);
+    ASSERT_TRUE(options) << k.name;
+    auto change = relay->prepareChange(*options);
+    ASSERT_TRUE(change) << k.name;
+    EXPECT_EQ((*change)(), k.cut) << k.name;
+    ASSERT_TRUE(c->send(dataFrame(1, "def"))) << k.name;
+    EXPECT_EQ(echoed(1, "def"), "def") << k.name;  // the open stream runs on
+
+    const std::uint16_t id = next++;
+    ASSERT_TRUE(c->send(openFrame(id, echo.port(), muxNetworkTCP, "ghi"))) << k.name;
+    auto f = readFrame(*c);
+    ASSERT_TRUE(f) << k.name;
+    EXPECT_EQ(f->header.id, id) << k.name;
+    if (k.newStreamPasses) {
+      EXPECT_EQ(f->header.status, MuxStatus::keep) << k.name;
+      EXPECT_EQ(f->data, "ghi") << k.name;
+    } else {
+      EXPECT_EQ(f->header.status, MuxStatus::end) << k.name;
+      EXPECT_TRUE(f->header.hasError()) << k.name;
+    }
+  }
+
+  const std::optional<Options> moved = test::testOptions(test::edit(base, test::kAliceId, "11111111-2222-4333-8444-555555555555"));
+  ASSERT_TRUE(moved);
+  auto change = relay->prepareChange(*moved);
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)(), 1u);
+  bool ended = false;
+  c->readToEnd(&ended);
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace tavrin::proxy

@@ -193,6 +193,9 @@ TEST(ProxyEngineCreate, Refusals) {
        "route.rules[0].port_range[0]: invalid"},
       {relayDocument(certs.serverCert, certs.serverKey, 443, R"({"port_range":[":80"],"outbound":"direct"})"),
        "route.rules[0].port_range[0]: invalid"},
+      // A port is at most five digits, as everywhere else a port is read.
+      {relayDocument(certs.serverCert, certs.serverKey, 443, R"({"port_range":["0000080:90"],"outbound":"direct"})"),
+       "route.rules[0].port_range[0]: invalid"},
   };
   for (const Case& k : cases) {
     ASSERT_FALSE(k.document.empty()) << "edit did not apply for: " << k.error;

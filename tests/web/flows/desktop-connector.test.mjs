@@ -85,6 +85,9 @@ test('the connector form', { skip: connectorProgram ? false : 'no connector host
       assert.ok(paths.includes(path), `${path} is on the form`);
     }
     assert.equal(paths.includes('frontend.listen'), false, 'no public entry on the connector');
+    // Each service says where the app opens it: the relay's loopback and the service's remote port.
+    assert.equal(await page.locator('#services-summary dd').first().textContent(),
+      'jellyfin 192.168.50.10:8096 → :18096 (the app opens 127.0.0.1:18096)');
 
     await page.click('#add-frp-item');
     const row = '[data-path^="frpc.proxies[1]."]';

@@ -47,8 +47,11 @@ async function readShownCode(row, name) {
 }
 
 const cases = [
-  { locale: 'en-US', colorScheme: 'light', show: 'Show share link', hide: 'Hide share link', dark: false },
-  { locale: 'zh-CN', colorScheme: 'dark', show: '显示分享链接', hide: '隐藏分享链接', dark: true },
+  { locale: 'en-US', colorScheme: 'light', show: 'Show share link', hide: 'Hide share link', dark: false,
+    reach: (ports) => `Through this link the app opens a home service at 127.0.0.1 and its remote port (${ports}); ` +
+      'localhost is not let through.' },
+  { locale: 'zh-CN', colorScheme: 'dark', show: '显示分享链接', hide: '隐藏分享链接', dark: true,
+    reach: (ports) => `经此链接，应用以 127.0.0.1 和远程端口（${ports}）打开家庭服务；localhost 不予放行。` },
 ];
 
 for (const c of cases) {
@@ -71,6 +74,9 @@ for (const c of cases) {
       for (const id of Object.values(ids)) assert.equal((await html()).includes(id), false, 'no identity before a click');
 
       const links = {};
+      // What the route rules let each user reach: the tunnel's port for home, the remote ports for app.
+      const reaches = { home: String(readJSON(join(deployment.relayDir, 'relay.json')).singBox.route.rules[0].port[0]),
+        app: '18000–18999' };
       for (const [index, name] of ['home', 'app'].entries()) {
         const row = page.locator('#users > .row').nth(index);
         assert.equal(await row.locator('[data-row-key="name"]').inputValue(), name);
@@ -83,6 +89,7 @@ for (const c of cases) {
         assert.match(link, new RegExp(`^vless://${ids[name]}@127\\.0\\.0\\.1:\\d+\\?encryption=none&security=tls` +
           `&sni=relay\\.example\\.com&type=tcp&pcs=[0-9A-F]{64}#${name}$`));
         assert.equal(await readShownCode(row, `${name}-${c.colorScheme}`), link);
+        assert.equal(await row.locator('.share-reach').textContent(), c.reach(reaches[name]));
         links[name] = link;
 
         // Hidden again, the link leaves the page.

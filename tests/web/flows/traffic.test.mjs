@@ -171,8 +171,19 @@ test('both pages show the bytes moved through the tunnel and draw them on the li
       assert.ok(homeDown >= UP * 0.99 && homeDown < UP * 1.2 + 65536, `the home user's down figure ${homeDown}`);
       await lineRises(relayPage, 'user:home', 'up');
       assert.equal(await rowText(relayPage, 'user:app', 'up'), '0 B in all');
-      assert.equal(await relayPage.isVisible('#traffic-tunnel'), false, 'the relay has no tunnel badge');
-      assert.equal(await relayPage.isVisible('#traffic-services'), false);
+
+      // The relay sees its home: the connector signed in, since when and from where, and the
+      // forwarded service with the app's bytes each way, counted exactly.
+      assert.equal(await relayPage.textContent('#traffic-tunnel'), 'Tunnel · online');
+      assert.match(await relayPage.textContent('#traffic-tunnel-from'),
+        /^Connector signed in from 127\.0\.0\.1:\d+ since .+$/);
+      assert.equal(await relayPage.isVisible('#traffic-tunnel-error'), false);
+      const relayService = '#traffic-services .traffic-row';
+      await relayPage.waitForFunction(([selector, expected]) => document.querySelector(selector)?.textContent === expected,
+        [`${relayService} .traffic-cell.down .traffic-detail`, '879 KiB in all']);
+      assert.equal(await relayPage.textContent(`${relayService} .traffic-cell.up .traffic-detail`), '146 KiB in all');
+      assert.equal(await relayPage.textContent(`${relayService} .traffic-port`), ` :${deployment.remotePort}`);
+      assert.match(await relayPage.textContent(`${relayService} .traffic-cell.connections .traffic-detail`), /^1 opened$/);
     });
   });
 });
@@ -220,6 +231,18 @@ test('the card in Chinese, in the dark theme, in one column at 390 px', needsCon
     // The line is drawn in the dark theme's own colours.
     assert.equal(await page.locator(`${row(service)} .traffic-line path.up`).evaluate(
       (path) => getComputedStyle(path).stroke), 'rgb(91, 156, 255)');
+  });
+});
+
+test("the relay's card in Chinese: its home signed in, and the service's figures", needsConnector, async () => {
+  await session('relay', {}, async (page) => {
+    const relayService = '#traffic-services .traffic-row';
+    await page.waitForSelector(relayService);
+    await page.click('[data-lang-toggle]');
+    assert.equal(await page.textContent('#traffic-tunnel'), '隧道 · 在线');
+    assert.match(await page.textContent('#traffic-tunnel-from'), /^Connector 自 .+ 起从 127\.0\.0\.1:\d+ 登录$/);
+    assert.equal(await page.textContent(`${relayService} .traffic-cell.down .traffic-detail`), '共 879 KiB');
+    assert.equal(await page.textContent(`${relayService} .traffic-cell.up .traffic-detail`), '共 146 KiB');
   });
 });
 

@@ -29,9 +29,9 @@ using ComponentOptions = std::variant<proxy::Options, forward::ServerConfig, for
 // returns the open connections it cut.
 using InPlaceChange = std::function<std::uint64_t()>;
 
-class Component {
+class Engine {
  public:
-  virtual ~Component() = default;  // closes
+  virtual ~Engine() = default;  // closes
   // Opens its listeners, or begins reaching out, on the engine's own threads.
   virtual Result<void> start() = 0;
   // Ends every task of the engine and returns once they have ended; a second close does nothing.

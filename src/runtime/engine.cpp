@@ -1,4 +1,4 @@
-#include "runtime/component.hpp"
+#include "runtime/engine.hpp"
 
 namespace tavrin {
 
