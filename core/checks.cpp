@@ -54,7 +54,7 @@ Result<std::string> text(const json::Value* value, std::string_view label) {
   return *s;
 }
 
-Result<std::int64_t> port(const json::Value* value) {
+Result<std::uint16_t> port(const json::Value* value) {
   auto n = intValue(value);
   auto number = n ? portNumber(*n) : std::nullopt;
   if (!number || *number == 0) return failConfig("invalidPort", "端口须为 1–65535。", 400);

@@ -27,9 +27,10 @@ std::optional<std::int64_t> intValue(const json::Value* value);
 
 // A non-blank string of at most 256 code points with no control characters; returned as given.
 Result<std::string> text(const json::Value* value, std::string_view label);
-Result<std::int64_t> port(const json::Value* value);
 Result<std::string> host(const json::Value* value);
 Result<std::string> identifier(const json::Value* value);
+// A port from 1 to 65535.
+Result<std::uint16_t> port(const json::Value* value);
 
 // Loopback or one of the local-network prefixes; false for anything that is not a bare address.
 bool isLANAddress(std::string_view address);

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/host_port.hpp"
 #include "net/deadline.hpp"
 
 namespace tavrin::net {
@@ -30,11 +29,7 @@ Task<std::vector<tcp::endpoint>> endpointsOf(const std::string& host, std::uint1
   co_return endpoints;
 }
 
-}  // namespace
-
-Task<std::optional<tcp::socket>> dial(std::string host, std::uint16_t port, Clock::duration timeout) {
-  auto until = Clock::now() + timeout;
-  auto endpoints = co_await endpointsOf(host, port, until);
+Task<std::optional<tcp::socket>> connectAny(std::vector<tcp::endpoint> endpoints, Clock::time_point until) {
   if (endpoints.empty()) co_return std::nullopt;
   tcp::socket socket(co_await asio::this_coro::executor);
   Deadline deadline(socket, until);
@@ -43,11 +38,16 @@ Task<std::optional<tcp::socket>> dial(std::string host, std::uint16_t port, Cloc
   co_return std::move(socket);
 }
 
-Task<std::optional<tcp::socket>> dial(std::string_view address, Clock::duration timeout) {
-  auto split = splitHostPort(address);
-  auto port = split ? parsePort(split->port) : std::nullopt;
-  if (!port) co_return std::nullopt;
-  co_return co_await dial(std::move(split->host), *port, timeout);
+}  // namespace
+
+Task<std::optional<tcp::socket>> dial(std::string host, std::uint16_t port, Clock::duration timeout) {
+  auto until = Clock::now() + timeout;
+  co_return co_await connectAny(co_await endpointsOf(host, port, until), until);
+}
+
+Task<std::optional<tcp::socket>> dial(tcp::endpoint endpoint, Clock::duration timeout) {
+  std::vector<tcp::endpoint> one{endpoint};
+  co_return co_await connectAny(std::move(one), Clock::now() + timeout);
 }
 
 }  // namespace tavrin::net

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "net/asio.hpp"
 
@@ -15,8 +14,7 @@ namespace tavrin::net {
 // Nothing when the host resolves to nothing, refuses or the time runs out. The socket is on the
 // calling coroutine's executor.
 Task<std::optional<tcp::socket>> dial(std::string host, std::uint16_t port, std::chrono::steady_clock::duration timeout);
-// The same for "host:port" ("[v6]:port"); nothing for text that does not split into a host and
-// a port.
-Task<std::optional<tcp::socket>> dial(std::string_view address, std::chrono::steady_clock::duration timeout);
+// The same for an address already parsed: no resolver, no text.
+Task<std::optional<tcp::socket>> dial(tcp::endpoint endpoint, std::chrono::steady_clock::duration timeout);
 
 }  // namespace tavrin::net

@@ -10,14 +10,15 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::expected<tcp::endpoint, error_code> socketEndpointOf(const IPEndpoint& endpoint) {
-  error_code ec;
-  auto address = asio::ip::make_address(endpoint.host, ec);
-  if (ec) return std::unexpected(ec);
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port);
+tcp::endpoint socketEndpointOf(const IPEndpoint& endpoint) {
+  const IPAddress address = endpoint.address.unmapped();
+  if (!address.v6) {
+    return tcp::endpoint(asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
+                         endpoint.port);
   }
-  return tcp::endpoint(address, endpoint.port);
+  // A zone that names no interface is scope 0, as the system's own reading of the text gives.
+  const std::uint32_t scope = address.zone.empty() ? 0 : interfaceIndex(address.zone);
+  return tcp::endpoint(asio::ip::address_v6(address.bytes, scope), endpoint.port);
 }
 
 namespace {

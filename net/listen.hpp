@@ -33,8 +33,9 @@ std::expected<tcp::acceptor, error_code> openListener(const asio::any_io_executo
 Result<tcp::acceptor> listenOn(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
                                PortSharing sharing = PortSharing::none);
 
-// The socket address of an IP endpoint; an IPv4-mapped IPv6 address is its IPv4 address.
-std::expected<tcp::endpoint, error_code> socketEndpointOf(const IPEndpoint& endpoint);
+// The socket address of an IP endpoint, made from its parsed address (the text is not read
+// again); an IPv4-mapped IPv6 address is its IPv4 address.
+tcp::endpoint socketEndpointOf(const IPEndpoint& endpoint);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpointText(const tcp::endpoint& endpoint);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 namespace tavrin::net {
@@ -69,6 +70,10 @@ int unexplainedSocketError();
 
 // For a socket no socket object owns any more.
 void closeDescriptor(NativeSocket socket);
+
+// The interface an IPv6 zone names ("eth0", or its index written in digits); 0 for none. Windows
+// takes the index alone, as its own address reader does.
+std::uint32_t interfaceIndex(const std::string& zone);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();

@@ -1,3 +1,4 @@
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/host_port.hpp"
 #include "net/socket_calls.hpp"
 
 namespace tavrin::net {
@@ -41,6 +43,12 @@ bool socketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOC
 int unexplainedSocketError() { return EIO; }
 
 void closeDescriptor(NativeSocket fd) { ::close(fd); }
+
+std::uint32_t interfaceIndex(const std::string& zone) {
+  if (unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
+  auto digits = parseDigits(zone);
+  return digits && *digits <= UINT32_MAX ? static_cast<std::uint32_t>(*digits) : 0;
+}
 
 unsigned usableCpus() {
   cpu_set_t set;

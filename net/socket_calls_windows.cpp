@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/host_port.hpp"
 #include "net/socket_calls.hpp"
 
 namespace tavrin::net {
@@ -51,6 +52,11 @@ int unexplainedSocketError() { return WSAECONNABORTED; }
 void closeDescriptor(NativeSocket s) { ::closesocket(s); }
 
 // The processors of this process's affinity mask (in its processor group).
+std::uint32_t interfaceIndex(const std::string& zone) {
+  auto digits = parseDigits(zone);
+  return digits && *digits <= UINT32_MAX ? static_cast<std::uint32_t>(*digits) : 0;
+}
+
 unsigned usableCpus() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

@@ -16,7 +16,7 @@
 # that answers and waits for the client to close (as a keep-alive server does).
 # Environment: MIB (256 each way per round), ROUNDS (3), CONNECTIONS (1000), WORKERS (16),
 #   ONE_AT_A_TIME (200), GAP_MS (20), OPEN (500); RELAY_CPUS, HOME_CPUS, LOAD_CPUS (see below);
-#   KEEP_LOGS (a folder that keeps the run's logs).
+#   KEEP_LOGS (a folder that keeps the run's logs); APP_CLOSE_DELAYS (see prompt_close).
 # Installs Debian's openssh-server when sshd is missing.
 set -euo pipefail
 
@@ -146,8 +146,12 @@ wait_listen relay "$peer_remote" || { cat "$work/ssh.log" "$work/sshd.log"; exit
 mkdir -p "$work/app"
 ours_config=$(python3 "$e2e_dir/app_client.py" "$app_file" "$work/app" forward "$ours_entry" 18096)
 peer_config=$(python3 "$e2e_dir/app_client.py" "$work/peer-app.json" "$work/app" forward "$peer_entry" "$peer_remote")
-prompt_close "$ours_config"
-prompt_close "$peer_config"
+# APP_CLOSE_DELAYS=default leaves the app's own v2ray (mux off) at v2ray's default close delays, as
+# an app user's is: each closed connection then stays open on the relay for about 2 s more.
+if [[ ${APP_CLOSE_DELAYS:-} != default ]]; then
+  prompt_close "$ours_config"
+  prompt_close "$peer_config"
+fi
 start_in app v2ray-app-ours taskset -c "$load_cpus" v2ray -config "$ours_config"
 app_ours_pid=$started_pid
 start_in app v2ray-app-peer taskset -c "$load_cpus" v2ray -config "$peer_config"

@@ -247,15 +247,17 @@ int stuck(std::uint16_t port, int count, const std::vector<pid_t>& pids) {
       std::fprintf(stderr, "a stuck reader could not connect\n");
       return 1;
     }
-    // Until the total has not grown by 1% in two seconds (the windows are full), at most a minute.
+    // Until the total has not grown by 1% in each of three two-second spells in a row (the windows
+    // are full: with a thousand readers, one quiet spell came now and then while they still filled),
+    // at most two minutes.
     std::vector<long long> last = residentKiB(pids);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0, quiet = 0; i < 60 && quiet < 3; ++i) {
       std::this_thread::sleep_for(2s);
       auto now = residentKiB(pids);
       long long a = 0, b = 0;
       for (std::size_t k = 0; k < now.size(); ++k) a += last[k], b += now[k];
       last = now;
-      if (b <= a + a / 100) break;
+      quiet = b <= a + a / 100 ? quiet + 1 : 0;
     }
     char when[64];
     std::snprintf(when, sizeof when, "with %d stuck readers", count);

@@ -114,6 +114,7 @@ double exchangesPerSecond(std::uint16_t port, Service service, int count, int wo
     });
   }
   for (auto& t : threads) t.join();
+  if (failed > 0) std::fprintf(stderr, "%d of %d short connections failed\n", failed.load(), count);
   return failed > 0 ? 0 : count / since(start);
 }
 

@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  auto proxy = tavrin::parseIPEndpoint(argv[2]);
+  if (!proxy) {
+    std::fprintf(stderr, "frontend_entry: PROXY_ADDRESS %s is not an IP address and port\n", argv[2]);
+    return 2;
+  }
   boost::asio::io_context io;
-  tavrin::ProxyTarget target{argv[2], argv[3], true, {}};  // a proxy in another process: dialled
+  tavrin::ProxyTarget target{std::move(*proxy), argv[3], true, {}};  // a proxy in another process: dialled
   auto entry = tavrin::NewFrontend(io.get_executor(), argv[1], nullptr, [target] { return target; });
   if (!entry) {
     std::fprintf(stderr, "frontend_entry: %s\n", entry.error().text().c_str());

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   // The entry on a pool of two io threads, like the one the manager and the entry share.
   boost::asio::io_context io;
   // As serve runs them: the entry hands proxy connections straight to the engine's inbound.
-  tavrin::ProxyTarget target{"127.0.0.1:" + std::to_string(*proxyPort), argv[3], true, (*engine)->adopter()};
+  tavrin::ProxyTarget target{tavrin::parseIPEndpoint("127.0.0.1:" + std::to_string(*proxyPort)), argv[3], true, (*engine)->adopter()};
   auto entry = tavrin::NewFrontend(io.get_executor(), std::string("127.0.0.1:") + argv[1], nullptr, [target] { return target; });
   if (!entry) {
     std::fprintf(stderr, "flood_relay: %s\n", entry.error().text().c_str());

@@ -31,7 +31,8 @@ constexpr std::size_t kMaxQueuedControl = 1 << 20;
 }  // namespace
 
 struct Carrier::Stream {
-  Stream(std::uint32_t i, const asio::any_io_executor& ex) : id(i), socket(ex), inWake(ex), outWake(ex), idle(ex) {}
+  Stream(std::uint32_t i, const asio::any_io_executor& ex, std::size_t room, std::shared_ptr<wire::StreamBudget> budget)
+      : id(i), socket(ex), receive(room, std::move(budget)), inWake(ex), send(room), outWake(ex), idle(ex) {}
   struct Chunk {
     BufferLease lease;
     std::size_t begin = 0;
@@ -175,13 +176,10 @@ bool Carrier::handleControl(const wire::StreamHeader& header, std::span<const st
         return false;
       }
       lastOpened_ = header.id;
-      if (streams_.size() >= limits_.streams) {
+      if (!add(header.id)) {
         queueControl(wire::encodeReset(header.id));
         return true;
       }
-      auto s = std::make_shared<Stream>(header.id, executor());
-      streams_[header.id] = s;
-      ++count_;
       onOpen_(shared_from_this(), header.id, *name);
       return true;
     }
@@ -271,18 +269,17 @@ Task<void> Carrier::writeFrames() {
 }
 
 bool Carrier::open(const std::string& proxyName, tcp::socket user, Hold hold, engines::TrafficCell* traffic) {
-  if (closed() || streams_.size() >= limits_.streams || nextId_ == 0 || nextId_ > limits_.lastId) return false;
+  if (closed() || nextId_ == 0 || nextId_ > limits_.lastId) return false;
+  StreamPtr s = add(nextId_);
+  if (!s) return false;
   const std::uint32_t id = nextId_++;
   // Each open on its way was counted against the stream cap first, so no more than `streams` of
   // them can come once this is said.
   const bool out = nextId_ == 0 || nextId_ > limits_.lastId;
   if (out || limits_.lastId - nextId_ + 1 <= limits_.streams) spent_.store(true, std::memory_order_release);
-  auto s = std::make_shared<Stream>(id, executor());
   s->socket = std::move(user);
   s->hold = std::move(hold);
   s->traffic = traffic;
-  streams_[id] = s;
-  ++count_;
   // The writer is woken only after the pump's start is posted: when the user's first bytes are
   // already there, they leave in the same write as the Open (one send and one record, not two).
   if (!enqueueControl(wire::encodeOpen(id, proxyName))) return false;  // lost, and the stream with it
@@ -475,6 +472,16 @@ void Carrier::forget(const StreamPtr& s) {
   if (streams_.erase(s->id) > 0) --count_;
   s->hold.reset();
   if (spent() && streams_.empty()) lose("its stream ids are spent");
+}
+
+Carrier::StreamPtr Carrier::add(std::uint32_t id) {
+  if (streams_.size() >= limits_.streams) return nullptr;
+  const std::size_t room = limits_.budget ? wire::kStreamStartWindow : wire::kStreamWindow;
+  if (limits_.budget && !limits_.budget->take(room)) return nullptr;
+  auto s = std::make_shared<Stream>(id, executor(), room, limits_.budget);
+  streams_[id] = s;
+  ++count_;
+  return s;
 }
 
 Carrier::StreamPtr Carrier::find(std::uint32_t id) {

@@ -41,7 +41,7 @@ namespace {
 constexpr seconds kFirstBackoff{1};
 constexpr seconds kMaxBackoff{30};
 constexpr seconds kLocalDialTimeout{10};
-constexpr std::size_t kMaxWorkConns = 1024;  // open work connections (idle or relaying) and streams
+constexpr std::size_t kMaxWorkConns = 1024;  // open work connections (idle or relaying)
 constexpr std::size_t kCrowd = 64;           // work connections and streams at once that make a crowd
 
 using detail::Carrier;
@@ -100,6 +100,7 @@ struct Control {
   // Both sides carry streams: work connections are carriers, closed with their streams when this
   // session ends (the server does the same on its side).
   bool streams = false;
+  std::shared_ptr<wire::StreamBudget> budget;  // both sides grow windows: what its streams may hold here
   std::vector<std::weak_ptr<Carrier>> carriers;
   // The tasks of the work connections offered in this session and not yet started, cancelled when
   // this control connection is lost: the server drops them then.
@@ -122,11 +123,11 @@ class WorkPlace {
   detail::Crowd::Place crowd_;
 };
 
-// What a stream holds for its life: its service (whose counts it writes), its place among the
-// work connections, in its service's count and among its service's open connections.
+// What a stream holds for its life: its service (whose counts it writes), its place in the crowd,
+// in its service's count and among its service's open connections.
 struct StreamHold {
   std::shared_ptr<Service> service;
-  WorkPlace place;
+  detail::Crowd::Place place;
   engines::OpenTraffic open;
   CutList::Place cut;
 };
@@ -292,7 +293,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (c == nullptr) co_return failPlain("login: protocol error (no challenge)");
     control.nonce = c->nonce;
     // The offer of streams rides after the id, where a server that cannot carry them does not look.
-    const std::string clientId = settings_.streams ? clientId_ + " " + std::string(wire::kStreamsFeature) : clientId_;
+    const std::string features = wire::streamFeatures(settings_.streams, true);
+    const std::string clientId = features.empty() ? clientId_ : clientId_ + " " + features;
     const wire::Message message = wire::Login{wire::kVersion, config_.user, clientId,
                         static_cast<std::uint8_t>(config_.poolCount),
                         wire::loginProof(config_.auth.token, c->nonce, config_.user, clientId)};
@@ -304,6 +306,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (!result->ok) co_return failPlain("login refused by the server: " + result->reason);
     control.sessionId = result->sessionId;
     control.streams = settings_.streams && wire::namesFeature(result->reason, wire::kStreamsFeature);
+    if (control.streams && wire::namesFeature(result->reason, wire::kGrowingWindowsFeature)) {
+      control.budget = std::make_shared<wire::StreamBudget>(settings_.streamBudget);
+    }
     control.lastSeen = std::chrono::steady_clock::now();
     co_return Result<void>{};
   }
@@ -390,7 +395,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       } else if (std::holds_alternative<wire::ReqWorkConn>(*message)) {
         // Each work connection on a reactor of its own, with the local connection it leads to.
         if (workConns_.load(std::memory_order_relaxed) < kMaxWorkConns) {
-          auto offer = control.streams ? offerCarrier(control.sessionId, WorkPlace(workConns_, crowd_))
+          auto offer = control.streams ? offerCarrier(control.sessionId, control.budget, WorkPlace(workConns_, crowd_))
                                        : offerWorkConn(control.sessionId, WorkPlace(workConns_, crowd_));
           tasks_.spawn(reactors_.next(), std::move(offer), {}, control.idleWork);
         }
@@ -530,7 +535,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // A work connection that carries streams: it lives as long as the server keeps it, beyond the
   // session that asked for it while it still carries streams.
-  asio::awaitable<void> offerCarrier(std::string sessionId, WorkPlace place) {
+  asio::awaitable<void> offerCarrier(std::string sessionId, std::shared_ptr<wire::StreamBudget> budget, WorkPlace place) {
     auto self = shared_from_this();
     const auto reactor = co_await asio::this_coro::executor;
     auto stream = std::make_shared<TlsStream>(tcp::socket(reactor));
@@ -538,7 +543,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       log_.debug("carrier ended: " + r.error().text());
       co_return;
     }
-    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, kMaxWorkConns},
+    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, settings_.streamsPerSession, UINT32_MAX, std::move(budget)},
                                              [this](const std::shared_ptr<Carrier>& c, std::uint32_t id,
                                                     const std::string& name) { openLocal(c, id, name); });
     asio::post(strand_, [self, carrier, sessionId] {
@@ -570,14 +575,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // On the carrier's reactor: a stream the server opened leads to its proxy's local service.
   void openLocal(const std::shared_ptr<Carrier>& carrier, std::uint32_t id, const std::string& proxyName) {
     std::shared_ptr<Service> target = runningProxy(proxyName);
-    if (!target || workConns_.load(std::memory_order_relaxed) >= kMaxWorkConns ||
-        !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, WorkPlace(workConns_, crowd_)))) {
+    // The carrier bounds its streams (by the session's budget); they are not work connections.
+    if (!target || !tasks_.spawn(carrier->executor(), serveStream(carrier, id, target, crowd_.enter()))) {
       carrier->refuse(id);
     }
   }
 
   asio::awaitable<void> serveStream(std::shared_ptr<Carrier> carrier, std::uint32_t id, std::shared_ptr<Service> target,
-                                    WorkPlace place) {
+                                    detail::Crowd::Place place) {
     auto self = shared_from_this();
     tcp::socket local(carrier->executor());
     if (auto dialed = co_await dialLocal(local, target->config); !dialed) {

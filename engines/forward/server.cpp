@@ -182,7 +182,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Carrier>> carriers;
   std::vector<std::shared_ptr<Carrier>> spent;  // out of ids: no new user, and one in its place
   std::shared_ptr<UserCount> openStreams = std::make_shared<UserCount>();
-  net::Episode fullEpisode;  // users closed because the session held its cap of streams
+  std::shared_ptr<wire::StreamBudget> budget;  // both sides grow windows: what its streams may hold here
+  net::Episode fullEpisode;  // users closed because the session was full
   std::deque<Waiter*> waiting;
   std::map<std::string, std::shared_ptr<Proxy>> proxies;
 };
@@ -384,8 +385,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     session->lastSeen = std::chrono::steady_clock::now();
     session->poolTarget = std::min<std::size_t>(login.poolCount, static_cast<std::size_t>(config_.maxPoolCount));
     session->streams = settings_.streams && wire::namesFeature(login.clientId, wire::kStreamsFeature);
-    const wire::Message welcome =
-        wire::LoginResult{true, session->id, session->streams ? std::string(wire::kStreamsFeature) : ""};
+    const bool windows = session->streams && wire::namesFeature(login.clientId, wire::kGrowingWindowsFeature);
+    if (windows) session->budget = std::make_shared<wire::StreamBudget>(settings_.streamBudget);
+    const wire::Message welcome = wire::LoginResult{true, session->id, wire::streamFeatures(session->streams, windows)};
     if (!co_await writeMessage(stream, welcome)) co_return;
     session->loggedInAt = std::chrono::system_clock::now();
     sessions_[session->id] = session;
@@ -639,7 +641,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   // Every user waiting for a carrier takes the one that came.
   void admitCarrier(Session& s, const std::shared_ptr<TlsStream>& stream) {
-    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, settings_.streamsPerSession});
+    auto carrier = std::make_shared<Carrier>(stream, tasks_, Carrier::Limits{settings_.idleTimeout, settings_.streamsPerSession, UINT32_MAX, s.budget});
     s.carriers.push_back(carrier);
     tasks_.spawn(carrier->executor(), serveCarrier(s.weak_from_this(), carrier));
     for (Waiter* w : s.waiting) {
@@ -710,7 +712,6 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         continue;
       }
       retry.accepted();
-      if (proxy->users->open.load(std::memory_order_relaxed) >= kMaxUsersPerProxy) continue;
       tuneSocket(socket);
       joinUser(session, proxy, std::move(socket), UserPlace(proxy->users));
     }
@@ -723,10 +724,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto s = session.lock();
     if (!s || s->ended) return;
     if (s->streams) {
-      if (s->openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession) {
+      if (full(*s)) {
         if (s->fullEpisode.begins()) {
-          log_.warn("client " + describeSession(*s) + " holds " + std::to_string(settings_.streamsPerSession) +
-                    " open streams, the most a session may: further users are closed (said once while it lasts)");
+          const std::size_t room = s->budget ? s->budget->used() : 0;
+          log_.warn("client " + describeSession(*s) + " is full, with " +
+                    std::to_string(s->openStreams->open.load(std::memory_order_relaxed)) + " open streams holding " +
+                    std::to_string(room >> 10) + " KiB of room: further users are closed (said once while it lasts)");
         }
         return;
       }
@@ -740,6 +743,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
       return;
     }
+    // Each user here takes a work connection of its own; with streams the session's budget bounds them.
+    if (proxy->users->open.load(std::memory_order_relaxed) > kMaxUsersPerProxy) return;
     Hold hold = std::make_shared<std::pair<UserPlace, Crowd::Place>>(std::move(place), crowd_.enter());
     if (!s->idle.empty()) {
       auto work = std::move(s->idle.front());
@@ -750,6 +755,14 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     }
     if (s->waiting.size() >= kMaxWaitingUsers) return;
     tasks_.spawn(strand_, waitForWork(session, proxy, std::move(user), std::move(hold)));
+  }
+
+  // Full: the budget cannot hold another stream's start room, or the safety bound of streams is
+  // reached (the only bound with a peer that cannot grow windows). The carrier takes the room when
+  // it opens the stream, so a user that passes here in a race with another is still closed there.
+  bool full(const Session& s) const {
+    return s.openStreams->open.load(std::memory_order_relaxed) >= settings_.streamsPerSession ||
+           (s.budget && s.budget->used() + wire::kStreamStartWindow > s.budget->limit());
   }
 
   // The user connection becomes a stream of the carrier, on the carrier's reactor. A carrier lost

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "net/socket_calls.hpp"
 
@@ -18,9 +19,16 @@ struct EngineSettings {
   // Offer to carry user connections as streams over a few long-lived work connections. Used only
   // when the peer offers it too; otherwise each user connection takes a work connection of its own.
   bool streams = true;
-  // The server's cap on the open streams of one session, over all its carriers: as many as the user
-  // connections it could hold on a few busy ports of its own. A user past it is closed at once.
-  std::size_t streamsPerSession = 1024;
+  // The room the streams of one session may give their peer, over all its carriers, on each side:
+  // what users (on the server) or services (on the client) that never read can make it buffer. It
+  // decides when a session is full, with the peer's agreement to grow windows: each open stream
+  // holds its start room of 64 KiB, so 2048 streams that never read fill it, and one that moves
+  // bytes grows towards 1 MiB while it has room. A user past it is closed at once.
+  std::size_t streamBudget = 128 << 20;
+  // A safety bound on the open streams of one session, over all its carriers, beside the budget
+  // (which a busy app's lingering connections reach long before this); with a peer that cannot
+  // grow windows, whose streams keep 1 MiB each, the only bound.
+  std::size_t streamsPerSession = 4096;
 };
 
 // The reactors an engine runs: `threads`, or one where sockets cannot change reactors (the engine

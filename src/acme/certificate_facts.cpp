@@ -3,16 +3,22 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 
 namespace tavrin::acme {
 
 namespace {
 
+// The broken-down time is UTC; the calendar arithmetic is the standard library's, as neither
+// timegm nor _mkgmtime is on every system.
 bool timeOf(const ASN1_TIME* time, std::chrono::system_clock::time_point& out) {
+  using namespace std::chrono;
   std::tm fields{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1) return false;
-  out = std::chrono::system_clock::from_time_t(timegm(&fields));
+  const sys_days day{year{fields.tm_year + 1900} / month{static_cast<unsigned>(fields.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(fields.tm_mday)}};
+  out = day + hours{fields.tm_hour} + minutes{fields.tm_min} + seconds{fields.tm_sec};
   return true;
 }
 

@@ -107,11 +107,13 @@ std::string appAddress(const HomeService& service) { return joinHostPort("127.0.
 json::Array connectorProxies(const std::vector<HomeService>& services) {
   json::Array proxies;
   for (const HomeService& service : services) {
-    proxies.push_back(json::Object{{"name", service.name},
-                                   {"type", "tcp"},
-                                   {"localIP", service.host},
-                                   {"localPort", service.port},
-                                   {"remotePort", service.remotePort}});
+    // Built in place: mingw's GCC 12 at -O3 takes a braced list's moved values for unset ones.
+    json::Object& proxy = *proxies.emplace_back(json::Object{}).object();
+    proxy.emplace("name", service.name);
+    proxy.emplace("type", "tcp");
+    proxy.emplace("localIP", service.host);
+    proxy.emplace("localPort", service.port);
+    proxy.emplace("remotePort", service.remotePort);
   }
   return proxies;
 }
@@ -119,7 +121,9 @@ json::Array connectorProxies(const std::vector<HomeService>& services) {
 json::Array appProxies(const std::vector<HomeService>& services) {
   json::Array proxies;
   for (const HomeService& service : services) {
-    proxies.push_back(json::Object{{"name", service.name}, {"remotePort", service.remotePort}});
+    json::Object& proxy = *proxies.emplace_back(json::Object{}).object();
+    proxy.emplace("name", service.name);
+    proxy.emplace("remotePort", service.remotePort);
   }
   return proxies;
 }

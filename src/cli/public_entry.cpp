@@ -22,9 +22,9 @@ PublicEntry::PublicEntry(boost::asio::any_io_executor executor, IPEndpoint endpo
 // before the entry was turned on, and keeps it until a revision with its proxy on loopback runs.
 std::string PublicEntry::heldByTheProxy() {
   const ProxyTarget target = runtime_.proxyTarget();
-  auto proxy = target.running ? parseIPEndpoint(target.address) : std::nullopt;
-  if (!proxy || proxy->port != endpoint_.port || proxy->address.isLoopback()) return "";
-  return " (the applied revision's proxy listens on " + target.address +
+  const std::optional<IPEndpoint>& proxy = target.address;
+  if (!target.running || !proxy || proxy->port != endpoint_.port || proxy->address.isLoopback()) return "";
+  return " (the applied revision's proxy listens on " + joinHostPort(*proxy) +
          "; apply the saved revision, whose proxy listens on loopback, and the entry starts right after it)";
 }
 

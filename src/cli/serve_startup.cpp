@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "core/ip.hpp"
 #include "core/log.hpp"
 #include "render/redact.hpp"
 #include "runtime/runtime.hpp"
@@ -16,11 +15,8 @@ namespace {
 // elsewhere in the document must not push it into recovery.
 bool needsValidation(const json::Value& management) {
   if (frontendEndpoint(&management)) return true;
-  const json::Value* listen = management.find("listen");
-  const std::string* text = listen ? listen->string() : nullptr;
-  if (text == nullptr) return true;
-  auto address = parseIP(*text);
-  return !address || !address->unmapped().isLoopback();
+  auto address = ipAddressOf(management.find("listen"));
+  return !address || !address->isLoopback();
 }
 
 std::optional<json::Object> savedManagement(const Store& store) {

@@ -18,12 +18,13 @@ const Kind* firstInbound(const std::shared_ptr<const EngineOptions>& engines) {
 
 }  // namespace
 
-std::string proxyAddress(const Plan& plan) {
+std::optional<IPEndpoint> proxyAddress(const Plan& plan) {
   const auto* inbound = firstInbound<proxy::VlessInboundOptions>(plan.engines);
-  if (inbound == nullptr) return "";
-  const std::string& host = inbound->listen;
-  const bool bracket = host.find(':') != std::string::npos;
-  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(inbound->listenPort);
+  if (inbound == nullptr) return std::nullopt;
+  // The store let only an IP address through to the inbound's `listen`.
+  auto address = parseIP(inbound->listen);
+  if (!address) return std::nullopt;
+  return IPEndpoint{inbound->listen, std::move(*address), inbound->listenPort};
 }
 
 std::string serverName(const Plan& plan) {

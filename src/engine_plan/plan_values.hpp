@@ -2,15 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/host_port.hpp"
 #include "render/plan.hpp"
 
 namespace tavrin {
 
-// Relay: host:port of the proxy engine's VLESS inbound, an IPv6 host in brackets; empty on a
-// connector. The public entry forwards proxy connections there.
-std::string proxyAddress(const Plan& plan);
+// Relay: the address and port of the proxy engine's VLESS inbound; none on a connector. The
+// public entry forwards proxy connections there.
+std::optional<IPEndpoint> proxyAddress(const Plan& plan);
 // Relay: the TLS server name that inbound expects; empty on a connector.
 std::string serverName(const Plan& plan);
 // Relay: the path of that inbound's certificate chain; empty on a connector.

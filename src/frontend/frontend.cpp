@@ -134,7 +134,7 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
     co_await to->deliver(std::move(conn));
     co_return;
   }
-  if (!proxy.running) co_return;
+  if (!proxy.running || !proxy.address) co_return;
   if (proxy.adopt) {
     // The proxy engine runs in this process: its inbound takes the connection itself, with the
     // hello in front, and holds its handshake to the share of the connection's own source.
@@ -146,7 +146,7 @@ asio::awaitable<void> Frontend::handle(std::shared_ptr<tcp::socket> held, std::s
   auto handshake = proxyHandshakes->enter(group, nullptr);
   if (!handshake) co_return;
   self.reset();
-  auto upstream = co_await net::dial(proxy.address, kDialTimeout);
+  auto upstream = co_await net::dial(net::socketEndpointOf(*proxy.address), kDialTimeout);
   if (!upstream) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -159,9 +159,7 @@ Result<std::shared_ptr<Frontend>> NewFrontend(asio::any_io_executor executor, co
   auto listenError = [&](const boost::system::error_code& ec) {
     return fail(Error::system(ec).wrap("listen " + networkFor(endpoint) + " " + joinHostPort(endpoint)));
   };
-  auto socketEndpoint = net::socketEndpointOf(endpoint);
-  if (!socketEndpoint) return listenError(socketEndpoint.error());
-  auto listener = net::openListener(executor, *socketEndpoint, {.families = net::Families::v6Only});
+  auto listener = net::openListener(executor, net::socketEndpointOf(endpoint), {.families = net::Families::v6Only});
   if (!listener) return listenError(listener.error());
   return std::make_shared<Frontend>(std::move(*listener), std::move(manager), std::move(target));
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include "core/host_port.hpp"
 
 namespace tavrin {
 
@@ -14,7 +17,7 @@ struct ProxyTarget {
   // engine's inbound; false when the engine no longer takes it (the connection is then closed).
   using Adopt = std::function<bool(boost::asio::ip::tcp::socket socket, std::string alreadyRead)>;
 
-  std::string address;     // host:port of the proxy engine's TLS inbound
+  std::optional<IPEndpoint> address;  // the proxy engine's TLS inbound; none on a connector
   std::string serverName;  // the SNI name that inbound expects
   bool running = false;
   // Set while that inbound runs in this process: a connection goes to it without a dial.

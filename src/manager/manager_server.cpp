@@ -640,11 +640,8 @@ Result<std::unique_ptr<ManagerServer>> NewManagerServer(Store& store, const Mana
                                                  std::move(*script), options.now, options.version);
   if (auto booted = handler->admin().bootstrap(false); !booted) return fail(booted.error());
 
-  auto endpoint = net::socketEndpointOf(settings.listen);
-  if (!endpoint) return failPlain("listen address " + joinHostPort(settings.listen) + ": " + endpoint.error().message());
-
   auto impl = std::make_shared<ManagerServer::Impl>(executor, options.limits, std::move(handler));
-  auto listener = net::openListener(impl->acceptStrand, *endpoint);
+  auto listener = net::openListener(impl->acceptStrand, net::socketEndpointOf(settings.listen));
   if (!listener) return failPlain("listen tcp " + joinHostPort(settings.listen) + ": " + listener.error().message());
   impl->acceptor = std::move(*listener);
   const auto boundPort = impl->acceptor.local_endpoint().port();

@@ -203,9 +203,7 @@ void MetricsServer::Impl::close() {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(asio::any_io_executor executor, const IPEndpoint& listen,
                                                             Source source, ServerLimits limits) {
-  auto endpoint = net::socketEndpointOf(listen);
-  if (!endpoint) return failPlain("metrics address " + joinHostPort(listen) + ": " + endpoint.error().message());
-  auto acceptor = net::listenOn(asio::make_strand(executor), *endpoint);
+  auto acceptor = net::listenOn(asio::make_strand(executor), net::socketEndpointOf(listen));
   if (!acceptor) return fail(acceptor.error().wrap("metrics"));
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();

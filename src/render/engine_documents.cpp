@@ -2,207 +2,142 @@
 
 #include <string>
 
-#include "core/checks.hpp"
-#include "core/doc_path.hpp"
-#include "render/port_ranges.hpp"
-
 namespace tavrin {
 namespace {
 
-// The value the secrets hold under the reference stored at `reference`; null when it resolves to
-// nothing (validation refuses such a document before any rendering).
-json::Value secretOf(const json::Value* reference, const json::Object& secrets) {
-  const std::string* ref = reference ? reference->string() : nullptr;
-  if (ref == nullptr) return nullptr;
-  auto found = secrets.find(*ref);
-  return found == secrets.end() ? json::Value() : found->second;
-}
-
-json::Value unchanged(const json::Value* value) { return value ? *value : json::Value(); }
-
-std::string textOrEmpty(const json::Value* value) {
-  const std::string* s = value ? value->string() : nullptr;
-  return s ? *s : std::string();
-}
-
 json::Array authScopes() { return json::Array{"HeartBeats", "NewWorkConns"}; }
 
-json::Object logSection(const json::Value& document) {
-  return json::Object{{"level", textOrEmpty(at(&document, {"log", "level"}))}, {"timestamp", true}};
+json::Object logSection(const std::string& level) { return json::Object{{"level", level}, {"timestamp", true}}; }
+
+json::Object forwardLog(const std::string& level) { return json::Object{{"to", "console"}, {"level", level}}; }
+
+template <class Item>
+json::Array arrayOf(const std::vector<Item>& items) {
+  json::Array list;
+  for (const Item& item : items) list.emplace_back(item);
+  return list;
 }
 
-json::Object forwardLog(const json::Value& document) {
-  return json::Object{{"to", "console"}, {"level", unchanged(at(&document, {"log", "level"}))}};
-}
-
-const json::Array& listAt(const json::Value& document, std::initializer_list<std::string_view> path) {
-  static const json::Array none;
-  const json::Value* value = at(&document, path);
-  const json::Array* list = value ? value->array() : nullptr;
-  return list ? *list : none;
-}
-
-json::Object relayRule(const json::Value& configured) {
-  json::Object rule{{"auth_user", unchanged(configured.find("auth_user"))},
+json::Object relayRule(const RelayDocument::Rule& configured) {
+  json::Object rule{{"auth_user", arrayOf(configured.authUsers)},
                     {"ip_cidr", json::Array{"127.0.0.1/32"}},
                     {"action", "route"},
                     {"outbound", "direct"}};
-  if (const json::Value* ports = configured.find("port")) {
+  if (configured.ports) {
     json::Array list;
-    for (std::int64_t p : ints(ports)) list.emplace_back(p);
+    for (std::uint16_t p : *configured.ports) list.emplace_back(std::int64_t{p});
     rule.emplace("port", std::move(list));
   }
-  if (const json::Value* ranges = configured.find("port_range")) rule.emplace("port_range", *ranges);
+  if (configured.portRanges) rule.emplace("port_range", arrayOf(*configured.portRanges));
   return rule;
 }
 
 // A local address the forwarding client may dial: text that names one host and nothing more.
-bool usableLocalIP(const json::Value* value) {
-  const std::string* ip = value ? value->string() : nullptr;
-  return ip != nullptr && !ip->empty() && ip->find_first_of("/\\\n") == std::string::npos;
-}
+bool usableLocalIP(const std::string& ip) { return !ip.empty() && ip.find_first_of("/\\\n") == std::string::npos; }
 
 }  // namespace
 
-std::vector<std::int64_t> ints(const json::Value* list) {
-  std::vector<std::int64_t> out;
-  const json::Array* items = list ? list->array() : nullptr;
-  if (items == nullptr) return out;
-  for (const json::Value& item : *items) out.push_back(intValue(&item).value_or(0));
-  return out;
-}
-
-Result<EngineDocuments> renderRelay(const TLSPathOf& tlsPath, const json::Value& document, const json::Object& secrets) {
-  const json::Value* inbound = at(&document, {"singBox", "inbound"});
-  auto certificate = tlsPath(at(inbound, {"tls", "certificate_path"}));
-  if (!certificate) return fail(certificate.error());
-  auto key = tlsPath(at(inbound, {"tls", "key_path"}));
-  if (!key) return fail(key.error());
-
+EngineDocuments renderRelay(const RelayDocument& document) {
+  const RelayDocument::Inbound& inbound = document.inbound;
   json::Array users;
-  for (const json::Value& user : listAt(document, {"singBox", "inbound", "users"})) {
-    users.emplace_back(json::Object{{"name", unchanged(user.find("name"))}, {"uuid", secretOf(user.find("uuid"), secrets)}});
+  for (const RelayDocument::User& user : inbound.users) {
+    users.emplace_back(json::Object{{"name", user.name}, {"uuid", user.uuid}});
   }
   json::Array rules;
-  for (const json::Value& rule : listAt(document, {"singBox", "route", "rules"})) rules.emplace_back(relayRule(rule));
+  for (const RelayDocument::Rule& rule : document.rules) rules.emplace_back(relayRule(rule));
   rules.emplace_back(json::Object{{"action", "reject"}});
 
-  auto listenPort = port(at(inbound, {"listen_port"}));
-  if (!listenPort) return fail(listenPort.error());
   json::Object inboundDoc{
       {"type", "vless"},
       {"tag", "proxy"},
-      {"listen", unchanged(at(inbound, {"listen"}))},
-      {"listen_port", *listenPort},
+      {"listen", inbound.listen.host},
+      {"listen_port", std::int64_t{inbound.listen.port}},
       {"users", std::move(users)},
       {"tls", json::Object{{"enabled", true},
-                           {"server_name", unchanged(at(inbound, {"tls", "server_name"}))},
-                           {"certificate_path", *certificate},
-                           {"key_path", *key}}},
+                           {"server_name", inbound.serverName},
+                           {"certificate_path", inbound.certificatePath},
+                           {"key_path", inbound.keyPath}}},
   };
   EngineDocuments out;
   out.proxy = json::Object{
-      {"log", logSection(document)},
+      {"log", logSection(document.logLevel)},
       {"inbounds", json::Array{std::move(inboundDoc)}},
       {"outbounds", json::Array{json::Object{{"type", "direct"}, {"tag", "direct"}}}},
       {"route", json::Object{{"rules", std::move(rules)}}},
   };
 
-  const json::Value* frps = document.find("frps");
-  auto certFile = tlsPath(at(frps, {"transport", "tls", "certFile"}));
-  if (!certFile) return fail(certFile.error());
-  auto keyFile = tlsPath(at(frps, {"transport", "tls", "keyFile"}));
-  if (!keyFile) return fail(keyFile.error());
-  auto ranges = allowPorts(at(frps, {"allowPorts"}));
-  if (!ranges) return fail(ranges.error());
+  const RelayDocument::Frps& frps = document.frps;
   json::Array allowed;
-  for (const PortRange& range : *ranges) {
+  for (const PortRange& range : frps.allowPorts) {
     if (range.start == range.end) {
       allowed.emplace_back(json::Object{{"single", range.start}});
     } else {
       allowed.emplace_back(json::Object{{"start", range.start}, {"end", range.end}});
     }
   }
-  auto bindPort = port(at(frps, {"bindPort"}));
-  if (!bindPort) return fail(bindPort.error());
   out.forward = json::Object{
       {"bindAddr", "127.0.0.1"},
-      {"bindPort", *bindPort},
+      {"bindPort", std::int64_t{frps.bindPort}},
       {"proxyBindAddr", "127.0.0.1"},
-      {"auth", json::Object{{"method", "token"},
-                            {"token", secretOf(at(frps, {"auth", "token"}), secrets)},
-                            {"additionalScopes", authScopes()}}},
-      {"transport", json::Object{{"tls", json::Object{{"force", true}, {"certFile", *certFile}, {"keyFile", *keyFile}}}}},
+      {"auth", json::Object{{"method", "token"}, {"token", frps.token}, {"additionalScopes", authScopes()}}},
+      {"transport",
+       json::Object{{"tls", json::Object{{"force", true}, {"certFile", frps.certFile}, {"keyFile", frps.keyFile}}}}},
       {"allowPorts", std::move(allowed)},
-      {"log", forwardLog(document)},
+      {"log", forwardLog(document.logLevel)},
   };
   return out;
 }
 
-Result<EngineDocuments> renderHome(const TLSPathOf& tlsPath, const json::Value& document, const json::Object& secrets) {
-  const json::Value* singBox = document.find("singBox");
-  auto socksPort = port(at(singBox, {"inbound", "listen_port"}));
-  if (!socksPort) return fail(socksPort.error());
-  auto serverPort = port(at(singBox, {"outbound", "server_port"}));
-  if (!serverPort) return fail(serverPort.error());
-
-  json::Object outboundTLS{{"enabled", true}, {"server_name", unchanged(at(singBox, {"outbound", "tls", "server_name"}))}};
-  std::string trusted = textOrEmpty(at(singBox, {"outbound", "tls", "certificate"}));
-  if (!trusted.empty()) outboundTLS.emplace("certificate", trusted);
+Result<EngineDocuments> renderHome(const HomeDocument& document) {
+  const HomeDocument::Outbound& outbound = document.outbound;
+  json::Object outboundTLS{{"enabled", true}, {"server_name", outbound.serverName}};
+  if (!outbound.certificate.empty()) outboundTLS.emplace("certificate", outbound.certificate);
 
   EngineDocuments out;
   out.proxy = json::Object{
-      {"log", logSection(document)},
-      {"inbounds", json::Array{json::Object{
-                       {"type", "socks"}, {"tag", "socks"}, {"listen", "127.0.0.1"}, {"listen_port", *socksPort}}}},
+      {"log", logSection(document.logLevel)},
+      {"inbounds", json::Array{json::Object{{"type", "socks"},
+                                            {"tag", "socks"},
+                                            {"listen", "127.0.0.1"},
+                                            {"listen_port", std::int64_t{document.socksPort}}}}},
       {"outbounds", json::Array{json::Object{
                         {"type", "vless"},
                         {"tag", "relay"},
-                        {"server", unchanged(at(singBox, {"outbound", "server"}))},
-                        {"server_port", *serverPort},
-                        {"uuid", secretOf(at(singBox, {"outbound", "uuid"}), secrets)},
+                        {"server", outbound.server},
+                        {"server_port", std::int64_t{outbound.serverPort}},
+                        {"uuid", outbound.uuid},
                         {"tls", std::move(outboundTLS)},
                     }}},
       {"route", json::Object{{"final", "relay"}}},
   };
 
-  const json::Value* frpc = document.find("frpc");
-  auto trustedCa = tlsPath(at(frpc, {"transport", "tls", "trustedCaFile"}));
-  if (!trustedCa) return fail(trustedCa.error());
+  const HomeDocument::Frpc& frpc = document.frpc;
   json::Array proxies;
-  for (const json::Value& proxy : listAt(document, {"frpc", "proxies"})) {
-    if (!usableLocalIP(proxy.find("localIP"))) return failPlain("invalid localIP");
-    auto localPort = port(proxy.find("localPort"));
-    if (!localPort) return fail(localPort.error());
-    auto remotePort = port(proxy.find("remotePort"));
-    if (!remotePort) return fail(remotePort.error());
+  for (const HomeDocument::Proxy& proxy : frpc.proxies) {
+    if (!usableLocalIP(proxy.localIP)) return failPlain("invalid localIP");
     proxies.emplace_back(json::Object{
-        {"name", unchanged(proxy.find("name"))},
+        {"name", proxy.name},
         {"type", "tcp"},
-        {"localIP", *proxy.find("localIP")},
-        {"localPort", *localPort},
-        {"remotePort", *remotePort},
+        {"localIP", proxy.localIP},
+        {"localPort", std::int64_t{proxy.localPort}},
+        {"remotePort", std::int64_t{proxy.remotePort}},
         {"healthCheck", json::Object{{"type", "tcp"}, {"intervalSeconds", 10}}},
     });
   }
-  auto serverControlPort = port(at(frpc, {"serverPort"}));
-  if (!serverControlPort) return fail(serverControlPort.error());
   out.forward = json::Object{
       {"serverAddr", "127.0.0.1"},
-      {"serverPort", *serverControlPort},
+      {"serverPort", std::int64_t{frpc.serverPort}},
       {"loginFailExit", false},
-      {"auth", json::Object{{"method", "token"},
-                            {"token", secretOf(at(frpc, {"auth", "token"}), secrets)},
-                            {"additionalScopes", authScopes()}}},
+      {"auth", json::Object{{"method", "token"}, {"token", frpc.token}, {"additionalScopes", authScopes()}}},
       {"transport", json::Object{{"protocol", "tcp"},
-                                 {"proxyURL", "socks5://127.0.0.1:" + std::to_string(*socksPort)},
+                                 {"proxyURL", "socks5://127.0.0.1:" + std::to_string(document.socksPort)},
                                  {"tls", json::Object{{"enable", true},
-                                                      {"serverName", unchanged(at(frpc, {"transport", "tls", "serverName"}))},
-                                                      {"trustedCaFile", *trustedCa}}}}},
-      {"log", forwardLog(document)},
+                                                      {"serverName", frpc.serverName},
+                                                      {"trustedCaFile", frpc.trustedCaFile}}}}},
+      {"log", forwardLog(document.logLevel)},
       {"proxies", std::move(proxies)},
   };
-  if (const std::string* user = textAt(frpc, {"user"}); user && !user->empty()) out.forward.emplace("user", *user);
+  if (!frpc.user.empty()) out.forward.emplace("user", frpc.user);
   return out;
 }
 

@@ -9,11 +9,10 @@
 
 #include <cctype>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "core/checks.hpp"
-#include "core/doc_path.hpp"
-#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "core/read_file.hpp"
 #include "core/role.hpp"
@@ -105,29 +104,26 @@ Result<ShareLink> relayShareLink(const Store& store, std::string_view user) {
   auto secrets = store.secrets().values();
   if (!secrets) return fail(secrets.error());
   // Only a document that may run gives a link that works.
-  const json::Value saved(std::move(*document));
-  if (auto valid = store.revisions().validate(saved, *secrets); !valid) return fail(valid.error());
+  auto read = store.revisions().read(json::Value(std::move(*document)), *secrets);
+  if (!read) return fail(read.error());
+  const RelayDocument& relay = std::get<RelayDocument>(*read);
 
-  const json::Value* inbound = at(&saved, {"singBox", "inbound"});
-  const std::string* reference = nullptr;
-  for (const json::Value& entry : *at(inbound, {"users"})->array()) {
-    if (isText(entry.find("name"), user)) reference = entry.find("uuid")->string();
+  const RelayDocument::User* found = nullptr;
+  for (const RelayDocument::User& entry : relay.inbound.users) {
+    if (entry.name == user) found = &entry;
   }
-  if (reference == nullptr) return failConfig("unknownUser", "没有这个用户。", 404);
+  if (found == nullptr) return failConfig("unknownUser", "没有这个用户。", 404);
 
-  const std::string serverName = *textAt(inbound, {"tls", "server_name"});
-  auto chainPath = store.tls().path(at(inbound, {"tls", "certificate_path"}));
-  if (!chainPath) return fail(chainPath.error());
-  auto chain = readFileBytes(*chainPath);
+  const std::string& serverName = relay.inbound.serverName;
+  auto chain = readFileBytes(relay.inbound.certificatePath);
   if (!chain) return fail(chain.error().wrap("share link"));
   auto pin = privateAnchorPin(*chain, serverName, TrustRoots{});
   if (!pin) return fail(pin.error());
 
-  const std::string* publicHost = textAt(&saved, {"publicHost"});
   return ShareLink{
-      .host = publicHost ? *publicHost : serverName,
-      .port = *portNumber(*intValue(at(inbound, {"listen_port"}))),
-      .userId = canonicalUUID(*secrets->find(*reference)->second.string()),
+      .host = relay.publicHost.value_or(serverName),
+      .port = relay.inbound.listen.port,
+      .userId = canonicalUUID(found->uuid),
       .serverName = serverName,
       .name = std::string(user),
       .pin = std::move(*pin),

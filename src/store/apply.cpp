@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +10,8 @@
 
 #include "core/checks.hpp"
 #include "core/clock.hpp"
-#include "core/doc_path.hpp"
 #include "core/durable.hpp"
 #include "core/log.hpp"
-#include "core/host_port.hpp"
 #include "net/dial.hpp"
 #include "render/redact.hpp"
 #include "store/damaged_copy.hpp"
@@ -53,7 +52,8 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
   }
   auto values = secrets_.values();
   if (!values) return fail(values.error());
-  if (auto valid = revisions_.validate(json::Value(*document), *values); !valid) return fail(valid.error());
+  auto read = revisions_.read(json::Value(*document), *values);
+  if (!read) return fail(read.error());
   auto previous = runState_.state();
   json::Object before = previous ? *previous : json::Object{{"appliedRevision", nullptr}, {"error", nullptr}};
 
@@ -66,7 +66,7 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
     return failConfig("applyFailed", "配置已保存但未生效；已尝试恢复上一份运行配置。", 409);
   };
 
-  auto plan = this->plan(json::Value(*document), *values);
+  auto plan = planOf(json::Value(*document), *read, *values);
   if (!plan) return failed(plan.error());
   std::optional<json::Object> lastGood = dir_.readOptional("last-good.json");
   // Both controllers replace last-good.json (the service's before it restarts): a damaged one is
@@ -103,16 +103,12 @@ Result<json::Object> Store::apply(const json::Value& expected, Controller& contr
 Result<json::Object> Store::test(const json::Value& document, const json::Value& update) const {
   auto prepared = revisions_.prepare(document, update);
   if (!prepared) return fail(prepared.error());
-  if (!this->plan(json::Value(prepared->draft), prepared->secrets)) {
+  if (!planOf(json::Value(prepared->draft), prepared->read, prepared->secrets)) {
     return failConfig("componentCheckFailed", "组件配置校验失败；请检查证书、凭据与内置组件配置。", 400);
   }
   json::Value reachable;
-  if (dir_.role == Role::connector) {
-    const json::Value draft(prepared->draft);
-    const std::string* server = textAt(&draft, {"singBox", "outbound", "server"});
-    auto serverPort = intValue(at(&draft, {"singBox", "outbound", "server_port"}));
-    auto port = serverPort ? portNumber(*serverPort) : std::nullopt;
-    reachable = server != nullptr && port && tcpReachable(*server, *port);
+  if (const auto* home = std::get_if<HomeDocument>(&prepared->read)) {
+    reachable = tcpReachable(home->outbound.server, home->outbound.serverPort);
   }
   return json::Object{
       {"draftRevision", revisionOf(prepared->draft)},

@@ -34,13 +34,13 @@ bool sameAddress(const IPAddress& a, const IPAddress& b) {
   return a.v6 == b.v6 && a.bytes == b.bytes && a.zone == b.zone;
 }
 
-std::optional<FrontendEndpoint> frontendEndpoint(const json::Value* management) {
+std::optional<IPEndpoint> frontendEndpoint(const json::Value* management) {
   const json::Value* frontend = management ? management->find("frontend") : nullptr;
   if (frontend == nullptr || !frontend->isObject()) return std::nullopt;
   auto address = ipAddressOf(frontend->find("listen"));
   auto listenPort = port(frontend->find("port"));
   if (!address || !listenPort) return std::nullopt;
-  return FrontendEndpoint{*frontend->find("listen")->string(), *address, *listenPort};
+  return IPEndpoint{*frontend->find("listen")->string(), *address, *listenPort};
 }
 
 bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_view listen, std::int64_t listenPort) {
@@ -51,11 +51,13 @@ bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_v
   return sameAddress(address.unmapped(), other->unmapped());
 }
 
-Result<void> Revisions::validateManagement(const json::Value* management) const {
-  if (auto ok = checkKeys(management, managementKeys(), requiredManagementKeys()); !ok) return ok;
+Result<ManagementDocument> Revisions::validateManagement(const json::Value* management) const {
+  if (auto ok = checkKeys(management, managementKeys(), requiredManagementKeys()); !ok) return fail(ok.error());
   auto listen = ipAddressOf(management->find("listen"));
   if (!listen) return failConfig("invalidListen", "管理监听地址须为明确的 IP。", 400);
-  if (auto ok = port(management->find("port")); !ok) return fail(ok.error());
+  auto listenPort = port(management->find("port"));
+  if (!listenPort) return fail(listenPort.error());
+  ManagementDocument read{.listen = {*management->find("listen")->string(), *listen, *listenPort}, .frontend = {}};
 
   const bool* https = management->find("https")->boolean();
   const json::Array* hosts = management->find("allowedHosts")->array();
@@ -74,12 +76,14 @@ Result<void> Revisions::validateManagement(const json::Value* management) const 
   const bool adminSet = canExamine(dir_.file("admin.json"));
   if (const json::Value* frontend = management->find("frontend")) {
     if (dir_.role != Role::relay) return failConfig("invalidFrontend", "公网 TLS 入口仅用于 Relay。", 400);
-    if (auto ok = checkKeys(frontend, {"listen", "port"}, {"listen", "port"}); !ok) return ok;
+    if (auto ok = checkKeys(frontend, {"listen", "port"}, {"listen", "port"}); !ok) return fail(ok.error());
     auto entry = ipAddressOf(frontend->find("listen"));
     if (!entry || entry->isLoopback()) {
       return failConfig("invalidFrontend", "公网入口须为本机明确的非回环 IP。", 400);
     }
-    if (auto ok = port(frontend->find("port")); !ok) return fail(ok.error());
+    auto entryPort = port(frontend->find("port"));
+    if (!entryPort) return fail(entryPort.error());
+    read.frontend = IPEndpoint{*frontend->find("listen")->string(), *entry, *entryPort};
     if (!adminSet) return failConfig("adminRequired", "启用公网入口前必须先设置管理员密码。", 400);
     if (!*https) return failConfig("httpsRequired", "启用公网入口时管理页必须开启 HTTPS。", 400);
   }
@@ -92,7 +96,7 @@ Result<void> Revisions::validateManagement(const json::Value* management) const 
     if (!adminSet) return failConfig("adminRequired", "非回环管理必须先设置管理员密码。", 400);
     if (!*https) return failConfig("httpsRequired", "Relay 或公网管理必须开启 HTTPS。", 400);
   }
-  return {};
+  return read;
 }
 
 }  // namespace tavrin

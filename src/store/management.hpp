@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host_port.hpp"
 #include "core/ip.hpp"
 #include "core/json.hpp"
 
@@ -20,12 +21,13 @@ const std::vector<std::string_view>& managementKeys();
 const std::vector<std::string_view>& requiredManagementKeys();
 
 // The public TLS entry when `frontend` is an object with an IP `listen` and a valid `port`.
-struct FrontendEndpoint {
-  std::string listen;
-  IPAddress address;
-  std::int64_t port = 0;
+std::optional<IPEndpoint> frontendEndpoint(const json::Value* management);
+
+// The management section as its validation read it: what the role's own rules compare with.
+struct ManagementDocument {
+  IPEndpoint listen;  // the saved port
+  std::optional<IPEndpoint> frontend;
 };
-std::optional<FrontendEndpoint> frontendEndpoint(const json::Value* management);
 
 // Whether a listener on address:port would collide with one on listen:listenPort.
 bool endpointConflict(const IPAddress& address, std::int64_t port, std::string_view listen, std::int64_t listenPort);

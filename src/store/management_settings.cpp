@@ -15,7 +15,7 @@ Result<IPEndpoint> listenOf(const json::Value& management, ListenPort choice) {
   if (choice == ListenPort::saved) {
     auto saved = port(management.find("port"));
     if (!saved) return fail(saved.error());
-    endpoint.port = static_cast<std::uint16_t>(*saved);  // port() holds it to 1-65535
+    endpoint.port = *saved;
   }
   return endpoint;
 }
@@ -38,10 +38,7 @@ Result<ManagementSettings> readManagementSettings(const Store& store, json::Obje
   const json::Value* https = value.find("https");
   settings.https = https != nullptr && https->boolean() != nullptr && *https->boolean();
   if (settings.https) settings.tlsFiles = tlsFilesOf(store, value);
-  if (auto entry = frontendEndpoint(&value)) {
-    settings.frontend = IPEndpoint{std::move(entry->listen), std::move(entry->address),
-                                   static_cast<std::uint16_t>(entry->port)};  // checked to 1-65535
-  }
+  settings.frontend = frontendEndpoint(&value);
   if (const json::Value* hosts = value.find("allowedHosts"); hosts != nullptr && hosts->isArray()) {
     for (const json::Value& host : *hosts->array()) {
       if (host.isString()) settings.allowedHosts.push_back(*host.string());

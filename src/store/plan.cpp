@@ -1,25 +1,37 @@
 // Turning a configuration document into the plan the engines run.
 #include <string>
+#include <variant>
 
-#include "core/doc_path.hpp"
 #include "render/engine_documents.hpp"
 #include "store/store.hpp"
 
 namespace tavrin {
+namespace {
+
+Result<EngineDocuments> rendered(const RelayDocument& document) { return renderRelay(document); }
+Result<EngineDocuments> rendered(const HomeDocument& document) { return renderHome(document); }
+
+}  // namespace
 
 Result<tavrin::Plan> Store::plan(const json::Value& document, const json::Object& secrets) const {
-  if (auto valid = revisions_.validate(document, secrets); !valid) return fail(valid.error());
-  const std::string* level = textAt(&document, {"log", "level"});
+  auto read = revisions_.read(document, secrets);
+  if (!read) return fail(read.error());
+  return planOf(document, *read, secrets);
+}
 
+Result<tavrin::Plan> Store::planOf(const json::Value& document, const Revisions::RoleDocument& read,
+                                   const json::Object& secrets) const {
   tavrin::Plan plan;
   plan.role = dir_.role;
   plan.revision = document.find("revision") ? *document.find("revision") : json::Value();
-  plan.logLevel = level ? *level : "";
   plan.setSecrets(secrets);
 
-  TLSPathOf tlsPathOf = [this](const json::Value* field) { return tls_.path(field); };
-  Result<EngineDocuments> documents = dir_.role == Role::relay ? renderRelay(tlsPathOf, document, secrets)
-                                                               : renderHome(tlsPathOf, document, secrets);
+  Result<EngineDocuments> documents = std::visit(
+      [&plan](const auto& role) {
+        plan.logLevel = role.logLevel;
+        return rendered(role);
+      },
+      read);
   if (!documents) return fail(documents.error());
 
   auto singBox = encodeCompact(json::Value(std::move(documents->proxy)), false);

@@ -33,8 +33,9 @@ Result<Revisions::Prepared> Revisions::prepare(const json::Value& document, cons
     (*stored)[reference] = value;
     (*target->second)[field] = reference;
   }
-  if (auto valid = validate(draft, *stored); !valid) return fail(valid.error());
-  return Prepared{std::move(*draft.object()), std::move(*stored)};
+  auto read = this->read(draft, *stored);
+  if (!read) return fail(read.error());
+  return Prepared{std::move(*draft.object()), std::move(*stored), std::move(*read)};
 }
 
 }  // namespace tavrin

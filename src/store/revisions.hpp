@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "render/role_documents.hpp"
+#include "store/management.hpp"
 #include "store/secrets.hpp"
 #include "store/state_dir.hpp"
 #include "store/tls_assets.hpp"
@@ -26,15 +29,20 @@ class Revisions {
 
   // Whether the document may be saved, tested or applied with these secret values.
   Result<json::Object> validate(const json::Value& document, const json::Object& secrets) const;
-  Result<void> validateManagement(const json::Value* management) const;
+  // The same reading, giving the values a plan is rendered from.
+  using RoleDocument = std::variant<RelayDocument, HomeDocument>;
+  Result<RoleDocument> read(const json::Value& document, const json::Object& secrets) const;
+  // The management section's rules; a valid one as the values the role's rules compare with.
+  Result<ManagementDocument> validateManagement(const json::Value* management) const;
 
   // The highest revision ever issued (revision.json), or floor when none was recorded.
   Result<std::int64_t> revisionClock(std::int64_t floor) const;
-  // The document with the secret update applied, and the secret values it then refers to; both
-  // validated. Nothing is written.
+  // The document with the secret update applied, the secret values it then refers to, and the
+  // values read from the two (the reading that validated them). Nothing is written.
   struct Prepared {
     json::Object draft;
     json::Object secrets;
+    RoleDocument read;
   };
   Result<Prepared> prepare(const json::Value& document, const json::Value& update) const;
   // Saves a draft of revision `expected` under a new revision number, keeping the previous document

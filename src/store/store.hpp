@@ -62,6 +62,10 @@ class Store {
   Result<Plan> plan(const json::Value& document, const json::Object& secrets) const;
 
  private:
+  // The plan of a document already read with these secrets.
+  Result<Plan> planOf(const json::Value& document, const Revisions::RoleDocument& read,
+                      const json::Object& secrets) const;
+
   const StateDir dir_;
   const Secrets secrets_{dir_};
   const TlsAssets tls_{dir_};

@@ -4,8 +4,18 @@
 #include "store/validation.hpp"
 
 namespace tavrin {
+namespace {
 
-Result<json::Object> Revisions::validate(const json::Value& document, const json::Object& secrets) const {
+template <class Document>
+Result<Revisions::RoleDocument> withLog(Result<Document> read, const std::string& level) {
+  if (!read) return fail(read.error());
+  read->logLevel = level;
+  return Revisions::RoleDocument(std::move(*read));
+}
+
+}  // namespace
+
+Result<Revisions::RoleDocument> Revisions::read(const json::Value& document, const json::Object& secrets) const {
   if (auto ok = checkDocumentShape(&document); !ok) return fail(ok.error());
   auto version = intValue(document.find("schemaVersion"));
   auto revision = intValue(document.find("revision"));
@@ -18,10 +28,14 @@ Result<json::Object> Revisions::validate(const json::Value& document, const json
   if (!isText(level, "warn") && !isText(level, "error") && !isText(level, "info")) {
     return failConfig("invalidLog", "日志级别无效。", 400);
   }
-  if (auto ok = validateManagement(document.find("management")); !ok) return fail(ok.error());
-  auto roleRules =
-      dir_.role == Role::relay ? validateRelay(tls_, document, secrets) : validateHome(tls_, document, secrets);
-  if (!roleRules) return fail(roleRules.error());
+  auto management = validateManagement(document.find("management"));
+  if (!management) return fail(management.error());
+  if (dir_.role == Role::relay) return withLog(readRelay(tls_, document, secrets, *management), *level->string());
+  return withLog(readHome(tls_, document, secrets, *management), *level->string());
+}
+
+Result<json::Object> Revisions::validate(const json::Value& document, const json::Object& secrets) const {
+  if (auto read = this->read(document, secrets); !read) return fail(read.error());
   return *document.object();
 }
 

@@ -22,19 +22,20 @@ bool validCA(const json::Value* value) {
 
 bool isLocalMachineName(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
-Result<void> checkProxies(const json::Value* proxies, std::int64_t serverPort, std::int64_t socksPort,
-                          std::int64_t managerPort) {
+Result<std::vector<HomeDocument::Proxy>> readProxies(const json::Value* proxies, std::int64_t serverPort,
+                                                     std::int64_t socksPort, std::int64_t managerPort) {
   const json::Array* list = proxies ? proxies->array() : nullptr;
   if (list == nullptr || list->empty() || list->size() > 32) {
     return failConfig("invalidFields", "请配置 1–32 个 frpc proxies。", 400);
   }
+  std::vector<HomeDocument::Proxy> read;
   std::set<std::string> names;
   std::set<std::int64_t> remotePorts;
   for (const json::Value& proxy : *list) {
     if (auto ok = checkKeys(&proxy, {"name", "type", "localIP", "localPort", "remotePort"},
                             {"name", "type", "localIP", "localPort", "remotePort"});
         !ok) {
-      return ok;
+      return fail(ok.error());
     }
     auto name = identifier(proxy.find("name"));
     if (!name) return fail(name.error());
@@ -51,13 +52,16 @@ Result<void> checkProxies(const json::Value* proxies, std::int64_t serverPort, s
     if (isLocalMachineName(*localIP) && (*localPort == socksPort || *localPort == managerPort)) {
       return failConfig("targetConflict", "proxy 不能指向本机管理或 SOCKS 端口。", 400);
     }
+    read.push_back({std::move(*name), std::move(*localIP), *localPort, *remotePort});
   }
-  return {};
+  return read;
 }
 
 }  // namespace
 
-Result<void> validateHome(const TlsAssets& assets, const json::Value& document, const json::Object& secrets) {
+Result<HomeDocument> readHome(const TlsAssets& assets, const json::Value& document, const json::Object& secrets,
+                              const ManagementDocument& management) {
+  HomeDocument read;
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
   const json::Value* outbound = at(&document, {"singBox", "outbound"});
   const json::Value* frpc = document.find("frpc");
@@ -68,21 +72,28 @@ Result<void> validateHome(const TlsAssets& assets, const json::Value& document, 
   }
   auto socksPort = port(inbound->find("listen_port"));
   if (!socksPort) return fail(socksPort.error());
+  read.socksPort = *socksPort;
 
   if (!isText(outbound->find("type"), "vless") || !isText(outbound->find("tag"), "relay")) {
     return failConfig("invalidProtocol", "Connector 出站固定为 sing-box VLESS（tag relay）。", 400);
   }
-  if (auto ok = host(outbound->find("server")); !ok) return fail(ok.error());
-  if (auto ok = port(outbound->find("server_port")); !ok) return fail(ok.error());
-  if (auto ok = secretUUID(secrets, outbound->find("uuid")); !ok) return fail(ok.error());
+  auto server = host(outbound->find("server"));
+  if (!server) return fail(server.error());
+  auto serverPort = port(outbound->find("server_port"));
+  if (!serverPort) return fail(serverPort.error());
+  auto uuid = secretUUID(secrets, outbound->find("uuid"));
+  if (!uuid) return fail(uuid.error());
   const json::Value* tls = outbound->find("tls");
   if (const json::Value* enabled = tls->find("enabled"); enabled == nullptr || *enabled != json::Value(true)) {
     return failConfig("invalidTLS", "outbound.tls.enabled 必须为 true。", 400);
   }
-  if (auto ok = host(tls->find("server_name")); !ok) return fail(ok.error());
+  auto serverName = host(tls->find("server_name"));
+  if (!serverName) return fail(serverName.error());
   if (!validCA(tls->find("certificate"))) {
     return failConfig("invalidCA", "outbound.tls.certificate 须为空或 PEM 证书。", 400);
   }
+  read.outbound = {std::move(*server), *serverPort, std::move(*uuid), std::move(*serverName),
+                   *tls->find("certificate")->string()};
 
   const json::Value* user = frpc->find("user");
   if (!user->isString()) return failConfig("invalidFields", "frpc.user 须为字符串。", 400);
@@ -92,17 +103,22 @@ Result<void> validateHome(const TlsAssets& assets, const json::Value& document, 
   if (!isText(frpc->find("serverAddr"), "127.0.0.1")) {
     return failConfig("mandatoryProxy", "frpc.serverAddr 固定为 127.0.0.1（经 sing-box 到达 Relay 回环上的 frps）。", 400);
   }
-  auto serverPort = port(frpc->find("serverPort"));
-  if (!serverPort) return fail(serverPort.error());
-  if (auto ok = secretToken(secrets, at(frpc, {"auth", "token"})); !ok) return fail(ok.error());
-  if (auto ok = host(at(frpc, {"transport", "tls", "serverName"})); !ok) return fail(ok.error());
-  if (auto ok = assets.path(at(frpc, {"transport", "tls", "trustedCaFile"})); !ok) return fail(ok.error());
+  auto controlPort = port(frpc->find("serverPort"));
+  if (!controlPort) return fail(controlPort.error());
+  auto token = secretToken(secrets, at(frpc, {"auth", "token"}));
+  if (!token) return fail(token.error());
+  auto frpsName = host(at(frpc, {"transport", "tls", "serverName"}));
+  if (!frpsName) return fail(frpsName.error());
+  auto trustedCa = assets.path(at(frpc, {"transport", "tls", "trustedCaFile"}));
+  if (!trustedCa) return fail(trustedCa.error());
 
-  // The manager port was checked with the management settings; read again, not trusted blindly.
-  auto managerPort = port(at(&document, {"management", "port"}));
-  if (!managerPort) return fail(managerPort.error());
-  if (*socksPort == *managerPort) return failConfig("portConflict", "SOCKS 与管理监听端口冲突。", 400);
-  return checkProxies(frpc->find("proxies"), *serverPort, *socksPort, *managerPort);
+  const std::int64_t managerPort = management.listen.port;
+  if (*socksPort == managerPort) return failConfig("portConflict", "SOCKS 与管理监听端口冲突。", 400);
+  auto proxies = readProxies(frpc->find("proxies"), *controlPort, *socksPort, managerPort);
+  if (!proxies) return fail(proxies.error());
+  read.frpc = {*user->string(), *controlPort, std::move(*token), std::move(*frpsName), std::move(*trustedCa),
+               std::move(*proxies)};
+  return read;
 }
 
 }  // namespace tavrin

@@ -13,11 +13,6 @@
 namespace tavrin {
 namespace {
 
-std::optional<IPAddress> ipOf(const json::Value* value) {
-  const std::string* s = value ? value->string() : nullptr;
-  return s ? parseIP(*s) : std::nullopt;
-}
-
 bool inAny(const std::vector<PortRange>& ranges, std::int64_t port) {
   for (const PortRange& range : ranges) {
     if (range.contains(port)) return true;
@@ -45,10 +40,11 @@ std::optional<PortRange> textRange(const json::Value& entry) {
   return PortRange{*start, *end};
 }
 
-// Step by step the users, each with its own name and its own identity; returns their names.
-Result<std::set<std::string>> checkUsers(const json::Value* users, const json::Object& secrets) {
+// Step by step the users, each with its own name and its own identity.
+Result<std::vector<RelayDocument::User>> readUsers(const json::Value* users, const json::Object& secrets) {
   const json::Array* list = listOf(users, 32);
   if (list == nullptr) return failConfig("invalidFields", "inbound.users 须为 1–32 个。", 400);
+  std::vector<RelayDocument::User> read;
   std::set<std::string> names;
   std::set<std::array<std::uint8_t, 16>> identities;  // by value: one id has several spellings
   for (const json::Value& user : *list) {
@@ -61,21 +57,23 @@ Result<std::set<std::string>> checkUsers(const json::Value* users, const json::O
     if (!identities.insert(*uuidBytes(*identity)).second) {
       return failConfig("sharedIdentity", "每个 user 必须使用不同的 UUID。", 400);
     }
+    read.push_back({std::move(*name), std::move(*identity)});
   }
-  return names;
+  return read;
 }
 
-Result<void> checkPorts(const json::Value& document, const std::vector<PortRange>& allowed, std::int64_t inboundPort,
-                        std::int64_t bindPort, std::int64_t managerPort) {
+Result<void> checkPorts(const std::vector<PortRange>& allowed, const IPEndpoint& inbound, std::int64_t bindPort,
+                        const IPEndpoint& manager) {
+  const std::int64_t inboundPort = inbound.port;
+  const std::int64_t managerPort = manager.port;
   if (inboundPort == bindPort || bindPort == managerPort) {
     return failConfig("portConflict", "inbound、frps.bindPort 与管理监听端口冲突。", 400);
   }
   if (inboundPort == managerPort) {
     // Two loopback listeners of one family may share a port number on different addresses.
-    auto inbound = ipOf(at(&document, {"singBox", "inbound", "listen"}));
-    auto manager = ipOf(at(&document, {"management", "listen"}));
-    bool apart = inbound && manager && inbound->isLoopback() && manager->isLoopback() &&
-                 inbound->unmapped().v6 == manager->unmapped().v6 && !sameAddress(inbound->unmapped(), manager->unmapped());
+    const IPAddress a = inbound.address.unmapped();
+    const IPAddress b = manager.address.unmapped();
+    bool apart = a.isLoopback() && b.isLoopback() && a.v6 == b.v6 && !sameAddress(a, b);
     if (!apart) return failConfig("portConflict", "inbound 与管理监听端口冲突。", 400);
   }
   for (std::int64_t port : {inboundPort, bindPort, managerPort}) {
@@ -88,35 +86,59 @@ Result<void> checkPorts(const json::Value& document, const std::vector<PortRange
 
 // The public TLS entry takes the inbound's port on a public address and hands proxy connections to
 // the inbound on loopback; nothing else may listen where the entry does.
-Result<void> checkFrontend(const json::Value& document, const std::vector<PortRange>& allowed, std::int64_t inboundPort,
-                           std::int64_t bindPort, std::int64_t managerPort) {
-  auto entry = frontendEndpoint(document.find("management"));
+Result<void> checkFrontend(const std::vector<PortRange>& allowed, const IPEndpoint& inbound, std::int64_t bindPort,
+                           const ManagementDocument& management) {
+  const std::optional<IPEndpoint>& entry = management.frontend;
   if (!entry) return {};
-  if (entry->port != inboundPort) return failConfig("invalidFrontend", "公网入口端口须与 inbound.listen_port 一致。", 400);
-  const std::string* inboundListen = textAt(&document, {"singBox", "inbound", "listen"});
-  auto inbound = ipOf(at(&document, {"singBox", "inbound", "listen"}));
-  if (!inbound || !inbound->isLoopback()) {
+  if (entry->port != inbound.port) return failConfig("invalidFrontend", "公网入口端口须与 inbound.listen_port 一致。", 400);
+  if (!inbound.address.isLoopback()) {
     return failConfig("invalidFrontend", "启用公网入口时，inbound.listen 须为回环地址。", 400);
   }
-  const std::string* managerListen = textAt(&document, {"management", "listen"});
-  bool conflict = endpointConflict(entry->address, entry->port, *inboundListen, inboundPort) ||
-                  endpointConflict(entry->address, entry->port, managerListen ? *managerListen : "", managerPort) ||
+  const IPEndpoint& manager = management.listen;
+  bool conflict = endpointConflict(entry->address, entry->port, inbound.host, inbound.port) ||
+                  endpointConflict(entry->address, entry->port, manager.host, manager.port) ||
                   endpointConflict(entry->address, entry->port, "127.0.0.1", bindPort) ||
                   (entry->address.isLoopback() && inAny(allowed, entry->port));
   if (conflict) return failConfig("portConflict", "公网入口与 inbound、管理、frps 监听冲突。", 400);
   return {};
 }
 
-Result<void> checkRules(const json::Value* rules, const std::set<std::string>& users,
-                        const std::vector<PortRange>& allowed) {
+bool hasUser(const std::vector<RelayDocument::User>& users, const std::string& name) {
+  for (const RelayDocument::User& user : users) {
+    if (user.name == name) return true;
+  }
+  return false;
+}
+
+// A checked rule as render writes it: its `port` entries (the first ranges ruleRanges gives) and
+// its `port_range` texts as written.
+RelayDocument::Rule ruleOf(const json::Value& rule, const std::vector<PortRange>& ranges) {
+  RelayDocument::Rule read;
+  for (const json::Value& name : *rule.find("auth_user")->array()) read.authUsers.push_back(*name.string());
+  if (const json::Value* ports = rule.find("port")) {
+    read.ports.emplace();
+    for (std::size_t i = 0; i < ports->array()->size(); ++i) {
+      read.ports->push_back(static_cast<std::uint16_t>(ranges[i].start));  // read by port(): 1-65535
+    }
+  }
+  if (const json::Value* texts = rule.find("port_range")) {
+    read.portRanges.emplace();
+    for (const json::Value& text : *texts->array()) read.portRanges->push_back(*text.string());
+  }
+  return read;
+}
+
+Result<std::vector<RelayDocument::Rule>> readRules(const json::Value* rules, const std::vector<RelayDocument::User>& users,
+                                                   const std::vector<PortRange>& allowed) {
   const json::Array* list = listOf(rules, 64);
   if (list == nullptr) return failConfig("invalidFields", "route.rules 须为 1–64 条。", 400);
+  std::vector<RelayDocument::Rule> read;
   for (const json::Value& rule : *list) {
-    if (auto ok = checkKeys(&rule, {"auth_user", "port", "port_range"}, {"auth_user"}); !ok) return ok;
+    if (auto ok = checkKeys(&rule, {"auth_user", "port", "port_range"}, {"auth_user"}); !ok) return fail(ok.error());
     const json::Array* authUsers = listOf(rule.find("auth_user"), 32);
     if (authUsers == nullptr) return failConfig("invalidFields", "route rule 的 auth_user 无效。", 400);
     for (const json::Value& name : *authUsers) {
-      if (!name.isString() || !users.contains(*name.string())) {
+      if (!name.isString() || !hasUser(users, *name.string())) {
         return failConfig("unknownUser", "route rule 引用了不存在的 user。", 400);
       }
     }
@@ -129,8 +151,9 @@ Result<void> checkRules(const json::Value* rules, const std::set<std::string>& u
         return failConfig("unauthorizedPort", "route rule 只能放行 frps.bindPort 或 frps.allowPorts 内的端口。", 400);
       }
     }
+    read.push_back(ruleOf(rule, *ranges));
   }
-  return {};
+  return read;
 }
 
 }  // namespace
@@ -159,48 +182,69 @@ Result<std::vector<PortRange>> ruleRanges(const json::Value& rule) {
   return ranges;
 }
 
-Result<void> validateRelay(const TlsAssets& assets, const json::Value& document, const json::Object& secrets) {
+Result<RelayDocument> readRelay(const TlsAssets& assets, const json::Value& document, const json::Object& secrets,
+                                const ManagementDocument& management) {
+  RelayDocument read;
   const json::Value* inbound = at(&document, {"singBox", "inbound"});
   if (!isText(at(inbound, {"type"}), "vless") || !isText(at(inbound, {"tag"}), "proxy")) {
     return failConfig("invalidProtocol", "Relay 入站固定为 sing-box VLESS（tag proxy）。", 400);
   }
-  if (!ipOf(at(inbound, {"listen"}))) return failConfig("invalidListen", "inbound.listen 须为明确的 IP。", 400);
+  const std::string* listen = textAt(inbound, {"listen"});
+  auto listenAddress = listen ? parseIP(*listen) : std::nullopt;
+  if (!listenAddress) return failConfig("invalidListen", "inbound.listen 须为明确的 IP。", 400);
   auto inboundPort = port(at(inbound, {"listen_port"}));
   if (!inboundPort) return fail(inboundPort.error());
+  read.inbound.listen = {*listen, std::move(*listenAddress), *inboundPort};
   const json::Value* tls = at(inbound, {"tls"});
   if (const json::Value* enabled = at(tls, {"enabled"}); enabled == nullptr || *enabled != json::Value(true)) {
     return failConfig("invalidTLS", "inbound.tls.enabled 必须为 true。", 400);
   }
-  if (auto ok = host(at(tls, {"server_name"})); !ok) return fail(ok.error());
+  auto serverName = host(at(tls, {"server_name"}));
+  if (!serverName) return fail(serverName.error());
+  read.inbound.serverName = std::move(*serverName);
   if (const json::Value* publicHost = document.find("publicHost")) {
-    if (auto ok = host(publicHost); !ok) return fail(ok.error());
+    auto name = host(publicHost);
+    if (!name) return fail(name.error());
+    read.publicHost = std::move(*name);
   }
-  for (const char* key : {"certificate_path", "key_path"}) {
-    if (auto ok = assets.path(at(tls, {key})); !ok) return fail(ok.error());
-  }
-  auto users = checkUsers(at(inbound, {"users"}), secrets);
+  auto certificate = assets.path(at(tls, {"certificate_path"}));
+  if (!certificate) return fail(certificate.error());
+  auto key = assets.path(at(tls, {"key_path"}));
+  if (!key) return fail(key.error());
+  read.inbound.certificatePath = std::move(*certificate);
+  read.inbound.keyPath = std::move(*key);
+  auto users = readUsers(at(inbound, {"users"}), secrets);
   if (!users) return fail(users.error());
+  read.inbound.users = std::move(*users);
 
   const json::Value* frps = document.find("frps");
   auto bindPort = port(at(frps, {"bindPort"}));
   if (!bindPort) return fail(bindPort.error());
-  if (auto ok = secretToken(secrets, at(frps, {"auth", "token"})); !ok) return fail(ok.error());
-  for (const char* key : {"certFile", "keyFile"}) {
-    if (auto ok = assets.path(at(frps, {"transport", "tls", key})); !ok) return fail(ok.error());
-  }
+  read.frps.bindPort = *bindPort;
+  auto token = secretToken(secrets, at(frps, {"auth", "token"}));
+  if (!token) return fail(token.error());
+  read.frps.token = std::move(*token);
+  auto certFile = assets.path(at(frps, {"transport", "tls", "certFile"}));
+  if (!certFile) return fail(certFile.error());
+  auto keyFile = assets.path(at(frps, {"transport", "tls", "keyFile"}));
+  if (!keyFile) return fail(keyFile.error());
+  read.frps.certFile = std::move(*certFile);
+  read.frps.keyFile = std::move(*keyFile);
   auto exposed = allowPorts(at(frps, {"allowPorts"}));
   if (!exposed) return fail(exposed.error());
-  // Checked with the management settings already; read again for the conflicts below.
-  auto managerPort = port(at(&document, {"management", "port"}));
-  if (!managerPort) return fail(managerPort.error());
+  read.frps.allowPorts = std::move(*exposed);
 
-  if (auto ok = checkPorts(document, *exposed, *inboundPort, *bindPort, *managerPort); !ok) return ok;
-  if (auto ok = checkFrontend(document, *exposed, *inboundPort, *bindPort, *managerPort); !ok) return ok;
+  const std::vector<PortRange>& open = read.frps.allowPorts;
+  if (auto ok = checkPorts(open, read.inbound.listen, *bindPort, management.listen); !ok) return fail(ok.error());
+  if (auto ok = checkFrontend(open, read.inbound.listen, *bindPort, management); !ok) return fail(ok.error());
 
   // The forwarding server's own port is always open to the rules, besides the exposed ranges.
   std::vector<PortRange> allowed{{*bindPort, *bindPort}};
-  allowed.insert(allowed.end(), exposed->begin(), exposed->end());
-  return checkRules(at(&document, {"singBox", "route", "rules"}), *users, allowed);
+  allowed.insert(allowed.end(), open.begin(), open.end());
+  auto rules = readRules(at(&document, {"singBox", "route", "rules"}), read.inbound.users, allowed);
+  if (!rules) return fail(rules.error());
+  read.rules = std::move(*rules);
+  return read;
 }
 
 }  // namespace tavrin

@@ -1,4 +1,5 @@
-// The value rules of each role's document. Revisions::validate runs the common checks and then these.
+// The value rules of each role's document, each the reading of its values. Revisions::read runs the
+// common checks and then these.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "render/port_ranges.hpp"
+#include "render/role_documents.hpp"
+#include "store/management.hpp"
 #include "store/tls_assets.hpp"
 
 namespace tavrin {
@@ -14,7 +17,11 @@ namespace tavrin {
 // The ports one route rule opens: its `port` entries, then its `port_range` entries.
 Result<std::vector<PortRange>> ruleRanges(const json::Value& rule);
 
-Result<void> validateRelay(const TlsAssets& assets, const json::Value& document, const json::Object& secrets);
-Result<void> validateHome(const TlsAssets& assets, const json::Value& document, const json::Object& secrets);
+// The role's own sections of a document whose common parts (shape, schema, log, management) were
+// read already; the log level is left to the caller.
+Result<RelayDocument> readRelay(const TlsAssets& assets, const json::Value& document, const json::Object& secrets,
+                                const ManagementDocument& management);
+Result<HomeDocument> readHome(const TlsAssets& assets, const json::Value& document, const json::Object& secrets,
+                              const ManagementDocument& management);
 
 }  // namespace tavrin

@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acme/certificate_facts.hpp"
@@ -339,6 +341,35 @@ TEST(AcmeTlsAlpn, AHelloForANameUnderValidationMeetsItsChallengeAndNothingElse) 
   }
   responder.remove("relay.example.com");
   EXPECT_FALSE(handshake(responder, own->get(), "relay.example.com", {"acme-tls/1"}).completed);
+}
+
+// The validity read back is the certificate's own to the second, across the dates that catch a
+// calendar done by hand: a leap day, the turn of a year, the end of 32-bit time.
+TEST(AcmeCertificateFacts, ValidityIsReadToTheSecond) {
+  const std::vector<std::pair<std::time_t, std::time_t>> spans{
+      {951782400 + 3723, 951868800},        // 2000-02-29 01:02:03 to 2000-03-01
+      {1767225599, 1767225600 + 86399},     // 2025-12-31 23:59:59 to 2026-01-01 23:59:59
+      {2147483647, 4102444800},             // 2038-01-19 03:14:07 to 2100-01-01
+  };
+  EcKey key = EcKey::generate();
+  for (const auto& [notBefore, notAfter] : spans) {
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    ASSERT_TRUE(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), notBefore));
+    ASSERT_TRUE(ASN1_TIME_set(X509_getm_notAfter(certificate.get()), notAfter));
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("facts.test"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+    X509_set_pubkey(certificate.get(), key.get());
+    ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(bio.get(), certificate.get());
+    char* text = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &text);
+    auto facts = readCertificateFacts(std::string_view(text, static_cast<std::size_t>(length)));
+    ASSERT_TRUE(facts) << facts.error().text();
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(facts->notBefore), notBefore);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(facts->notAfter), notAfter);
+  }
 }
 
 TEST(AcmeHttpTokens, AnswersOnlyTheChallengePathOfAKnownToken) {

@@ -41,7 +41,8 @@ TEST(PlanValues, ComeFromTheInboundOfTheSide) {
       {"no options", Plan{}, "", "", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(proxyAddress(c.plan), c.proxyAddress) << c.what;
+    auto address = proxyAddress(c.plan);
+    EXPECT_EQ(address ? joinHostPort(*address) : "", c.proxyAddress) << c.what;
     EXPECT_EQ(serverName(c.plan), c.serverName) << c.what;
     EXPECT_EQ(socksPort(c.plan), c.socksPort) << c.what;
   }

@@ -43,7 +43,7 @@ class FrontendTest : public ::testing::Test {
  protected:
   // The entry on 127.0.0.1, with the fake proxy inbound `proxy` as its target.
   void start(bool withManager = true, Clock::duration helloDeadline = Frontend::kHelloDeadline) {
-    target = {"127.0.0.1:" + std::to_string(proxy.port()), kProxyName, true, {}};  // a proxy elsewhere: dialled
+    target = {parseIPEndpoint("127.0.0.1:" + std::to_string(proxy.port())), kProxyName, true, {}};  // a proxy elsewhere: dialled
     if (withManager) manager = std::make_shared<ConnListener>(threads.io().get_executor(), "127.0.0.1:443");
     auto made = NewFrontend(threads.io().get_executor(), "127.0.0.1:0", manager, [this] {
       std::lock_guard lock(targetMu);

@@ -131,7 +131,7 @@ TEST_F(FrontendTest, AProxyEngineThatCannotBeReachedMeansTheClientIsClosed) {
   start();
   {
     std::lock_guard lock(targetMu);
-    target.address = "127.0.0.1:" + std::to_string(test::freePort());
+    target.address = parseIPEndpoint("127.0.0.1:" + std::to_string(test::freePort()));
   }
   test::TcpClient client(port);
   ASSERT_TRUE(client.send(helloFor(kProxyName)));

@@ -48,9 +48,9 @@ class HandoverTest : public ::testing::Test {
   // The entry in front of the engine: handing over in-process, or dialling `engineAddress`.
   void startEntry(bool inProcess) {
     // Handed over, the address is one nothing listens on: only the hand-over can reach the engine.
-    target = inProcess ? ProxyTarget{"127.0.0.1:" + std::to_string(test::freePort()), "relay.test", true,
+    target = inProcess ? ProxyTarget{parseIPEndpoint("127.0.0.1:" + std::to_string(test::freePort())), "relay.test", true,
                                               engine->adopter()}
-                       : ProxyTarget{engineAddress, "relay.test", true, {}};
+                       : ProxyTarget{parseIPEndpoint(engineAddress), "relay.test", true, {}};
     auto made = NewFrontend(threads.io().get_executor(), "127.0.0.1:0", nullptr, [this] { return target; });
     ASSERT_TRUE(made.has_value()) << made.error().text();
     entry = *made;

@@ -1,5 +1,5 @@
-// The dial with a timeout: to an address as it is, to a name through the resolver, and nothing
-// for a closed port or text that names no host and port (on loopback only).
+// The dial with a timeout: to an address as it is, to a name through the resolver, to a parsed
+// endpoint, and nothing for a closed port (on loopback only).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,21 +28,24 @@ bool connects(const std::function<Task<std::optional<tcp::socket>>()>& make) {
 
 TEST(Dial, ReachesAListenerAndNothingElse) {
   test::TcpListener listener;
-  const std::string open = std::to_string(listener.port());
-  const std::string closed = std::to_string(test::freePort());
+  const auto open = static_cast<std::uint16_t>(listener.port());
+  const auto closed = static_cast<std::uint16_t>(test::freePort());
   struct Case {
-    std::string address;
+    std::string host;
+    std::uint16_t port;
     bool connects;
   } cases[] = {
-      {"127.0.0.1:" + open, true},  {"[::ffff:127.0.0.1]:" + open, true}, {"localhost:" + open, true},
-      {"127.0.0.1:" + closed, false}, {"127.0.0.1", false},                {"127.0.0.1:http", false},
-      {"", false},
+      {"127.0.0.1", open, true},
+      {"::ffff:127.0.0.1", open, true},
+      {"localhost", open, true},
+      {"127.0.0.1", closed, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(connects([&] { return dial(std::string_view(c.address), 2s); }), c.connects) << c.address;
+    EXPECT_EQ(connects([&] { return dial(c.host, c.port, 2s); }), c.connects) << c.host << " " << c.port;
   }
-  const auto port = static_cast<std::uint16_t>(listener.port());
-  EXPECT_TRUE(connects([&] { return dial("127.0.0.1", port, 2s); }));
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  EXPECT_TRUE(connects([&] { return dial(tcp::endpoint(loopback, open), 2s); }));
+  EXPECT_FALSE(connects([&] { return dial(tcp::endpoint(loopback, closed), 2s); }));
 }
 
 }  // namespace

@@ -15,9 +15,12 @@ namespace {
 using test::parseJSON;
 using test::setAt;
 
-// The store's own resolution of the imported TLS files, as its plan passes it.
-TLSPathOf tlsPathsOf(const Store& store) {
-  return [&store](const json::Value* field) { return store.tls().path(field); };
+// The store's reading of a document, the values its plan renders from.
+template <class Document>
+Document readAs(const Store& store, const json::Value& document, const json::Object& secrets) {
+  auto read = store.revisions().read(document, secrets);
+  EXPECT_TRUE(read) << read.error().text();
+  return read ? std::get<Document>(*read) : Document{};
 }
 
 std::string compact(const json::Value& value) { return encodeCompact(value, false).value(); }
@@ -35,8 +38,8 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
   setAt(document, {"frps", "allowPorts"},
         parseJSON(R"([{"start":18000,"end":18999},{"start":20000,"end":20000},{"single":7001}])"));
 
-  auto rendered = renderRelay(tlsPathsOf(*store), document, ready.secrets);
-  ASSERT_TRUE(rendered) << rendered.error().text();
+  RelayDocument relay = readAs<RelayDocument>(*store, document, ready.secrets);
+  EngineDocuments rendered = renderRelay(relay);
   const std::string tls = store->dir().file("tls/");
   const std::string cert = tls + textAt(&document, {"singBox", "inbound", "tls", "certificate_path"})->substr(4);
   const std::string key = tls + textAt(&document, {"singBox", "inbound", "tls", "key_path"})->substr(4);
@@ -63,14 +66,13 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
     "transport": {"tls": {"force": true, "certFile": ")" + cert + R"(", "keyFile": ")" + key + R"("}},
     "allowPorts": [{"start": 18000, "end": 18999}, {"single": 20000}, {"single": 7001}],
     "log": {"to": "console", "level": "warn"}})");
-  EXPECT_EQ(compact(json::Value(rendered->proxy)), compact(proxy));
-  EXPECT_EQ(compact(json::Value(rendered->forward)), compact(forward));
+  EXPECT_EQ(compact(json::Value(rendered.proxy)), compact(proxy));
+  EXPECT_EQ(compact(json::Value(rendered.forward)), compact(forward));
 
   // Without configured rules everything is refused.
-  setAt(document, {"singBox", "route", "rules"}, json::Array{});
-  rendered = renderRelay(tlsPathsOf(*store), document, ready.secrets);
-  ASSERT_TRUE(rendered);
-  EXPECT_EQ(compact(rendered->proxy.at("route")), R"({"rules":[{"action":"reject"}]})");
+  relay.rules.clear();
+  rendered = renderRelay(relay);
+  EXPECT_EQ(compact(rendered.proxy.at("route")), R"({"rules":[{"action":"reject"}]})");
 }
 
 TEST(RenderRelay, RefusesATLSPathOutsideTheStore) {
@@ -78,12 +80,12 @@ TEST(RenderRelay, RefusesATLSPathOutsideTheStore) {
   auto store = test::openTestStore(temp, "relay");
   auto ready = test::readyRelay(*store);
   setAt(ready.document, {"frps", "transport", "tls", "keyFile"}, "tls/../relay.json");
-  EXPECT_EQ(test::codeOf(renderRelay(tlsPathsOf(*store), ready.document, ready.secrets)), "invalidCertificate");
+  EXPECT_EQ(test::codeOf(store->revisions().read(ready.document, ready.secrets)), "invalidCertificate");
 }
 
 struct Connector {
   json::Value document;
-  json::Object secrets{{"secret:uuid", "1b2c3d4e-0000-4000-8000-00000000abcd"}, {"secret:token", "a-token-of-some-length"}};
+  json::Object secrets{{"secret:uuid", "1b2c3d4e-0000-4000-8000-00000000abcd"}, {"secret:token", "a-token-long-enough-for-the-forwarding-auth"}};
   std::string caFile;
 };
 
@@ -96,7 +98,7 @@ Connector connector(const Store& store) {
   setAt(made.document, {"singBox", "outbound", "uuid"}, "secret:uuid");
   setAt(made.document, {"frpc", "auth", "token"}, "secret:token");
   setAt(made.document, {"frpc", "proxies"},
-        parseJSON(R"([{"name": "media", "localIP": "192.168.1.10", "localPort": 8096, "remotePort": 18096}])"));
+        parseJSON(R"([{"name": "media", "type": "tcp", "localIP": "192.168.1.10", "localPort": 8096, "remotePort": 18096}])"));
   return made;
 }
 
@@ -104,10 +106,9 @@ TEST(RenderHome, WritesTheProxyAndForwardingDocuments) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "connector");
   Connector home = connector(*store);
-  setAt(home.document, {"singBox", "inbound", "listen"}, "0.0.0.0");  // the entry stays on loopback
-  setAt(home.document, {"frpc", "serverAddr"}, "203.0.113.9");       // reached through the proxy
-
-  auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
+  // The entry stays on loopback and the relay is reached through the proxy: the read document
+  // holds no address of its own for either.
+  auto rendered = renderHome(readAs<HomeDocument>(*store, home.document, home.secrets));
   ASSERT_TRUE(rendered) << rendered.error().text();
   json::Value proxy = parseJSON(R"({
     "log": {"level": "warn", "timestamp": true},
@@ -118,7 +119,7 @@ TEST(RenderHome, WritesTheProxyAndForwardingDocuments) {
     "route": {"final": "relay"}})");
   json::Value forward = parseJSON(R"({
     "serverAddr": "127.0.0.1", "serverPort": 7000, "loginFailExit": false, "user": "home",
-    "auth": {"method": "token", "token": "a-token-of-some-length", "additionalScopes": ["HeartBeats", "NewWorkConns"]},
+    "auth": {"method": "token", "token": "a-token-long-enough-for-the-forwarding-auth", "additionalScopes": ["HeartBeats", "NewWorkConns"]},
     "transport": {"protocol": "tcp", "proxyURL": "socks5://127.0.0.1:1080",
       "tls": {"enable": true, "serverName": "tavrin-frps", "trustedCaFile": ")" + home.caFile + R"("}},
     "log": {"to": "console", "level": "warn"},
@@ -136,7 +137,7 @@ TEST(RenderHome, OptionalKeysFollowTheDocument) {
   setAt(home.document, {"frpc", "user"}, "");
   setAt(home.document, {"singBox", "inbound", "listen_port"}, 1090);
 
-  auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
+  auto rendered = renderHome(readAs<HomeDocument>(*store, home.document, home.secrets));
   ASSERT_TRUE(rendered) << rendered.error().text();
   const json::Value proxy(rendered->proxy);
   const json::Value forward(rendered->forward);
@@ -149,23 +150,14 @@ TEST(RenderHome, RefusesALocalAddressThatIsNotOneHost) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "connector");
   Connector home = connector(*store);
-  for (const json::Value& localIP : {json::Value("192.168.1.10/24"), json::Value(""), json::Value("host\\share"),
-                                     json::Value("a\nb"), json::Value(5)}) {
-    setAt(home.document, {"frpc", "proxies"},
-          json::Array{json::Object{{"name", "media"}, {"localIP", localIP}, {"localPort", 8096}, {"remotePort", 18096}}});
-    auto rendered = renderHome(tlsPathsOf(*store), home.document, home.secrets);
-    ASSERT_FALSE(rendered) << compact(localIP);
+  HomeDocument read = readAs<HomeDocument>(*store, home.document, home.secrets);
+  for (const std::string localIP : {"192.168.1.10/24", "", "host\\share", "a\nb"}) {
+    read.frpc.proxies = {{"media", localIP, 8096, 18096}};
+    auto rendered = renderHome(read);
+    ASSERT_FALSE(rendered) << localIP;
     EXPECT_EQ(rendered.error().text(), "invalid localIP");
     EXPECT_EQ(rendered.error().configError(), nullptr);
   }
-}
-
-TEST(Ints, TakesIntegersAndZeroesTheRest) {
-  const json::Value mixed = parseJSON(R"([7000, "80", 1.5, null, -3])");
-  const json::Value object = parseJSON(R"({"a": 1})");
-  EXPECT_EQ(ints(&mixed), (std::vector<std::int64_t>{7000, 0, 0, 0, -3}));
-  EXPECT_TRUE(ints(&object).empty());
-  EXPECT_TRUE(ints(nullptr).empty());
 }
 
 }  // namespace

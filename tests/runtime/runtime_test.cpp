@@ -85,7 +85,8 @@ TEST_F(RelayRuntime, RunsTheEnginesUntilStopped) {
   EXPECT_EQ(runtime.Components(), active);
   EXPECT_EQ(runtime.componentsNow(), active);
   auto target = runtime.proxyTarget();
-  EXPECT_EQ(target.address, "127.0.0.1:" + std::to_string(ports.proxy));
+  ASSERT_TRUE(target.address);
+  EXPECT_EQ(joinHostPort(*target.address), "127.0.0.1:" + std::to_string(ports.proxy));
   EXPECT_EQ(target.serverName, "relay.example.com");
   EXPECT_TRUE(target.running);
   ASSERT_TRUE(target.adopt) << "the proxy engine runs in this process: the entry hands connections over";

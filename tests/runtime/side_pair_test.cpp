@@ -450,7 +450,8 @@ TEST_F(SidePair, AnApplyKeepsTheTransfersTheNewRevisionStillAllows) {
   const std::vector<int> remotePorts{ports_.remote, secondRemote, movedRemote};
   auto allowing = [](const std::vector<int>& ports) {
     json::Array allowed;
-    for (int port : ports) allowed.push_back(json::Object{{"single", port}});
+    // Built in place: mingw's GCC 12 at -O3 takes a braced list's moved values for unset ones.
+    for (int port : ports) allowed.emplace_back(json::Object{}).object()->emplace("single", port);
     return allowed;
   };
   saveChanged(*relay_, [&](json::Value& d) {

@@ -40,18 +40,25 @@ struct HomeFixture {
   }
 
   json::Array& proxies() { return *at(&document, {"frpc", "proxies"})->array(); }
+
+  // The connector's own rules, after the management section they compare with.
+  Result<HomeDocument> readRole(const json::Value& doc, const json::Object& values) const {
+    auto management = store->revisions().validateManagement(doc.find("management"));
+    if (!management) return fail(management.error());
+    return readHome(store->tls(), doc, values, *management);
+  }
 };
 
 TEST(ValidateHome, AcceptsAWorkingConnector) {
   HomeFixture f;
-  auto checked = validateHome(f.store->tls(), f.document, f.secrets);
+  auto checked = f.readRole(f.document, f.secrets);
   EXPECT_TRUE(checked) << messageOf(checked);
 }
 
 TEST(ValidateHome, TheBlankDocumentNeedsItsCredentialsFirst) {
   HomeFixture f;
   json::Value blank = f.store->revisions().blank();
-  auto refused = validateHome(f.store->tls(), blank, {});
+  auto refused = f.readRole(blank, {});
   EXPECT_EQ(codeOf(refused), "missingSecret");
   EXPECT_EQ(messageOf(refused), "请设置必需的连接凭据。");
 }
@@ -234,7 +241,7 @@ TEST(ValidateHome, RulesInOrder) {
     c.edit(f);
     auto before = test::snapshot(f.store->dir().path);
     json::Value document = f.document;
-    auto checked = validateHome(f.store->tls(), f.document, f.secrets);
+    auto checked = f.readRole(f.document, f.secrets);
     EXPECT_EQ(codeOf(checked), c.code) << c.name << ": " << messageOf(checked);
     if (!c.message.empty()) {
       EXPECT_EQ(messageOf(checked), c.message) << c.name;

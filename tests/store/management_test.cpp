@@ -147,7 +147,7 @@ TEST(FrontendEndpoint, PresentOnlyForAnAddressAndAPort) {
   };
   auto found = endpoint(R"({"frontend": {"listen": "203.0.113.5", "port": 443}})");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->listen, "203.0.113.5");
+  EXPECT_EQ(found->host, "203.0.113.5");
   EXPECT_EQ(found->port, 443);
   EXPECT_FALSE(endpoint(R"({"frontend": {"listen": "relay.example.com", "port": 443}})"));
   EXPECT_FALSE(endpoint(R"({"frontend": {"listen": "203.0.113.5", "port": "443"}})"));

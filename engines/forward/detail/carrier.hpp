@@ -40,6 +40,10 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
     std::chrono::steady_clock::duration idle;  // a stream that moves no byte this long is reset
     std::size_t streams;                       // open streams at most; more are refused
     std::uint32_t lastId = UINT32_MAX;         // server: the last stream id it may give
+    // Both sides grow windows: each stream starts with a smaller room, which it holds, and any it
+    // grows, in the session's budget; a stream the budget cannot hold is refused. Without it, each
+    // stream has a window of its own and only `streams` bounds them.
+    std::shared_ptr<wire::StreamBudget> budget = nullptr;
   };
 
   Carrier(std::shared_ptr<TlsStream> tunnel, TaskGroup& tasks, Limits limits, OpenHandler onOpen = {});
@@ -52,8 +56,8 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   Task<std::string> run();
 
   // Server side: a new stream for a user connection on this reactor. False, and the socket is
-  // closed, when the carrier is closed, full or out of ids. Its bytes count in `traffic` when
-  // given, as a client's do ("up" towards the socket).
+  // closed, when the carrier is closed, full (by count or budget) or out of ids. Its bytes count
+  // in `traffic` when given, as a client's do ("up" towards the socket).
   bool open(const std::string& proxyName, tcp::socket user, Hold hold, engines::TrafficCell* traffic = nullptr);
   // Server side, any thread: so few ids are left that the opens already on their way could use
   // them all. A spent carrier should get no new user; it takes those on their way and closes
@@ -98,6 +102,8 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void resetStream(const StreamPtr& s, bool tellPeer);
   void forget(const StreamPtr& s);
   StreamPtr find(std::uint32_t id);
+  // A stream of this carrier with its room taken from the budget; null when the carrier is full.
+  StreamPtr add(std::uint32_t id);
   void lose(const std::string& why);
   void broken(const std::string& what);  // lose() for a protocol error
 

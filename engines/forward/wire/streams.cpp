@@ -27,10 +27,6 @@ StreamControl bare(StreamType type, std::uint32_t id) {
   return c;
 }
 
-// Window room is given back once a quarter of it has been handed on: often enough that the
-// sender never waits on a busy stream, seldom enough that a bulk stream sends few of them.
-constexpr std::size_t kGiveBackAt = kStreamWindow / 4;
-
 }  // namespace
 
 Result<StreamHeader> decodeStreamHeader(std::span<const std::uint8_t, kStreamHeaderSize> bytes) {
@@ -113,14 +109,45 @@ bool ReceiveWindow::arrive(std::size_t n) {
   return true;
 }
 
+bool StreamBudget::take(std::size_t n, std::size_t ceiling) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used + n > std::min(ceiling, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+ReceiveWindow::~ReceiveWindow() {
+  if (budget_) budget_->give(size_);
+}
+
+std::ptrdiff_t ReceiveWindow::resize() {
+  if (!budget_) return 0;
+  const std::size_t limit = budget_->limit();
+  if (size_ < kStreamWindow) {
+    const std::size_t more = std::min(size_, kStreamWindow - size_);
+    if (budget_->take(more, limit / 2)) return static_cast<std::ptrdiff_t>(more);
+  }
+  if (size_ > start_ && budget_->used() > limit / 4 * 3) {
+    const std::size_t less = std::min({owed_, size_ - start_, size_ / 2});
+    budget_->give(less);
+    return -static_cast<std::ptrdiff_t>(less);
+  }
+  return 0;
+}
+
 std::uint32_t ReceiveWindow::consume(std::size_t n) {
   buffered_ -= n;
   owed_ += n;
-  if (owed_ < kGiveBackAt) return 0;
-  const auto back = static_cast<std::uint32_t>(owed_);
-  given_ += owed_;
+  // Room is given back once a quarter of the window has been handed on: often enough that the
+  // sender never waits on a busy stream, seldom enough that a bulk stream sends few Windows.
+  if (owed_ < size_ / 4) return 0;
+  const std::ptrdiff_t change = resize();
+  size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + change);
+  const auto back = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(owed_) + change);
+  given_ += back;
   owed_ = 0;
-  return back;
+  return static_cast<std::uint32_t>(back);
 }
 
 bool namesFeature(std::string_view words, std::string_view feature) {
@@ -131,6 +158,13 @@ bool namesFeature(std::string_view words, std::string_view feature) {
     words.remove_prefix(space + 1);
   }
   return false;
+}
+
+std::string streamFeatures(bool streams, bool growingWindows) {
+  if (!streams) return "";
+  std::string words(kStreamsFeature);
+  if (growingWindows) words += " " + std::string(kGrowingWindowsFeature);
+  return words;
 }
 
 }  // namespace tavrin::forward::wire

@@ -199,5 +199,104 @@ TEST(CarrierIds, ACarrierOutOfIdsTakesNoMoreAndClosesOnceItsStreamsEnd) {
   io.run_for(1s);  // the streams' tasks finish
 }
 
+// Sockets that buffer little in the kernel, so that what a reader does not take stays in the
+// carrier's windows, where the budget bounds it.
+void bufferLittle(tcp::socket& socket) {
+  socket.set_option(asio::socket_base::receive_buffer_size(32768));
+  socket.set_option(asio::socket_base::send_buffer_size(32768));
+}
+
+// Two carriers of one session joined over loopback, the server's with `budget`, each stream a
+// user end and a service end the test drives without blocking. Services send without pause;
+// users read until their windows have had the chance to grow, then stop: what the services got
+// into the path and the users never took is what slow readers pin, and it stays within the budget
+// (and a little kernel buffering per stream) however many streams there are. With a window of
+// 1 MiB per stream and no budget, the same readers pinned 1 MiB each.
+TEST(CarrierBudget, SlowReadersPinNoMoreThanTheSessionsBudget) {
+  constexpr std::size_t kStreams = 16;
+  constexpr std::size_t kBudget = 4 << 20;
+  constexpr std::size_t kReadFirst = 1 << 20;  // enough for each window to double up to 1 MiB
+  constexpr std::size_t kKernelSlack = 256 * 1024;  // per stream: its four sockets' buffers (doubled by the kernel)
+  asio::io_context io;
+  auto [serverEnd, clientEnd] = connectPair(io, io, false);
+  engines::TaskGroup tasks;
+  engines::TrafficCell traffic;
+  auto serverBudget = std::make_shared<wire::StreamBudget>(kBudget);
+  auto clientBudget = std::make_shared<wire::StreamBudget>(kBudget);
+  std::vector<tcp::socket> services;  // the far ends of the client's local connections, by stream id - 1
+  auto server = std::make_shared<Carrier>(std::make_shared<engines::TlsStream>(std::move(serverEnd)), tasks,
+                                          Carrier::Limits{300s, 1024, UINT32_MAX, serverBudget});
+  auto client = std::make_shared<Carrier>(
+      std::make_shared<engines::TlsStream>(std::move(clientEnd)), tasks, Carrier::Limits{300s, 1024, UINT32_MAX, clientBudget},
+      [&](const std::shared_ptr<Carrier>& c, std::uint32_t id, const std::string&) {
+        auto pair = connectPair(io, io, false);
+        bufferLittle(pair.ours);
+        bufferLittle(pair.peer);
+        pair.peer.non_blocking(true);
+        ASSERT_EQ(services.size() + 1, id);
+        services.push_back(std::move(pair.peer));
+        c->attach(id, std::move(pair.ours), nullptr, traffic);
+      });
+  int ended = 0;
+  asio::co_spawn(io, server->run(), [&](std::exception_ptr, std::string) { ++ended; });
+  asio::co_spawn(io, client->run(), [&](std::exception_ptr, std::string) { ++ended; });
+
+  std::vector<tcp::socket> users;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto pair = connectPair(io, io, false);
+    bufferLittle(pair.ours);
+    bufferLittle(pair.peer);
+    pair.peer.non_blocking(true);
+    ASSERT_TRUE(server->open("a", std::move(pair.ours), nullptr)) << i;
+    users.push_back(std::move(pair.peer));
+  }
+  while (services.size() < kStreams && io.run_one_for(10s)) {
+  }
+  ASSERT_EQ(services.size(), kStreams);
+
+  std::vector<std::size_t> written(kStreams), read(kStreams);
+  const std::vector<char> chunk(16384, 'x');
+  std::array<char, 16384> sink{};
+  // Moves bytes in every stream until nothing moves for a while (or the time is up); users read
+  // while `reading` says so. True when anything moved.
+  auto exchange = [&](auto reading, std::chrono::milliseconds quiet) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto lastMove = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastMove < quiet && std::chrono::steady_clock::now() < giveUp) {
+      bool moved = io.poll() > 0;
+      for (std::size_t i = 0; i < kStreams; ++i) {
+        const ssize_t w = ::send(services[i].native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) written[i] += static_cast<std::size_t>(w), moved = true;
+        if (!reading(i)) continue;
+        const ssize_t r = ::recv(users[i].native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+        if (r > 0) read[i] += static_cast<std::size_t>(r), moved = true;
+      }
+      if (moved) {
+        lastMove = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  exchange([&](std::size_t i) { return read[i] < kReadFirst; }, 2s);
+  for (std::size_t i = 0; i < kStreams; ++i) ASSERT_GE(read[i], kReadFirst) << "stream " << i + 1 << " moved too little";
+  exchange([](std::size_t) { return false; }, 1s);
+
+  std::size_t pinned = 0;
+  for (std::size_t i = 0; i < kStreams; ++i) pinned += written[i] - read[i];
+  EXPECT_LE(pinned, kBudget + kStreams * kKernelSlack);
+  EXPECT_LE(serverBudget->used(), kBudget);
+  EXPECT_GT(serverBudget->used(), kStreams * wire::kStreamStartWindow) << "the windows grew while users read";
+
+  // Every stream's room goes back to the budget once it has gone.
+  server->close();
+  client->close();
+  while (ended < 2 && io.run_one_for(10s)) {
+  }
+  io.run_for(1s);  // the streams' tasks finish
+  EXPECT_EQ(serverBudget->used(), 0u);
+  EXPECT_EQ(clientBudget->used(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrin::forward::test

@@ -137,7 +137,7 @@ TEST_F(ForwardEngine, AFullSessionIsWarnedOncePerRun) {
   CapturedLog captured;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(roundTrip(remote, "refused"), "") << i;
   const std::string log = captured.text();
-  EXPECT_EQ(occurrences(log, "open streams, the most a session may"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "is full"), 1u) << log;
 }
 
 TEST_F(ForwardEngine, LostWorkConnectionsAreAskedForAgain) {

@@ -128,6 +128,84 @@ TEST(StreamWindows, TheReaderRefusesAnOverrunAndGivesRoomBackInQuarters) {
   EXPECT_EQ(moved, std::size_t{1000} * 70000) << "a reader that keeps up never leaves the sender short";
 }
 
+// Sends and takes back room between a sender and a reader that keeps up, `rounds` times; the
+// sender never runs short for long and never passes the room it was given.
+void exchange(SendWindow& send, ReceiveWindow& reader, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t n = std::min<std::size_t>(send.room(), 70000);
+    ASSERT_GT(n, 0u) << round;
+    send.take(n);
+    ASSERT_TRUE(reader.arrive(n)) << round;
+    if (const auto back = reader.consume(n)) {
+      ASSERT_TRUE(send.grant(back)) << round;
+    }
+  }
+}
+
+// With a budget, a stream starts small, grows while the budget has room and gives room back to
+// others when it runs short; whatever it does, its room is in the budget, and all of it comes back
+// when the stream goes.
+TEST(StreamWindows, AWindowGrowsWithinItsSessionsBudgetAndGivesItBack) {
+  constexpr std::size_t kBudget = 8 << 20;
+  const struct {
+    const char* what;
+    std::size_t othersHold;  // room other streams of the session hold
+    std::size_t grownTo;
+  } cases[] = {
+      {"an empty budget", 0, kStreamWindow},
+      {"a budget a quarter used", kBudget / 4, kStreamWindow},
+      {"a budget half used", kBudget / 2, kStreamStartWindow},
+      {"a full budget", kBudget - kStreamStartWindow, kStreamStartWindow},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<StreamBudget>(kBudget);
+    ASSERT_TRUE(budget->take(c.othersHold));
+    ASSERT_TRUE(budget->take(kStreamStartWindow));
+    {
+      SendWindow send(kStreamStartWindow);
+      ReceiveWindow reader(kStreamStartWindow, budget);
+      exchange(send, reader, 200);
+      EXPECT_EQ(reader.size(), c.grownTo) << c.what;
+      EXPECT_EQ(budget->used(), c.othersHold + reader.size()) << c.what;
+    }
+    EXPECT_EQ(budget->used(), c.othersHold) << c.what << ": the window's room went back";
+  }
+}
+
+TEST(StreamWindows, AGrownWindowShrinksBackWhenItsBudgetRunsShort) {
+  constexpr std::size_t kBudget = 8 << 20;
+  auto budget = std::make_shared<StreamBudget>(kBudget);
+  ASSERT_TRUE(budget->take(kStreamStartWindow));
+  SendWindow send(kStreamStartWindow);
+  ReceiveWindow reader(kStreamStartWindow, budget);
+  exchange(send, reader, 100);
+  ASSERT_EQ(reader.size(), kStreamWindow);
+
+  // New streams take the rest: past three quarters, the bulk stream holds back room it would give.
+  const std::size_t others = kBudget - kStreamWindow;
+  ASSERT_TRUE(budget->take(others));
+  exchange(send, reader, 100);
+  EXPECT_EQ(reader.size(), kStreamStartWindow);
+  EXPECT_EQ(budget->used(), others + kStreamStartWindow);
+  EXPECT_LE(send.room(), reader.size()) << "the sender holds no more room than the reader keeps";
+
+  // Once they have gone, it grows again.
+  budget->give(others);
+  exchange(send, reader, 100);
+  EXPECT_EQ(reader.size(), kStreamWindow);
+}
+
+TEST(StreamBudgets, TakingStopsAtTheCeilingAndTheBudget) {
+  StreamBudget budget(1000);
+  EXPECT_TRUE(budget.take(600, 700));
+  EXPECT_FALSE(budget.take(200, 700)) << "past the ceiling";
+  EXPECT_TRUE(budget.take(200));
+  EXPECT_FALSE(budget.take(201, 5000)) << "a ceiling above the budget is the budget";
+  EXPECT_EQ(budget.used(), 800u);
+  budget.give(800);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(StreamFeatures, AWordIsFoundOnlyWhole) {
   const struct {
     const char* words;
@@ -138,6 +216,20 @@ TEST(StreamFeatures, AWordIsFoundOnlyWhole) {
       {"xstreams y", false},   {"a  streams", true},
   };
   for (const auto& c : cases) EXPECT_EQ(namesFeature(c.words, kStreamsFeature), c.found) << '"' << c.words << '"';
+}
+
+// A peer of an earlier version reads only "streams"; growing windows needs both words.
+TEST(StreamFeatures, TheLoginNamesGrowingWindowsOnlyWithStreams) {
+  const struct {
+    bool streams, windows;
+    const char* words;
+  } cases[] = {{false, false, ""}, {false, true, ""}, {true, false, "streams"}, {true, true, "streams windows"}};
+  for (const auto& c : cases) {
+    const std::string words = streamFeatures(c.streams, c.windows);
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(namesFeature(words, kStreamsFeature), c.streams) << words;
+    EXPECT_EQ(namesFeature(words, kGrowingWindowsFeature), c.streams && c.windows) << words;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "engines/forward/engine_fixture.hpp"
+#include "engines/forward/wire/streams.hpp"
 
 namespace tavrin::forward::test {
 namespace {
@@ -139,38 +140,72 @@ TEST_F(ForwardEngine, ALostSessionCutsItsStreamsAtOnce) {
   EXPECT_EQ(endings.seen().front(), Endings::How::reset);
 }
 
-// A session holds at most its cap of open streams: a user past it is closed at once rather than
-// left waiting, and a place given back by a user who leaves is taken by the next.
+// A session is full when it holds its bound of open streams, or when its budget holds no room for
+// another stream's start: a user past it is closed at once rather than left waiting, and a place
+// given back by a user who leaves is taken by the next.
 TEST_F(ForwardEngine, ASessionHoldsItsCapOfOpenStreams) {
+  const struct {
+    const char* what;
+    EngineSettings settings;
+  } cases[] = {
+      {"a bound of three streams", {.threads = 2, .streamsPerSession = 3}},
+      {"a budget of three streams' start", {.threads = 2, .streamBudget = 3 * wire::kStreamStartWindow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int remote = freePort();
+    const int connectsBefore = socks_.connects();
+    Server server = startServer(allowing(remote), c.settings);
+    Client client = startClient(clientFor(server, remote), {.threads = 2});
+    ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
+    // The control connection, then two carriers.
+    ASSERT_TRUE(waitUntil([&] { return socks_.connects() == connectsBefore + 3; }));
+    std::this_thread::sleep_for(1s);  // both carriers through their TLS handshakes and admitted
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> users;
+    for (int i = 0; i < 3; ++i) {
+      users.push_back(connectUser(io, remote));
+      ASSERT_FALSE(echoOnce(*users.back(), "held")) << i;
+    }
+    auto past = connectUser(io, remote);
+    auto ec = echoOnce(*past, "one too many");
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        << ec.message();
+
+    users.front()->close();
+    users.erase(users.begin());
+    // The stream's place comes back once both ends have seen the close.
+    EXPECT_TRUE(waitUntil([&] {
+      auto next = connectUser(io, remote);
+      if (echoOnce(*next, "next")) return false;
+      users.push_back(std::move(next));
+      return true;
+    }));
+    for (auto& user : users) EXPECT_FALSE(echoOnce(*user, "still here"));
+  }
+}
+
+// A busy app's connections that stay open a while after their users are done (its close delays)
+// make a crowd of open streams that are all quiet; they hold only their start room, so more than a
+// thousand of them fit in a session, on one port, and the client takes them all.
+TEST_F(ForwardEngine, ACrowdOfQuietStreamsFitsInASession) {
   int remote = freePort();
-  Server server = startServer(allowing(remote), {.threads = 2, .streamsPerSession = 3});
+  Server server = startServer(allowing(remote), {.threads = 2});
   Client client = startClient(clientFor(server, remote), {.threads = 2});
   ASSERT_TRUE(waitUntil([&] { return proxyState(client) == "running"; })) << client.status().lastError;
   ASSERT_TRUE(waitUntil([&] { return socks_.connects() == 3; }));  // the control connection, then two carriers
-  std::this_thread::sleep_for(1s);  // both carriers through their TLS handshakes and admitted
+  std::this_thread::sleep_for(1s);
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> users;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 1300; ++i) {
     users.push_back(connectUser(io, remote));
-    ASSERT_FALSE(echoOnce(*users.back(), "held")) << i;
+    ASSERT_FALSE(echoOnce(*users.back(), "lingering")) << "user " << i;
   }
-  auto past = connectUser(io, remote);
-  auto ec = echoOnce(*past, "one too many");
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-      << ec.message();
-
-  users.front()->close();
-  users.erase(users.begin());
-  // The stream's place comes back once both ends have seen the close.
-  EXPECT_TRUE(waitUntil([&] {
-    auto next = connectUser(io, remote);
-    if (echoOnce(*next, "next")) return false;
-    users.push_back(std::move(next));
-    return true;
-  }));
   for (auto& user : users) EXPECT_FALSE(echoOnce(*user, "still here"));
 }
+
 
 // A user that sends a lot and never reads the echo fills only its own stream's window: another
 // user on the same carrier still gets its bytes both ways.
