@@ -21,9 +21,9 @@
 #include "core/release.hpp"
 #include "engine_plan/open_store.hpp"
 #include "frontend/frontend.hpp"
-#include "manager/manager_server.hpp"
-#include "manager/metrics_server.hpp"
-#include "manager/metrics_text.hpp"
+#include "manager/http/manager_server.hpp"
+#include "manager/metrics/metrics_server.hpp"
+#include "manager/metrics/metrics_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrin::cli {

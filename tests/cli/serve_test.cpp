@@ -25,7 +25,7 @@
 #include "core/doc_path.hpp"
 #include "engine_plan/open_store.hpp"
 #include "frontend/tls_peer.hpp"
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 #include "manager/http_client.hpp"
 #include "runtime/relay_plan.hpp"
 #include "store/store_helpers.hpp"

@@ -1,9 +1,9 @@
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 #include <utility>
 
 #include "core/json.hpp"
-#include "manager/embedded_catalogs.hpp"
+#include "manager/i18n/embedded_catalogs.hpp"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "core/read_file.hpp"
 #include "core/tokens.hpp"
 #include "core/utf8.hpp"
-#include "manager/credentials.hpp"
+#include "manager/auth/credentials.hpp"
 #include "store/file_status.hpp"
 
 namespace tavrin {

@@ -10,8 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "manager/admin.hpp"
-#include "manager/http_message.hpp"
+#include "manager/auth/admin.hpp"
+#include "manager/http/http_message.hpp"
 #include "manager/route_table.hpp"
 #include "store/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "manager/health_answer.hpp"
+#include "manager/metrics/health_answer.hpp"
 
 #include "core/json.hpp"
 

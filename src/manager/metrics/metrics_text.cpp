@@ -1,4 +1,4 @@
-#include "manager/metrics_text.hpp"
+#include "manager/metrics/metrics_text.hpp"
 
 #include <cstdint>
 

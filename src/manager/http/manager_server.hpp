@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "handover/conn_listener.hpp"
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 #include "manager/manager_handler.hpp"
 #include "store/management_settings.hpp"
 #include "store/store.hpp"

@@ -19,7 +19,7 @@
 #include "core/component.hpp"
 #include "core/error.hpp"
 #include "core/host_port.hpp"
-#include "manager/manager_server.hpp"
+#include "manager/http/manager_server.hpp"
 
 namespace tavrin {
 

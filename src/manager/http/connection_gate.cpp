@@ -1,4 +1,4 @@
-#include "manager/connection_gate.hpp"
+#include "manager/http/connection_gate.hpp"
 
 #include <algorithm>
 #include <map>

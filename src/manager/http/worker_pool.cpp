@@ -1,4 +1,4 @@
-#include "manager/worker_pool.hpp"
+#include "manager/http/worker_pool.hpp"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "manager/metrics_server.hpp"
+#include "manager/metrics/metrics_server.hpp"
 
 #include <mutex>
 #include <set>
@@ -6,23 +6,24 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "manager/beast_pch.hpp"
-#include "manager/connection_gate.hpp"
+#include "manager/http/beast_pch.hpp"
+#include "manager/http/connection_gate.hpp"
+#include "manager/http/exchange.hpp"
 #include "manager/guards.hpp"
-#include "manager/health_answer.hpp"
-#include "manager/metrics_text.hpp"
-#include "net/accept_retry.hpp"
-#include "net/address_group.hpp"
+#include "manager/metrics/health_answer.hpp"
+#include "manager/metrics/metrics_text.hpp"
+#include "net/accept_loop.hpp"
+#include "net/asio.hpp"
 #include "net/listen.hpp"
 
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = net::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+using net::tcp;
+using net::useTask;
 
 // The hosts a request may name: the address the connection arrived on and loopback's names, at
 // the listener's port. A page a browser fetched from any other name (rebound to this machine by
@@ -111,35 +112,29 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
 };
 
 asio::awaitable<void> MetricsServer::Impl::acceptLoop() {
-  net::AcceptRetry retry;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), useTask);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: wait a moment and go on.
-      auto step = retry.failed();
-      if (step.firstOfRun) logLine("metrics: accept: " + ec.message() + " (retrying; said once while it lasts)");
-      asio::steady_timer pause(acceptor.get_executor(), step.pause);
-      co_await pause.async_wait(useTask);
-      continue;
-    }
-    retry.accepted();
-    boost::system::error_code peerEc;
-    const tcp::endpoint peer = socket.remote_endpoint(peerEc);
-    if (peerEc) continue;
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  net::AcceptLoop loop;
+  loop.placeNext = [this] { return asio::make_strand(acceptor.get_executor()); };
+  loop.take = [this](net::Accepted accepted) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(accepted.socket));
+    boost::system::error_code ignored;
+    stream->socket().non_blocking(true, ignored);  // the writes made at once never wait
     std::weak_ptr<beast::tcp_stream> weak = stream;
-    auto place = gate->enter(net::addressGroup(peer.address()), [weak] {
+    auto place = gate->enter(accepted.source, [weak] {
       if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { s->close(); });
     });
-    if (!place) continue;  // the connection closes with its stream
+    if (!place) return true;  // the connection closes with its stream
     {
       std::lock_guard hold(mu);
-      if (closed) co_return;
+      if (closed) return false;
       open.insert(stream);
     }
     asio::co_spawn(stream->get_executor(), serve(stream, std::move(*place)), asio::detached);
-  }
+    return true;
+  };
+  loop.say = [](const boost::system::error_code& ec, bool retrying) {
+    logLine("metrics: " + net::acceptFailureNote(ec, retrying));
+  };
+  co_await net::runAcceptLoop(acceptor, std::move(loop));
 }
 
 asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream, ConnectionGate::Place place) {
@@ -151,8 +146,10 @@ asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stre
     stream->expires_after(first ? limits.headerTimeout : limits.idleTimeout + limits.requestTimeout);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    auto [ec, bytes] = co_await http::async_read(*stream, buffer, parser, useTask);
-    if (ec) break;  // the end, a timeout, a header too large or a body (no request here has one)
+    // The end, a timeout or a header too large ends the connection, and so does a body: no
+    // request here has one.
+    if (co_await exchange::readHeader(*stream, buffer, parser, {})) break;
+    if (!parser.is_done()) break;
     place.awaitingHeader(false);
     auto response = answer(
         parser.get(), origins,
@@ -165,8 +162,7 @@ asio::awaitable<void> MetricsServer::Impl::serve(std::shared_ptr<beast::tcp_stre
           return healthAnswer(health ? health() : ComponentStates{});
         });
     stream->expires_after(limits.writeTimeout);
-    auto [wec, written] = co_await http::async_write(*stream, response, useTask);
-    if (wec || !response.keep_alive()) break;
+    if (co_await exchange::writeAnswer(*stream, response) || !response.keep_alive()) break;
     place.awaitingHeader(true);
   }
   place.release();

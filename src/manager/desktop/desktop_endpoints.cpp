@@ -1,11 +1,11 @@
-#include "manager/desktop_endpoints.hpp"
+#include "manager/desktop/desktop_endpoints.hpp"
 
 #include <algorithm>
 
 #include "core/durable.hpp"
 #include "core/ip.hpp"
 #include "core/tokens.hpp"
-#include "manager/credentials.hpp"
+#include "manager/auth/credentials.hpp"
 
 namespace tavrin {
 namespace {

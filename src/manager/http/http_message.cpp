@@ -1,4 +1,4 @@
-#include "manager/http_message.hpp"
+#include "manager/http/http_message.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "manager/static_assets.hpp"
+#include "manager/page/static_assets.hpp"
 
 #include <array>
 
-#include "manager/embedded_web.hpp"
+#include "manager/page/embedded_web.hpp"
 
 namespace tavrin {
 namespace {

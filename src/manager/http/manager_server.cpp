@@ -1,7 +1,7 @@
 // The sockets of the management server: accept loops behind a connection limit, one coroutine per
 // connection (plain or TLS share one body of code), the timeouts of every phase, and the hand-off
 // of each request to the worker threads or, for the static page, straight to the handler.
-#include "manager/manager_server.hpp"
+#include "manager/http/manager_server.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -12,13 +12,15 @@
 
 #include "core/host_port.hpp"
 #include "core/log.hpp"
-#include "manager/beast_pch.hpp"
-#include "manager/connection_gate.hpp"
+#include "manager/http/beast_pch.hpp"
+#include "manager/http/connection_gate.hpp"
+#include "manager/http/exchange.hpp"
 #include "manager/guards.hpp"
-#include "manager/i18n_script.hpp"
-#include "manager/static_assets.hpp"
-#include "manager/worker_pool.hpp"
-#include "net/accept_retry.hpp"
+#include "manager/i18n/i18n_script.hpp"
+#include "manager/page/static_assets.hpp"
+#include "manager/http/worker_pool.hpp"
+#include "net/accept_loop.hpp"
+#include "net/asio.hpp"
 #include "net/address_group.hpp"
 #include "net/listen.hpp"
 #include "net/tls_context.hpp"
@@ -26,12 +28,12 @@
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = net::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using net::tcp;
+using net::useTask;
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdleBufferBytes = 4096;  // what the wait for the next request reads into
 
 // What Close, Shutdown and a newcomer taking its place reach of a live connection. `socket`,
@@ -97,11 +99,6 @@ ConnectionGate::Limits gateLimits(const ServerLimits& limits) {
 
 std::size_t headIndex(unsigned version, bool keepAlive) { return (version == 11 ? 2 : 0) + (keepAlive ? 1 : 0); }
 
-// A plain stream writes what the socket takes at once itself, without a round through the io loop;
-// TLS and whatever the socket does not take at once go the asynchronous way.
-template <class Stream>
-constexpr bool kWritesAtOnce = std::is_same_v<Stream, beast::tcp_stream>;
-
 // Closes a connection's socket: its place is given back first, then the end is sent.
 void closeSocket(tcp::socket& socket, ConnectionGate::Place& place) {
   place.release();
@@ -151,7 +148,8 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   // A place in `gate` for a new socket, and the connection that will hold it; nothing when the
   // gate refuses it (the socket is then closed, no byte read or written).
   std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> admit(ConnectionGate& gate,
-                                                                                     tcp::socket& socket);
+                                                                                     tcp::socket& socket,
+                                                                                     const std::string& source);
   void spawnPlain(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place);
   void spawnTLS(tcp::socket socket, std::shared_ptr<Connection> conn, ConnectionGate::Place place,
                 std::string prefix);
@@ -163,7 +161,13 @@ struct ManagerServer::Impl : std::enable_shared_from_this<ManagerServer::Impl> {
   asio::awaitable<boost::system::error_code> writeFixed(Stream& stream, const FixedAnswer& fixed, unsigned version,
                                                         bool keepAlive);
   template <class Stream>
-  asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, http::response<http::string_body>& message);
+  asio::awaitable<bool> awaitRequest(Connection& conn, Stream& stream, beast::flat_buffer& buffer,
+                                     std::chrono::steady_clock::time_point deadline);
+  template <class Stream>
+  asio::awaitable<void> refuseHeader(Stream& stream, const boost::system::error_code& headerError);
+  template <class Stream>
+  asio::awaitable<bool> respond(Stream& stream, http::request_parser<http::string_body>& parser, bool bodyRead,
+                                const Ends& ends);
   asio::awaitable<Response> answer(Lane lane, std::shared_ptr<const Request> request);
   asio::awaitable<void> drainUnreadBody(boost::beast::tcp_stream& lowest);
   void track(const std::shared_ptr<Connection>& conn);
@@ -241,27 +245,13 @@ asio::awaitable<boost::system::error_code> ManagerServer::Impl::writeFixed(Strea
   const std::string& head = fixedHeads[position][headIndex(version, keepAlive)];
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> bytes(
       std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(fixed.answer.body)});
-  if constexpr (kWritesAtOnce<Stream>) {
+  if constexpr (exchange::kWritesAtOnce<Stream>) {
     boost::system::error_code ec;
     bytes.consume(asio::write(stream.socket(), bytes, ec));
     if (ec && ec != asio::error::would_block) co_return ec;
     if (asio::buffer_size(bytes) == 0) co_return ec;
   }
   auto [ec, written] = co_await asio::async_write(stream, bytes, useTask);
-  co_return ec;
-}
-
-template <class Stream>
-asio::awaitable<boost::system::error_code> ManagerServer::Impl::writeAnswer(
-    Stream& stream, http::response<http::string_body>& message) {
-  http::response_serializer<http::string_body> serializer(message);
-  if constexpr (kWritesAtOnce<Stream>) {
-    boost::system::error_code ec;
-    http::write(stream.socket(), serializer, ec);
-    if (ec && ec != asio::error::would_block) co_return ec;
-    if (serializer.is_done()) co_return ec;
-  }
-  auto [ec, written] = co_await http::async_write(stream, serializer, useTask);
   co_return ec;
 }
 
@@ -288,6 +278,68 @@ void ManagerServer::Impl::untrack(const std::shared_ptr<Connection>& conn) {
   changed.notify_all();
 }
 
+// Waits for the first byte of the next request: idle time, which a shutdown may cut at once. An
+// idle connection keeps no more than a small buffer, whatever the last body needed.
+template <class Stream>
+asio::awaitable<bool> ManagerServer::Impl::awaitRequest(Connection& conn, Stream& stream, beast::flat_buffer& buffer,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  if (buffer.size() != 0) co_return true;
+  if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  conn.idle.store(true);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleBufferBytes), useTask);
+  conn.idle.store(false);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// A malformed or oversized header is told so once; the connection ends after it.
+template <class Stream>
+asio::awaitable<void> ManagerServer::Impl::refuseHeader(Stream& stream, const boost::system::error_code& headerError) {
+  const LocaleWriter writer{handler->catalog(), false};
+  Response refusal = headerError == http::error::header_limit
+                         ? replyError(writer, "invalidRequest", "请求过大或为空。", 431)
+                         : replyError(writer, Error::plain("malformed request"));
+  auto message = wireResponse(std::move(refusal), 11, false, false);
+  beast::get_lowest_layer(stream).expires_after(limits.writeTimeout);
+  co_await exchange::writeAnswer(stream, message);
+}
+
+// Answers a request whose header (and body, when `bodyRead`) is read: a fixed answer from its
+// bytes made at start, any other from its lane. False when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> ManagerServer::Impl::respond(Stream& stream, http::request_parser<http::string_body>& parser,
+                                                   bool bodyRead, const Ends& ends) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto& header = parser.get();
+  const bool head = header.method() == http::verb::head;
+  const unsigned version = header.version();
+  const bool complete = bodyRead && parser.is_done();
+  const bool keepAlive = header.keep_alive() && complete;
+  Lane lane = laneOf(ManagerHandler::routes(), header.method_string(), header.target());
+  auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, ends));
+  const bool answerKeepAlive = keepAlive && !shuttingDown.load();
+  const FixedAnswer* fixed = lane == Lane::inline_ && (version == 10 || version == 11) && !head
+                                 ? handler->fixedAnswer(*request)
+                                 : nullptr;
+  if (fixed != nullptr) {
+    lowest.expires_after(limits.writeTimeout);
+    if (co_await writeFixed(stream, *fixed, version, answerKeepAlive)) co_return false;
+    if (!bodyRead) co_await drainUnreadBody(lowest);
+    co_return keepAlive;
+  }
+  Response result = co_await answer(lane, std::move(request));
+  auto afterWrite = std::move(result.afterWrite);
+  auto message = wireResponse(std::move(result), version, head, answerKeepAlive);
+  lowest.expires_after(limits.writeTimeout);
+  const auto writeError = co_await exchange::writeAnswer(stream, message);
+  if (afterWrite) afterWrite();
+  if (writeError) co_return false;
+  if (!bodyRead) co_await drainUnreadBody(lowest);
+  co_return keepAlive;
+}
+
 template <class Stream>
 asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connection> conn,
                                                          ConnectionGate::Place& place, Stream& stream,
@@ -298,20 +350,9 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
   bool awaitingHeader = true;  // as the gate has it: a new connection awaits its first header
   for (bool first = true;; first = false) {
     if (shuttingDown.load()) co_return;
-    // Waiting for the first byte of a request is idle time: a shutdown may close it at once.
-    if (buffer.size() == 0) {
-      // An idle connection keeps no more than a small buffer, whatever the last body needed.
-      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-      conn->idle.store(true);
-      if (first) {
-        lowest.expires_at(start + limits.headerTimeout);
-      } else {
-        lowest.expires_after(limits.idleTimeout);
-      }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleBufferBytes), useTask);
-      conn->idle.store(false);
-      if (ec) co_return;
-      buffer.commit(n);
+    if (!co_await awaitRequest(*conn, stream, buffer,
+                               first ? start + limits.headerTimeout : std::chrono::steady_clock::now() + limits.idleTimeout)) {
+      co_return;
     }
     const auto begun = std::chrono::steady_clock::now();
     const auto headerDeadline = first ? start + limits.headerTimeout : begun + limits.headerTimeout;
@@ -323,71 +364,29 @@ asio::awaitable<void> ManagerServer::Impl::serveRequests(std::shared_ptr<Connect
     // limit is simply never read.
     parser.body_limit(boost::none);
     lowest.expires_at(std::min(headerDeadline, requestDeadline));
-    // A header already whole in the buffer is parsed at once; only a partial one waits for more.
-    boost::system::error_code headerError;
-    buffer.consume(parser.put(buffer.data(), headerError));
-    if (headerError == http::error::need_more) {
+    const boost::system::error_code headerError = co_await exchange::readHeader(stream, buffer, parser, [&] {
       if (!awaitingHeader) place.awaitingHeader(awaitingHeader = true);
-      auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, useTask);
-      headerError = readError;
-    }
+    });
     if (headerError) {
-      // A timeout, a reset or a close ends the connection silently; a malformed or oversized
-      // header is told so once.
+      // A timeout, a reset or a close ends the connection silently.
       const bool malformed = headerError.category() == http::make_error_code(http::error::bad_method).category() &&
                              headerError != http::error::end_of_stream && headerError != http::error::partial_message;
-      if (!malformed) co_return;
-      const LocaleWriter writer{handler->catalog(), false};
-      Response refusal = headerError == http::error::header_limit
-                             ? replyError(writer, "invalidRequest", "请求过大或为空。", 431)
-                             : replyError(writer, Error::plain("malformed request"));
-      auto message = wireResponse(std::move(refusal), 11, false, false);
-      lowest.expires_after(limits.writeTimeout);
-      co_await writeAnswer(stream, message);
+      if (malformed) co_await refuseHeader(stream, headerError);
       co_return;
     }
     if (awaitingHeader) place.awaitingHeader(awaitingHeader = false);
-    const auto& header = parser.get();
     const auto length = parser.content_length();
     bool bodyRead = true;
     if (parser.chunked() || (length && *length > kMaxBodyBytes)) {
       bodyRead = false;  // never read: the answer refuses it and the connection ends after it
-    } else if (!parser.is_done()) {
+    } else {
       lowest.expires_at(requestDeadline);
-      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, useTask);
-      if (bodyError == http::error::partial_message) {
-        bodyRead = true;  // a body shorter than declared: the body rule answers it
-      } else if (bodyError) {
-        co_return;
-      }
+      const auto bodyError = co_await exchange::readBody(stream, buffer, parser);
+      // A body shorter than declared is read as it is: the body rule answers it.
+      if (bodyError && bodyError != http::error::partial_message) co_return;
     }
     lowest.expires_never();
-    const bool head = header.method() == http::verb::head;
-    const unsigned version = header.version();
-    const bool complete = bodyRead && parser.is_done();
-    const bool keepAlive = header.keep_alive() && complete;
-    Lane lane = laneOf(ManagerHandler::routes(), header.method_string(), header.target());
-    auto request = std::make_shared<const Request>(plainRequest(parser.get(), bodyRead, ends));
-    const bool answerKeepAlive = keepAlive && !shuttingDown.load();
-    const FixedAnswer* fixed = lane == Lane::inline_ && (version == 10 || version == 11) && !head
-                                   ? handler->fixedAnswer(*request)
-                                   : nullptr;
-    if (fixed != nullptr) {
-      lowest.expires_after(limits.writeTimeout);
-      if (co_await writeFixed(stream, *fixed, version, answerKeepAlive)) co_return;
-      if (!bodyRead) co_await drainUnreadBody(lowest);
-      if (!keepAlive) co_return;
-      continue;
-    }
-    Response result = co_await answer(lane, std::move(request));
-    auto afterWrite = std::move(result.afterWrite);
-    auto message = wireResponse(std::move(result), version, head, answerKeepAlive);
-    lowest.expires_after(limits.writeTimeout);
-    const auto writeError = co_await writeAnswer(stream, message);
-    if (afterWrite) afterWrite();
-    if (writeError) co_return;
-    if (!bodyRead) co_await drainUnreadBody(lowest);
-    if (!keepAlive) co_return;
+    if (!co_await respond(stream, parser, bodyRead, ends)) co_return;
   }
 }
 
@@ -406,9 +405,9 @@ asio::awaitable<void> ManagerServer::Impl::drainUnreadBody(beast::tcp_stream& lo
 }
 
 std::optional<std::pair<std::shared_ptr<Connection>, ConnectionGate::Place>> ManagerServer::Impl::admit(
-    ConnectionGate& gate, tcp::socket& socket) {
+    ConnectionGate& gate, tcp::socket& socket, const std::string& source) {
   auto conn = std::make_shared<Connection>(asio::make_strand(executor));
-  auto place = gate.enter(sourceOf(socket), [weak = std::weak_ptr<Connection>(conn)] {
+  auto place = gate.enter(source, [weak = std::weak_ptr<Connection>(conn)] {
     if (auto taken = weak.lock()) closeLater(taken, false);
   });
   if (!place) {
@@ -466,28 +465,23 @@ void ManagerServer::Impl::spawnTLS(tcp::socket socket, std::shared_ptr<Connectio
 }
 
 asio::awaitable<void> ManagerServer::Impl::acceptLoop() {
-  net::AcceptRetry retry;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(executor, useTask);
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or a connection reset before accept: wait a moment and go on.
-      auto step = retry.failed();
-      if (step.firstOfRun) logLine("manager: accept: " + ec.message() + " (retrying; said once while it lasts)");
-      asio::steady_timer pause(acceptStrand, step.pause);
-      co_await pause.async_wait(useTask);
-      continue;
-    }
-    retry.accepted();
-    auto admitted = admit(*mainGate, socket);
-    if (!admitted) continue;
+  net::AcceptLoop loop;
+  loop.placeNext = [this] { return executor; };
+  loop.take = [this](net::Accepted accepted) {
+    auto admitted = admit(*mainGate, accepted.socket, accepted.source);
+    if (!admitted) return true;
     auto& [conn, place] = *admitted;
     if (tls) {
-      spawnTLS(std::move(socket), std::move(conn), std::move(place), {});
+      spawnTLS(std::move(accepted.socket), std::move(conn), std::move(place), {});
     } else {
-      spawnPlain(std::move(socket), std::move(conn), std::move(place));
+      spawnPlain(std::move(accepted.socket), std::move(conn), std::move(place));
     }
-  }
+    return true;
+  };
+  loop.say = [](const boost::system::error_code& ec, bool retrying) {
+    logLine("manager: " + net::acceptFailureNote(ec, retrying));
+  };
+  co_await net::runAcceptLoop(acceptor, std::move(loop));
 }
 
 asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnListener> listener) {
@@ -495,7 +489,7 @@ asio::awaitable<void> ManagerServer::Impl::frontendLoop(std::shared_ptr<ConnList
   // each counts against its client's source as on the main listener.
   auto gate = ConnectionGate::make(gateLimits(limits));
   while (auto handed = co_await listener->accept()) {
-    auto admitted = admit(*gate, handed->socket);
+    auto admitted = admit(*gate, handed->socket, sourceOf(handed->socket));
     if (!admitted) continue;
     auto& [conn, place] = *admitted;
     spawnTLS(std::move(handed->socket), std::move(conn), std::move(place), std::move(handed->prefix));

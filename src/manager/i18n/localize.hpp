@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "manager/traffic_answer.hpp"
+#include "manager/metrics/traffic_answer.hpp"
 
 namespace tavrin {
 namespace {

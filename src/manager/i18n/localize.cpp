@@ -1,4 +1,4 @@
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 
 #include <algorithm>
 #include <array>

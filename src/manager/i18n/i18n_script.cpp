@@ -1,7 +1,7 @@
-#include "manager/i18n_script.hpp"
+#include "manager/i18n/i18n_script.hpp"
 
 #include "core/json.hpp"
-#include "manager/embedded_catalogs.hpp"
+#include "manager/i18n/embedded_catalogs.hpp"
 
 namespace tavrin {
 namespace {
