@@ -13,9 +13,11 @@
 // starts them); the load clients and the source service run on the CPUs above them (or on
 // `--load-cpus=A-B`, CPUs A to B), so they compete with neither pair. `--baseline=PATH` adds a third
 // pair, another build's tavrin-engine on the same CPUs, taking its turn in every round (before and
-// after a change). Options: --bulk-mib=N --connections=N --workers=N --idle=N --rounds=N --latency=N
-// --gap-ms=N --cores=N --first-cpu=N --load-cpus=A-B --baseline=PATH. The one-at-a-time connections
-// follow each other at once, or --gap-ms apart.
+// after a change); `--bounded` gives our relay's user a quota and a rate that never bind, so its
+// rows show what a bounded user's checks cost. Options: --bulk-mib=N --connections=N --workers=N
+// --idle=N --rounds=N --latency=N --gap-ms=N --cores=N --first-cpu=N --load-cpus=A-B
+// --baseline=PATH --bounded. The one-at-a-time connections follow each other at once, or --gap-ms
+// apart.
 #include <sched.h>
 
 #include <algorithm>
@@ -53,6 +55,9 @@ struct Settings {
   int firstCpu = 0;
   int loadFirst = -1, loadLast = -1;  // the load's CPUs; every CPU above the engines' when unset
   std::string baseline;               // another build's tavrin-engine
+  // Our relay's user gets a quota and a rate far above what the run moves, so that its rows show
+  // what a bounded user's checks cost (the baseline's document stays as it was).
+  bool bounded = false;
 };
 
 // "A-B" (or "A") after "--load-cpus=": the load's first and last CPU.
@@ -81,10 +86,11 @@ Settings readSettings(int argc, char** argv) {
     else if (auto v = value("--cores")) s.cores = std::max(1, static_cast<int>(*v));
     else if (auto v = value("--first-cpu")) s.firstCpu = std::max(0, static_cast<int>(*v));
     else if (arg.rfind("--baseline=", 0) == 0) s.baseline = arg.substr(std::strlen("--baseline="));
+    else if (arg == "--bounded") s.bounded = true;
     else if (readCpuRange(arg, s)) continue;
     else {
       std::fprintf(stderr, "usage: proxy_bench [--bulk-mib=N] [--connections=N] [--workers=N] [--idle=N] [--rounds=N] [--latency=N] [--gap-ms=N] "
-                           "[--cores=N] [--first-cpu=N] [--load-cpus=A-B] [--baseline=PATH]\n");
+                           "[--cores=N] [--first-cpu=N] [--load-cpus=A-B] [--baseline=PATH] [--bounded]\n");
       std::exit(2);
     }
   }
@@ -221,7 +227,12 @@ int run(const Settings& s) {
   // Our pair, started from documents shaped as the relay and the connector render them.
   int relayPort = test::freePort(), ourSocks = test::freePort();
   std::string rule = R"({"auth_user":["alice"],"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"direct"})";
-  test::writeFile(dir / "relay.json", proxy::test::relayDocument(certs.serverCert, certs.serverKey, relayPort, rule));
+  std::string relayDocument = proxy::test::relayDocument(certs.serverCert, certs.serverKey, relayPort, rule);
+  if (s.bounded) {
+    const std::string alice = std::string(R"("uuid":")") + proxy::test::kAliceId + "\"";
+    relayDocument = proxy::test::edit(relayDocument, alice, alice + R"(,"quota":4611686018427387904,"rate":1099511627776)");
+  }
+  test::writeFile(dir / "relay.json", relayDocument);
   test::writeFile(dir / "connector.json", proxy::test::connectorDocument(ourSocks, relayPort, proxy::test::kAliceId, certs.caPem));
   test::BackgroundProcess relay({engine, "proxy", dir / "relay.json"}, dir / "relay.log");
   test::BackgroundProcess connector({engine, "proxy", dir / "connector.json"}, dir / "connector.log");

@@ -87,6 +87,15 @@ class TrafficTable {
     totals.open = totals.opened - closed;
     return totals;
   }
+  // Both directions' bytes of `row`: what a quota counts, read on the data path. Any thread.
+  std::uint64_t bytes(std::size_t row) const {
+    std::uint64_t sum = 0;
+    for (std::size_t r = 0; r <= reactors_; ++r) {
+      const TrafficCell& c = cells_[r * rows_ + row];
+      sum += c.up.read() + c.down.read();
+    }
+    return sum;
+  }
 
  private:
   std::size_t rows_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engines/proxy/parts.hpp"
@@ -27,13 +28,23 @@ struct Grant {
   bool streams = false;
 };
 
+// Why a known user is refused, if it is.
+enum class Refusal { none, off, expired, overQuota };
+
+// The Unix seconds now by `clock`, the system's when it is null.
+std::int64_t unixNow(std::int64_t (*clock)());
+Refusal refusalOf(const InboundUser& user, std::int64_t unixSeconds);
+// "is off", for the log.
+std::string_view describe(Refusal refusal);
+
 struct Admission {
   std::uint64_t generation = 0;  // counts the changes made while the engine runs
   std::vector<std::vector<InboundUser>> users;  // by inbound; empty for SOCKS
   Router router;
+  std::int64_t (*unixClock)() = nullptr;  // what expiry is judged by (Options::unixClock)
 
-  // The same user, with the same id, still on its inbound, and its destination still routed to
-  // the same outbound.
+  // The same user, with the same id, still on its inbound and within its bounds, and its
+  // destination still routed to the same outbound.
   bool allows(const Grant& grant) const;
 };
 
@@ -41,6 +52,6 @@ struct Admission {
 using AdmissionSlot = std::atomic<std::shared_ptr<const Admission>>;
 
 // Takes the users and the rules out of freshly assembled parts.
-std::shared_ptr<const Admission> admissionOf(Parts& parts, std::uint64_t generation);
+std::shared_ptr<const Admission> admissionOf(Parts& parts, std::uint64_t generation, std::int64_t (*unixClock)());
 
 }  // namespace tavrin::proxy

@@ -98,7 +98,7 @@ struct Engine::Impl {
         open(reactors.size()),
         services{admission, parts.outbounds, log, options.handshakeTimeout, options.idleTimeout, refusals, open} {
     rows.assign(parts);
-    admission.store(admissionOf(parts, 0));
+    admission.store(admissionOf(parts, 0, options.unixClock));
   }
 
   Result<void> start();
@@ -338,7 +338,7 @@ Result<Engine::Change> Engine::Impl::prepareChange(const Options& next) {
 
 std::uint64_t Engine::Impl::change(Parts& fresh, Options next) {
   rows.assign(fresh);
-  auto taking = admissionOf(fresh, admission.load()->generation + 1);
+  auto taking = admissionOf(fresh, admission.load()->generation + 1, options.unixClock);
   log.setThreshold(levelOf(next.log));
   admission.store(taking);
   document = std::move(next);
@@ -384,6 +384,8 @@ Engine::Adopt Engine::adopter() {
 std::vector<UserTraffic> Engine::traffic() const {
   return impl_->rows.read(impl_->parts.inbounds, *impl_->admission.load());
 }
+
+bool Engine::setPeriodBytes(std::string_view user, std::uint64_t bytes) { return impl_->rows.setPeriodBytes(user, bytes); }
 
 std::optional<DialFailure> Engine::lastDialFailure() const {
   for (const auto& outbound : impl_->parts.outbounds) {

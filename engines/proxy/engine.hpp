@@ -40,6 +40,9 @@ Result<Options> readOptions(std::string_view documentBytes);
 // rules refuse counts in `refused` alone.
 struct UserTraffic : engines::TrafficTotals {
   std::string name;
+  // A VLESS user's bytes of its current period, both directions, which its quota holds; 0 for a
+  // SOCKS inbound.
+  std::uint64_t periodBytes = 0;
 };
 
 class Engine {
@@ -68,6 +71,11 @@ class Engine {
   // them), each name once; a name's counts are kept from its first appearance and summed over the
   // reactors now. Any thread.
   std::vector<UserTraffic> traffic() const;
+
+  // Sets the bytes of a VLESS user's current period: what a durable record kept (at start), or 0
+  // when a new period begins. A change of the user's bounds keeps them. False when no user has
+  // had the name. Any thread.
+  bool setPeriodBytes(std::string_view user, std::uint64_t bytes);
 
   // Why the last dial of the first VLESS outbound (in the document's order) whose last dial
   // failed did so: none while every one's last dial got its server's answer. Any thread.

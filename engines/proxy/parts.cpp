@@ -67,7 +67,7 @@ Result<InboundPart> vlessInbound(const VlessInboundOptions& o, const std::string
   for (std::size_t i = 0; i < o.users.size(); ++i) {
     auto id = userId(o.users[i].uuid, childPath(indexPath(childPath(path, "users"), i), "uuid"));
     if (!id) return fail(id.error());
-    part.users.push_back({o.users[i].name, *id, {}});
+    part.users.push_back({o.users[i].name, *id, o.users[i].bounds, {}, nullptr});
   }
   if (o.tls.enabled) {
     auto tls = serverContext(o.tls, childPath(path, "tls"));

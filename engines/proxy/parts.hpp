@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "engines/common/traffic.hpp"
+#include "engines/proxy/bounds/user_meter.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/options/options.hpp"
 #include "engines/proxy/outbound/outbound.hpp"
@@ -27,7 +28,9 @@ struct TrafficRow {
 struct InboundUser {
   std::string name;
   UserId id{};
-  TrafficRow trafficRow;  // the engine's row of traffic counts for this name
+  UserBounds bounds;
+  TrafficRow trafficRow;      // the engine's row of traffic counts for this name
+  UserMeter* meter = nullptr;  // and its meter, which counts against these bounds
 };
 
 struct InboundPart {

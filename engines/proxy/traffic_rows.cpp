@@ -22,10 +22,27 @@ void TrafficRows::assign(Parts& parts) {
     if (inbound.kind == InboundPart::Kind::socks) place(inbound.tag, inbound.trafficRow);
     for (InboundUser& user : inbound.users) place(user.name, user.trafficRow);
   }
-  if (names.empty()) return;
-  engines::TrafficTable& table = tables_.emplace_back(names.size(), reactors_);
-  for (TrafficRow* row : newcomers) row->table = &table;
-  for (std::size_t row = 0; row < names.size(); ++row) byName_[names[row]] = TrafficRow{&table, row};
+  if (!names.empty()) {
+    engines::TrafficTable& table = tables_.emplace_back(names.size(), reactors_);
+    for (TrafficRow* row : newcomers) row->table = &table;
+    for (std::size_t row = 0; row < names.size(); ++row) byName_[names[row]] = TrafficRow{&table, row};
+  }
+  for (InboundPart& inbound : parts.inbounds) {
+    for (InboundUser& user : inbound.users) {
+      auto [known, fresh] = meterOf_.try_emplace(user.name, nullptr);
+      if (fresh) known->second = &meters_.emplace_back(*user.trafficRow.table, user.trafficRow.row);
+      user.meter = known->second;
+      user.meter->setBounds(user.bounds);
+    }
+  }
+}
+
+bool TrafficRows::setPeriodBytes(std::string_view user, std::uint64_t bytes) {
+  std::lock_guard hold(mu_);
+  auto known = meterOf_.find(user);
+  if (known == meterOf_.end()) return false;
+  known->second->setPeriodBytes(bytes);
+  return true;
 }
 
 std::vector<UserTraffic> TrafficRows::read(const std::vector<InboundPart>& inbounds, const Admission& admission) const {
@@ -43,7 +60,8 @@ std::vector<UserTraffic> TrafficRows::read(const std::vector<InboundPart>& inbou
   std::vector<UserTraffic> rows;
   for (const std::string& name : names) {
     const TrafficRow& place = byName_.at(name);
-    rows.push_back({place.table->sum(place.row), name});
+    rows.push_back({place.table->sum(place.row), name, 0});
+    if (auto meter = meterOf_.find(name); meter != meterOf_.end()) rows.back().periodBytes = meter->second->periodBytes();
   }
   return rows;
 }

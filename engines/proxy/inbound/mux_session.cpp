@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engines/common/buffer_pool.hpp"
+#include "engines/proxy/bounds/metered.hpp"
 #include "engines/proxy/inbound/inbounds.hpp"
 #include "engines/proxy/protocol/mux.hpp"
 
@@ -239,7 +240,15 @@ Task<void> MuxConnection::serveStream(std::shared_ptr<Stream> stream, Destinatio
   } ended{*this};
   const std::string line = inbound_.path + ": user \"" + user_.name + "\" to " + describe(destination) + " (mux)";
   engines::TrafficCell& traffic = user_.trafficRow.cell(session_->reactor);
-  RouteDecision decision = services_.admission.load()->router.decide(user_.name, destination);
+  const std::shared_ptr<const Admission> admission = services_.admission.load();
+  // Held to the bounds the user had when the connection came in; the meter's quota is the latest.
+  if (const Refusal refusal = refusalOf(user_, unixNow(admission->unixClock)); refusal != Refusal::none) {
+    traffic.refused.add(1);
+    services_.refusals.reportOutOfBounds(services_.log, inbound_.path, user_.name, describe(refusal));
+    finish(*stream, true);
+    co_return;
+  }
+  RouteDecision decision = admission->router.decide(user_.name, destination);
   if (decision.reject) {
     traffic.refused.add(1);
     services_.log.debug(line + " rejected by the rules");
@@ -280,8 +289,14 @@ Task<bool> MuxConnection::pumpUp(Stream& stream, engines::TrafficCell& traffic) 
       co_return true;
     }
     sending.swap(stream.toUpstream);
-    if (co_await upstream.writeAll(sending)) co_return false;
-    traffic.up.add(sending.size());
+    std::size_t allowed = sending.size();
+    if (user_.meter != nullptr && user_.meter->bounded()) {
+      allowed = co_await meteredBytes(*stream.out, *user_.meter, user_.meter->up, sending.size());
+      if (allowed == 0) co_return false;
+    }
+    if (co_await upstream.writeAll(std::span<const std::uint8_t>(sending).first(allowed))) co_return false;
+    traffic.up.add(allowed);
+    if (allowed < sending.size()) co_return false;  // the rest is past the quota
     if (stalled_ == &stream) readerWake_.cancel();
     sending.clear();
     if (stream.toUpstream.empty()) {  // idle: neither buffer is held while we wait
@@ -321,11 +336,19 @@ Task<bool> MuxConnection::pumpDown(const std::shared_ptr<Stream>& stream, Upstre
     wantWrite = false;
     if (!stripPrefix(prefix, data, have)) co_return false;
     if (data.empty()) continue;
+    std::size_t allowed = data.size();
+    if (user_.meter != nullptr && user_.meter->bounded()) {
+      allowed = co_await meteredBytes(*stream->out, *user_.meter, user_.meter->down, data.size());
+      if (allowed == 0) co_return false;
+    }
+    const bool crossed = allowed < data.size();
+    data = data.first(allowed);
     // What followed a header moves up against the frame's header.
     if (data.data() != room.data()) std::memmove(room.data(), data.data(), data.size());
     writeMuxDataHeader(lease.span().first<muxDataHeader>(), stream->id, data.size());
     if (!co_await sendDown(stream, lease.span().first(muxDataHeader + data.size()))) co_return false;
     traffic.down.add(data.size());
+    if (crossed) co_return false;
   }
 }
 

@@ -24,6 +24,12 @@ void RefusalNotes::report(const engines::EngineLog& log, const std::string& wher
 
 namespace tavrin::proxy {
 
+void RefusalNotes::reportOutOfBounds(const engines::EngineLog& log, const std::string& where, const std::string& user,
+                                     std::string_view why) {
+  if (!due(user, std::string(why))) return;
+  log.warn(where + ": user \"" + user + "\" " + std::string(why) + "; refused (said once a minute)");
+}
+
 void RefusalNotes::reportUnknownUser(const engines::EngineLog& log, const std::string& where, const std::string& address) {
   if (!due(address, "unknown user")) return;
   log.warn(where + ": a client at " + address + " offered a user id that no user has; dropped (said once a minute per address)");

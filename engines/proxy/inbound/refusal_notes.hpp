@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engines/common/log.hpp"
@@ -27,6 +28,8 @@ class RefusalNotes {
   bool due(const std::string& user, const std::string& kind, Clock::time_point now = Clock::now());
   // Writes the line for a refusal at `where` (the inbound's path) when one is due.
   void report(const engines::EngineLog& log, const std::string& where, const std::string& user, const std::string& kind);
+  // Writes the line for a known user refused for being outside its bounds (`why`: "is off").
+  void reportOutOfBounds(const engines::EngineLog& log, const std::string& where, const std::string& user, std::string_view why);
   // Writes the line for a user id no user has, from `address`, when one is due.
   void reportUnknownUser(const engines::EngineLog& log, const std::string& where, const std::string& address);
 

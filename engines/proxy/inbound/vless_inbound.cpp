@@ -60,6 +60,11 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
     services.refusals.reportUnknownUser(services.log, inbound.path, peerAddress(client));
     co_return std::nullopt;
   }
+  if (const Refusal refusal = refusalOf(*user, unixNow(admission->unixClock)); refusal != Refusal::none) {
+    user->trafficRow.cell(session->reactor).refused.add(1);
+    services.refusals.reportOutOfBounds(services.log, inbound.path, user->name, describe(refusal));
+    co_return std::nullopt;
+  }
   session->disarm();
   session->opening.leave();
   const std::uint8_t response[2] = {0, 0};  // version 0, no addons
@@ -91,7 +96,7 @@ Task<std::optional<Tunnel>> openVlessTunnel(std::shared_ptr<Session> session, co
   const std::size_t ahead = have - request.length;
   if (ahead > 0 && co_await session->upstream->writeAll(buffer.subspan(request.length, ahead))) co_return std::nullopt;
   services.log.write(Level::debug, line + " connected");
-  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, ahead, outbound.dialRecord()},
+  co_return Tunnel{{outbound.upstreamPrefix(), &traffic, ahead, outbound.dialRecord(), user->meter},
                    {admission->generation, inbound.index, *user, request.destination, decision.outbound}};
 }
 

@@ -3,16 +3,25 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engines/common/buffer_pool.hpp"
+#include "engines/proxy/bounds/metered.hpp"
 
 namespace tavrin::proxy {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One direction; `moved` counts what it wrote. Returns false when it ended in an error. With a
-// prefix, `record` learns whether the upstream answered: its header, or an end before it (a
-// server that refused the request; an abort is our own session ending, which says nothing).
-Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::OwnCount& moved,
+// Where one direction's bytes are held to a user's bounds: its meter and its bucket.
+struct Bounds {
+  Session& session;
+  UserMeter* meter = nullptr;
+  RateBucket* bucket = nullptr;
+};
+
+// One direction; `moved` counts what it wrote. Returns false when it ended in an error or at the
+// user's quota. With a prefix, `record` learns whether the upstream answered: its header, or an
+// end before it (a server that refused the request; an abort is our own session ending, which
+// says nothing).
+Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::OwnCount& moved, Bounds bounds,
                 DialRecord* record = nullptr) {
   BufferLease lease;
   std::size_t have = 0;  // bytes of the prefix gathered so far
@@ -50,8 +59,14 @@ Task<bool> pump(TlsStream& from, TlsStream& to, UpstreamPrefix prefix, engines::
     if (!stripPrefix(prefix, data, have)) co_return false;
     if (awaitingAnswer && prefix == nullptr && record != nullptr) record->answered();
     if (data.empty()) continue;
-    if (co_await to.writeAll(data)) co_return false;
-    moved.add(data.size());
+    std::size_t allowed = data.size();
+    if (bounds.meter != nullptr && bounds.meter->bounded()) {
+      allowed = co_await meteredBytes(bounds.session, *bounds.meter, *bounds.bucket, data.size());
+      if (allowed == 0) co_return false;
+    }
+    if (co_await to.writeAll(data.first(allowed))) co_return false;
+    moved.add(allowed);
+    if (allowed < data.size()) co_return false;  // the rest is past the quota
   }
 }
 
@@ -82,8 +97,11 @@ Task<void> relay(Session& session, RelayStart start) {
   auto guarded = [&session](Task<bool> direction) -> Task<void> {
     if (!co_await std::move(direction)) session.stop();
   };
-  co_await (guarded(pump(session.client, upstream, nullptr, traffic.up)) &&
-            guarded(pump(upstream, session.client, start.upstreamPrefix, traffic.down, start.dialRecord)));
+  UserMeter* meter = start.meter;
+  const Bounds up{session, meter, meter != nullptr ? &meter->up : nullptr};
+  const Bounds down{session, meter, meter != nullptr ? &meter->down : nullptr};
+  co_await (guarded(pump(session.client, upstream, nullptr, traffic.up, up)) &&
+            guarded(pump(upstream, session.client, start.upstreamPrefix, traffic.down, down, start.dialRecord)));
 }
 
 }  // namespace tavrin::proxy

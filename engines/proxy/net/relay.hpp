@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engines/common/traffic.hpp"
+#include "engines/proxy/bounds/user_meter.hpp"
 #include "engines/proxy/net/asio.hpp"
 #include "engines/proxy/net/session.hpp"
 #include "engines/proxy/outbound/dial_record.hpp"
@@ -26,15 +27,18 @@ bool stripPrefix(UpstreamPrefix& prefix, std::span<const std::uint8_t>& data, st
 
 // How to relay a connection whose upstream is open: the header to remove, and where the bytes
 // count (its row's cell on the session's reactor), with the payload already sent up beside the
-// request; and where the upstream's answer to the request, or its end without one, is recorded.
+// request; where the upstream's answer to the request, or its end without one, is recorded; and
+// the meter of the user whose bounds the bytes are held to (none for SOCKS).
 struct RelayStart {
   UpstreamPrefix upstreamPrefix = nullptr;
   engines::TrafficCell* traffic = nullptr;
   std::size_t sentAhead = 0;
   DialRecord* dialRecord = nullptr;
+  UserMeter* meter = nullptr;
 };
 
-// Counts the connection open in its row while it relays, and every payload byte each way.
+// Counts the connection open in its row while it relays, and every payload byte each way; a
+// bounded user's bytes wait for its rate, and the connection is cut where they cross its quota.
 Task<void> relay(Session& session, RelayStart start);
 
 }  // namespace tavrin::proxy

@@ -1,5 +1,6 @@
 #include "engines/proxy/options/kinds.hpp"
 
+#include <limits>
 #include <string_view>
 
 #include "engines/common/options.hpp"
@@ -22,12 +23,33 @@ Result<InboundOptions> readSocks(const json::Value& value, const std::string& pa
   return o;
 }
 
+// The year 9999's end: past any date a person means.
+constexpr std::int64_t maxUnixSeconds = 253402300799;
+constexpr std::int64_t maxRate = std::int64_t{1} << 40;
+
+template <class T>
+Result<void> optionalInteger(const OptionObject& f, std::string_view key, std::optional<T>& out, std::int64_t min,
+                             std::int64_t max) {
+  if (!f.has(key)) return {};
+  T value{};
+  if (auto r = f.integer(key, value, min, max, true); !r) return fail(r.error());
+  out = value;
+  return {};
+}
+
 Result<VlessUserOptions> readUser(const json::Value& value, const std::string& path) {
-  auto f = OptionObject::open(value, path, {"name", "uuid"});
+  auto f = OptionObject::open(value, path, {"name", "uuid", "enabled", "expires", "quota", "rate"});
   if (!f) return fail(f.error());
   VlessUserOptions u;
   if (auto r = f->string("name", u.name); !r) return fail(r.error());
   if (auto r = f->string("uuid", u.uuid, true); !r) return fail(r.error());
+  if (auto r = f->boolean("enabled", u.bounds.enabled); !r) return fail(r.error());
+  if (auto r = optionalInteger(*f, "expires", u.bounds.expires, 0, maxUnixSeconds); !r) return fail(r.error());
+  if (auto r = optionalInteger(*f, "quota", u.bounds.quota, 0, std::numeric_limits<std::int64_t>::max()); !r) {
+    return fail(r.error());
+  }
+  // A rate of nothing is a user turned off; a terabyte a second is past any link.
+  if (auto r = optionalInteger(*f, "rate", u.bounds.rate, 1, maxRate); !r) return fail(r.error());
   return u;
 }
 

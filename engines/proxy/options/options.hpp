@@ -28,9 +28,22 @@ struct SocksInboundOptions {
   bool operator==(const SocksInboundOptions&) const = default;
 };
 
+// What a user may do, beyond being known: none of these set is no bound at all.
+struct UserBounds {
+  bool enabled = true;
+  std::optional<std::int64_t> expires;  // Unix seconds; from then on the user is refused
+  // Payload bytes of the current period, both directions together; when the period starts is
+  // the runtime's to say (Engine::setPeriodBytes).
+  std::optional<std::uint64_t> quota;
+  std::optional<std::uint64_t> rate;  // payload bytes per second, each direction on its own
+
+  bool operator==(const UserBounds&) const = default;
+};
+
 struct VlessUserOptions {
   std::string name;
   std::string uuid;  // as typed; every form core's uuidBytes accepts
+  UserBounds bounds;
 
   bool operator==(const VlessUserOptions&) const = default;
 };
@@ -115,6 +128,8 @@ struct Options {
   // the inbound's total: the public entry and this machine's own clients all come from there.
   std::size_t handshakesPerInbound = 512;
   std::size_t handshakesPerSource = 32;
+  // The Unix seconds users' expiry is judged by: the system's clock when null (tests set one).
+  std::int64_t (*unixClock)() = nullptr;
   // Reactor threads, each with its own listener on every inbound; 0: one per CPU the process may
   // run on.
   unsigned threads = 0;

@@ -215,6 +215,51 @@ TEST_F(MuxInboundTest, AnEndFromTheAppHalfClosesItsDestination) {
   EXPECT_FALSE(f->header.hasError());
 }
 
+// A user over its quota is refused stream by stream inside a mux connection it opened in time,
+// its open stream is cut at its next bytes, and a new mux connection is refused at its request.
+TEST(MuxWithinBounds, AUserOverItsQuotaIsRefusedStreamByStream) {
+  test::EchoServer echo;
+  const std::string document = test::edit(relayWithoutTls(), std::string(R"("uuid":")") + test::kAliceId + "\"",
+                                          std::string(R"("uuid":")") + test::kAliceId + R"(","quota":1000000)");
+  ASSERT_FALSE(document.empty());
+  testing::internal::CaptureStderr();
+  auto relay = test::startEngine(document);
+  ASSERT_TRUE(relay);
+  const int port = *relay->boundPort("proxy");
+  auto c = openMux(port, openFrame(1, echo.port(), muxNetworkTCP, "abc"));
+  auto f = readFrame(*c);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "abc");
+
+  ASSERT_TRUE(relay->setPeriodBytes("alice", 1000000));
+  ASSERT_TRUE(c->send(openFrame(2, echo.port(), muxNetworkTCP, "def") + dataFrame(1, "ghi")));
+  std::map<std::uint16_t, bool> resets;
+  while (resets.size() < 2) {
+    f = readFrame(*c);
+    ASSERT_TRUE(f) << resets.size() << " resets";
+    EXPECT_NE(f->header.status, MuxStatus::keep) << "data of stream " << f->header.id << " past the quota";
+    if (f->header.status == MuxStatus::end) resets[f->header.id] = f->header.hasError();
+  }
+  EXPECT_EQ(resets, (std::map<std::uint16_t, bool>{{1, true}, {2, true}}));
+
+  TcpClient late(port, 10);
+  ASSERT_TRUE(late.send(request('\x03') + openFrame(1, echo.port())));
+  bool ended = false;
+  EXPECT_EQ(late.readToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+  for (const UserTraffic& row : relay->traffic()) {
+    if (row.name == "alice") {
+      EXPECT_EQ(row.refused, 2u);
+    }
+  }
+  c.reset();
+  relay->close();
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = log.find("has used its quota"); at != std::string::npos; at = log.find("has used its quota", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+}
+
 // A stream routed to a VLESS outbound: the next relay's response header is taken off before
 // the stream's first data frame.
 TEST(MuxThroughAVlessOutbound, TheNextRelaysHeaderNeverReachesTheApp) {

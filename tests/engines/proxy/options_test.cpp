@@ -81,6 +81,20 @@ TEST(ProxyOptions, DefaultsOfOptionalKeys) {
   EXPECT_EQ(off->log.level, "warn");
 }
 
+// A user's bounds read as written; a user without them has none, as documents had before them.
+TEST(ProxyOptions, AUsersBoundsReadAndTheirAbsenceMeansNone) {
+  const std::string bounded = edit(relay(), R"({"name":"bob",)",
+                                   R"({"name":"bob","enabled":false,"expires":1767225600,"quota":107374182400,"rate":1250000,)");
+  auto o = readOptions(bounded);
+  ASSERT_TRUE(o) << o.error().text();
+  const auto& users = std::get<VlessInboundOptions>(o->inbounds[0]).users;
+  EXPECT_EQ(users[0].bounds, UserBounds{});
+  EXPECT_EQ(users[1].bounds, (UserBounds{false, 1767225600, 107374182400u, 1250000u}));
+  auto plain = readOptions(relay());
+  ASSERT_TRUE(plain) << plain.error().text();
+  for (const auto& user : std::get<VlessInboundOptions>(plain->inbounds[0]).users) EXPECT_EQ(user.bounds, UserBounds{}) << user.name;
+}
+
 TEST(ProxyOptions, RefusalsNameThePath) {
   struct Case {
     std::string document, error;
@@ -103,6 +117,14 @@ TEST(ProxyOptions, RefusalsNameThePath) {
       {edit(r, R"("listen_port":443)", R"("listen_port":44.5)"), "inbounds[0].listen_port: must be an integer from 0 to 65535"},
       {edit(r, R"("listen":"127.0.0.1",)", ""), "inbounds[0].listen: missing"},
       {edit(r, R"({"name":"bob",)", R"({"name":"bob","flow":"",)"), "inbounds[0].users[1].flow: unknown key"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","quota_reset_day":1,)"), "inbounds[0].users[1].quota_reset_day: unknown key"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","enabled":"no",)"), "inbounds[0].users[1].enabled: must be true or false"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","expires":-1,)"), "inbounds[0].users[1].expires: must be an integer from 0 to 253402300799"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","expires":"2027-01-01",)"), "inbounds[0].users[1].expires: must be an integer"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","quota":-5,)"), "inbounds[0].users[1].quota: must be an integer from 0 to"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","quota":1.5,)"), "inbounds[0].users[1].quota: must be an integer"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","rate":0,)"), "inbounds[0].users[1].rate: must be an integer from 1 to 1099511627776"},
+      {edit(r, R"({"name":"bob",)", R"({"name":"bob","rate":null,)"), "inbounds[0].users[1].rate: must be an integer"},
       {R"({"inbounds":[{"type":"vless","listen":"::","listen_port":1,"users":{}}]})", "inbounds[0].users: must be a list"},
       {edit(r, R"("enabled":true,)", R"("enabled":true,"alpn":["h2"],)"), "inbounds[0].tls.alpn: unknown key"},
       {edit(r, R"("type":"direct")", R"("type":"block")"), "outbounds[0].type: unknown type \"block\""},
