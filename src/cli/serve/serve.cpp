@@ -1,4 +1,4 @@
-#include "cli/serve.hpp"
+#include "cli/serve/serve.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -12,9 +12,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cli/flags.hpp"
-#include "cli/public_entry.hpp"
 #include "cli/run.hpp"
-#include "cli/serve_startup.hpp"
+#include "cli/serve/public_entry.hpp"
+#include "cli/serve/serve_startup.hpp"
 #include "core/lock.hpp"
 #include "core/log.hpp"
 #include "core/platform/platform.hpp"

@@ -1,4 +1,4 @@
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "cli/flags.hpp"
-#include "cli/proxy_certificate_warnings.hpp"
+#include "cli/pair/proxy_certificate_warnings.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"
 #include "core/host_port.hpp"

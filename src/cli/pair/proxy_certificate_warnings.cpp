@@ -1,4 +1,4 @@
-#include "cli/proxy_certificate_warnings.hpp"
+#include "cli/pair/proxy_certificate_warnings.hpp"
 
 #include <iostream>
 

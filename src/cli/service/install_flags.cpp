@@ -1,4 +1,4 @@
-#include "cli/install_flags.hpp"
+#include "cli/service/install_flags.hpp"
 
 #include "cli/flags.hpp"
 

@@ -1,8 +1,8 @@
 // Windows: the program is never installed as a service. install, update, rollback and uninstall
 // take their flags and refuse; no service is ever found installed, so apply refuses as well.
-#include "cli/install_flags.hpp"
-#include "cli/service_commands.hpp"
-#include "cli/systemd.hpp"
+#include "cli/service/install_flags.hpp"
+#include "cli/service/service_commands.hpp"
+#include "cli/service/systemd.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/public_entry.hpp"
+#include "cli/serve/public_entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

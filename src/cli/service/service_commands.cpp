@@ -1,4 +1,4 @@
-#include "cli/service_commands.hpp"
+#include "cli/service/service_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/install_flags.hpp"
+#include "cli/service/install_flags.hpp"
 #include "cli/run.hpp"
-#include "cli/systemd.hpp"
+#include "cli/service/systemd.hpp"
 #include "core/durable.hpp"
 #include "engine_plan/open_store.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/pair_services.hpp"
+#include "cli/pair/pair_services.hpp"
 #include "cli/program.hpp"
 #include "core/error.hpp"
 

@@ -1,11 +1,11 @@
-#include "cli/systemd_controller.hpp"
+#include "cli/service/systemd_controller.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "cli/systemd.hpp"
+#include "cli/service/systemd.hpp"
 #include "core/checks.hpp"
 #include "core/clock.hpp"
 #include "core/durable.hpp"

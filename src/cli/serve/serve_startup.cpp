@@ -1,4 +1,4 @@
-#include "cli/serve_startup.hpp"
+#include "cli/serve/serve_startup.hpp"
 
 #include <iostream>
 

@@ -1,4 +1,4 @@
-#include "cli/pair_services.hpp"
+#include "cli/pair/pair_services.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "cli/systemd.hpp"
+#include "cli/service/systemd.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
