@@ -22,7 +22,12 @@ struct ProcStat {
 // /proc/<pid>/stat: the name in parentheses may hold spaces, so fields are counted from the last ')'.
 bool readStat(pid_t pid, ProcStat& out) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // the process ended while its file was read (libstdc++ throws on ESRCH)
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 2));
