@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/read_file.hpp"
 #include "engine_plan/open_store.hpp"
-#include "manager/manager_server.hpp"
+#include "manager/http/manager_server.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavrin;

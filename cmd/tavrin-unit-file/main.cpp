@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/program.hpp"
-#include "cli/systemd.hpp"
+#include "cli/service/systemd.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavrin::cli;

@@ -29,7 +29,7 @@
 #include "engines/forward/tls.hpp"
 #include "engines/forward/wire/proof.hpp"
 #include "engines/forward/wire/streams.hpp"
-#include "net/accept_retry.hpp"
+#include "net/accept_loop.hpp"
 #include "net/episode.hpp"
 #include "net/listen.hpp"
 
@@ -287,28 +287,21 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     auto self = shared_from_this();
     log_.info("listening on " + config_.bindAddr + ":" + std::to_string(boundPort_) + " with " +
               std::to_string(reactors_.size()) + " reactor(s)");
-    net::AcceptRetry retry;
-    for (;;) {
-      // Each connection gets a reactor of its own; only its greeting's place is kept here.
-      auto [ec, socket] = co_await acceptor.async_accept(reactors_.next(), use);
-      if (ec == asio::error::operation_aborted) break;
-      if (ec) {
-        auto step = retry.failed();
-        if (step.firstOfRun) log_.warn("accept failed: " + ec.message() + " (retrying; said once while it lasts)");
-        if (!co_await pause(strand_, step.pause)) break;
-        continue;
-      }
-      retry.accepted();
-      boost::system::error_code pec;
-      const auto peer = socket.remote_endpoint(pec);
-      if (pec) continue;
-      const std::string group = net::addressGroup(peer.address());
-      auto place = greeting_.enter(group, outstandingFrom(group));
-      if (!place) continue;  // the socket closes as it goes out of scope
-      tuneSocket(socket);
-      const auto reactor = socket.get_executor();
-      if (!tasks_.spawn(reactor, greet(std::move(socket), *place))) greeting_.leave(*place);
-    }
+    net::AcceptLoop loop;
+    // Each connection gets a reactor of its own; only its greeting's place is kept here.
+    loop.placeNext = [this] { return reactors_.next(); };
+    loop.take = [this](net::Accepted accepted) {
+      auto place = greeting_.enter(accepted.source, outstandingFrom(accepted.source));
+      if (!place) return true;  // the socket closes as it goes
+      tuneSocket(accepted.socket);
+      const auto reactor = accepted.socket.get_executor();
+      if (!tasks_.spawn(reactor, greet(std::move(accepted.socket), *place))) greeting_.leave(*place);
+      return true;
+    };
+    loop.say = [this](const boost::system::error_code& ec, bool retrying) {
+      log_.warn(net::acceptFailureNote(ec, retrying));
+    };
+    co_await net::runAcceptLoop(acceptor, std::move(loop));
   }
 
   // Work connections asked for from clients at this address group and not yet come.
@@ -692,29 +685,24 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // the work connection it will most likely be joined to, so that it seldom has to move.
   asio::awaitable<void> acceptUsers(std::weak_ptr<Session> session, std::shared_ptr<Proxy> proxy) {
     auto self = shared_from_this();
-    net::AcceptRetry retry;
-    while (proxy->acceptor.is_open()) {
-      asio::any_io_executor reactor = strand_;
+    net::AcceptLoop loop;
+    loop.placeNext = [this, session]() -> asio::any_io_executor {
       if (auto s = session.lock(); s && s->streams) {
-        if (auto carrier = leastBusy(*s)) reactor = carrier->executor();
+        if (auto carrier = leastBusy(*s)) return carrier->executor();
       } else if (s && !s->idle.empty()) {
-        reactor = s->idle.front()->executor();
+        return s->idle.front()->executor();
       }
-      auto [ec, socket] = co_await proxy->acceptor.async_accept(reactor, use);
-      if (ec == asio::error::operation_aborted || !proxy->acceptor.is_open()) break;
-      if (ec) {
-        auto step = retry.failed();
-        if (step.firstOfRun) {
-          log_.warn("accept on port " + std::to_string(proxy->port) + " failed: " + ec.message() +
-                    " (retrying; said once while it lasts)");
-        }
-        if (!co_await pause(strand_, step.pause)) break;
-        continue;
-      }
-      retry.accepted();
-      tuneSocket(socket);
-      joinUser(session, proxy, std::move(socket), UserPlace(proxy->users));
-    }
+      return strand_;
+    };
+    loop.take = [this, &session, &proxy](net::Accepted accepted) {
+      tuneSocket(accepted.socket);
+      joinUser(session, proxy, std::move(accepted.socket), UserPlace(proxy->users));
+      return true;
+    };
+    loop.say = [this, port = proxy->port](const boost::system::error_code& ec, bool retrying) {
+      log_.warn("port " + std::to_string(port) + ": " + net::acceptFailureNote(ec, retrying));
+    };
+    co_await net::runAcceptLoop(proxy->acceptor, std::move(loop));
   }
 
   // A pooled work connection is taken at once and its replacement asked for at once, ahead of the

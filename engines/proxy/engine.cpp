@@ -4,7 +4,6 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
 
 #include "engines/common/free_memory.hpp"
 #include "engines/common/log.hpp"
@@ -18,7 +17,7 @@
 #include "engines/proxy/parts.hpp"
 #include "engines/proxy/services.hpp"
 #include "engines/proxy/traffic_rows.hpp"
-#include "net/accept_retry.hpp"
+#include "net/accept_loop.hpp"
 #include "net/address_group.hpp"
 #include "net/episode.hpp"
 #include "net/listen.hpp"
@@ -212,43 +211,20 @@ Result<void> Engine::Impl::start() {
 }
 
 Task<void> Engine::Impl::acceptLoop(Listener& listener) {
-  asio::steady_timer pause(listener.acceptor.get_executor());
-  // A failed accept (out of descriptors, mostly) is retried after a pause, so a process at its
-  // descriptor limit neither spins nor stops taking connections; said once for all the listeners.
-  net::AcceptRetry retry(&listener.shared->acceptFailing);
-  for (;;) {
-    // Two awaits, never one in each arm of a conditional: GCC 12 then destroys the accepted socket
-    // (closing its descriptor) before the loop gets it.
-    error_code ec;
-    tcp::socket socket(listener.acceptor.get_executor());
-    if (listener.handsRound) {
-      std::tie(ec, socket) = co_await listener.acceptor.async_accept(reactors.next(), useTask);
-    } else {
-      std::tie(ec, socket) = co_await listener.acceptor.async_accept(useTask);
-    }
-    if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors or memory: wait instead of spinning on the same failure, and say so
-      // once for the whole spell.
-      net::AcceptRetry::Step step;
-      {
-        std::lock_guard hold(listener.shared->mu);
-        step = retry.failed();
-      }
-      if (step.firstOfRun) {
-        log.write(Level::warn, listener.inbound.path + ": accept: " + ec.message() + " (retrying; said once while it lasts)");
-      }
-      pause.expires_after(step.pause);
-      co_await pause.async_wait(useTask);
-      continue;
-    }
-    retry.accepted();
-    error_code peerEc;
-    const tcp::endpoint peer = socket.remote_endpoint(peerEc);
-    if (peerEc) continue;
-    // The connection stays on the reactor it was accepted on.
-    if (!admit(listener, std::move(socket), peer, {})) co_return;
-  }
+  net::AcceptLoop loop;
+  // Where the system cannot share a port, the one listener hands its connections round the
+  // reactors; otherwise a connection stays on the reactor it was accepted on.
+  if (listener.handsRound) loop.placeNext = [this] { return reactors.next(); };
+  loop.take = [this, &listener](net::Accepted accepted) {
+    return admit(listener, std::move(accepted.socket), accepted.peer, {});
+  };
+  // Said once for all the listeners of the inbound.
+  loop.sharedRuns = &listener.shared->acceptFailing;
+  loop.sharedRunsGuard = &listener.shared->mu;
+  loop.say = [this, &listener](const error_code& ec, bool retrying) {
+    log.write(Level::warn, listener.inbound.path + ": " + net::acceptFailureNote(ec, retrying));
+  };
+  co_await net::runAcceptLoop(listener.acceptor, std::move(loop));
 }
 
 bool Engine::Impl::admit(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer,

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/flags.hpp"
-#include "cli/proxy_certificate_warnings.hpp"
+#include "cli/pair/proxy_certificate_warnings.hpp"
 #include "core/component.hpp"
 #include "core/read_file.hpp"
 #include "core/path.hpp"

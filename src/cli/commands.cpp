@@ -5,11 +5,11 @@
 #include "cli/check_render.hpp"
 #include "cli/desktop_command.hpp"
 #include "cli/flags.hpp"
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "cli/renew_bootstrap.hpp"
 #include "cli/run_state_commands.hpp"
-#include "cli/serve.hpp"
-#include "cli/service_commands.hpp"
+#include "cli/serve/serve.hpp"
+#include "cli/service/service_commands.hpp"
 
 namespace tavrin::cli {
 namespace {

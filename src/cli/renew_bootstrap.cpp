@@ -4,7 +4,7 @@
 
 #include "cli/flags.hpp"
 #include "engine_plan/open_store.hpp"
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 
 namespace tavrin::cli {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "cli/flags.hpp"
-#include "cli/systemd.hpp"
-#include "cli/systemd_controller.hpp"
+#include "cli/service/systemd.hpp"
+#include "cli/service/systemd_controller.hpp"
 #include "core/doc_path.hpp"
 #include "engine_plan/open_store.hpp"
 

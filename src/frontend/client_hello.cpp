@@ -6,14 +6,14 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "net/asio.hpp"
 
 namespace tavrin {
 
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = net::asio;
+using net::useTask;
 
 constexpr std::size_t kReadChunk = 4096;  // a ClientHello is rarely larger than this
 
@@ -133,8 +133,7 @@ asio::awaitable<ClientHello> readClientHello(asio::ip::tcp::socket& socket) {
   for (auto step = reader.feed({}); step == ClientHelloReader::Step::more;) {
     const std::size_t before = hello.bytes.size();
     hello.bytes.resize(before + kReadChunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(hello.bytes.data() + before, kReadChunk),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(hello.bytes.data() + before, kReadChunk), useTask);
     hello.bytes.resize(before + n);
     if (ec || n == 0) co_return hello;
     step = reader.feed(std::string_view(hello.bytes).substr(before));

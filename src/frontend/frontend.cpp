@@ -7,21 +7,14 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/case_fold.hpp"
 #include "core/log.hpp"
 #include "engines/common/free_memory.hpp"
 #include "frontend/address.hpp"
 #include "frontend/client_hello.hpp"
 #include "frontend/splice.hpp"
-#include "net/address_group.hpp"
+#include "net/accept_loop.hpp"
+#include "net/asio.hpp"
 #include "net/deadline.hpp"
 #include "net/dial.hpp"
 #include "net/listen.hpp"
@@ -30,9 +23,9 @@ namespace tavrin {
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
+namespace asio = net::asio;
+using net::tcp;
+using net::useTask;
 using Clock = std::chrono::steady_clock;
 
 // One line when a flood begins, none for each connection it costs.
@@ -66,38 +59,32 @@ Frontend::~Frontend() = default;
 
 asio::awaitable<Result<void>> Frontend::Serve() {
   auto self = shared_from_this();
-  while (true) {
-    // Each connection lives on a strand of its own: its tasks never run at once, its neighbours'
-    // do.
-    auto strand = asio::make_strand(listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(strand, useTask);
-    if (ec) {
-      if (!net::acceptFailurePasses(ec)) co_return fail(Error::system(ec).wrap("accept"));
-      auto step = acceptRetry.failed();
-      if (step.firstOfRun) logLine("public entry: accept: " + ec.message() + " (retrying; said once while it lasts)");
-      asio::steady_timer pause(listener.get_executor(), step.pause);
-      co_await pause.async_wait(useTask);
-      continue;
-    }
-    acceptRetry.accepted();
-    boost::system::error_code peerEc;
-    auto peer = socket.remote_endpoint(peerEc);
-    if (peerEc) continue;
-    std::string group = net::addressGroup(peer.address());
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  net::AcceptLoop loop;
+  // Each connection lives on a strand of its own: its tasks never run at once, its neighbours' do.
+  loop.placeNext = [this] { return asio::make_strand(listener.get_executor()); };
+  loop.take = [this](net::Accepted accepted) {
+    const asio::any_io_executor strand = accepted.socket.get_executor();
+    auto shared = std::make_shared<tcp::socket>(std::move(accepted.socket));
     // An evicted hello ends at once: its read is cancelled on its own strand.
-    auto slot = hellos->enter(group, [strand, weak = std::weak_ptr<tcp::socket>(shared)] {
+    auto slot = hellos->enter(accepted.source, [strand, weak = std::weak_ptr<tcp::socket>(shared)] {
       asio::post(strand, [weak] {
         boost::system::error_code ignored;
         if (auto evicted = weak.lock()) evicted->close(ignored);
       });
     });
     // Over the limit the connection closes as `shared` goes, nothing read.
-    if (slot) asio::co_spawn(strand, handle(std::move(shared), std::move(group), std::move(slot)), asio::detached);
-  }
+    if (slot) asio::co_spawn(strand, handle(std::move(shared), std::move(accepted.source), std::move(slot)), asio::detached);
+    return true;
+  };
+  loop.say = [this](const boost::system::error_code& ec, bool retrying) {
+    if (retrying || !closed.load()) logLine("public entry: " + net::acceptFailureNote(ec, retrying));
+  };
+  const boost::system::error_code ended = co_await net::runAcceptLoop(listener, std::move(loop));
+  co_return fail(Error::system(ended).wrap("accept"));
 }
 
 void Frontend::Close() {
+  closed.store(true);
 #ifdef _WIN32
   // Winsock does not shut down a listening socket: it is closed on its own executor instead,
   // which ends the pending accept for good.

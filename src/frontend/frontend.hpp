@@ -9,6 +9,7 @@
 // shut the door on the others; a flood that reaches a share is logged once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +25,6 @@
 #include "engines/common/pending_limit.hpp"
 #include "handover/conn_listener.hpp"
 #include "handover/proxy_target.hpp"
-#include "net/accept_retry.hpp"
 
 namespace tavrin {
 
@@ -75,7 +75,7 @@ class Frontend : public std::enable_shared_from_this<Frontend> {
   const Target target;
   const std::shared_ptr<engines::PendingLimit> hellos;
   const std::shared_ptr<engines::PendingLimit> proxyHandshakes;
-  net::AcceptRetry acceptRetry;  // Serve's
+  std::atomic<bool> closed{false};  // by Close: the accept failure that follows is no fault
 
   const boost::asio::ip::tcp::endpoint local_;
 };

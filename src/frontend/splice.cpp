@@ -3,19 +3,19 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "net/asio.hpp"
 
 namespace tavrin {
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace asio = net::asio;
+using net::tcp;
+using net::useTask;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
 
 // Who has spoken so far; both directions run on the splice's strand.
 struct Turns {

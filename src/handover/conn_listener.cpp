@@ -1,19 +1,15 @@
 #include "handover/conn_listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "net/asio.hpp"
 
 namespace tavrin {
 
-namespace asio = boost::asio;
+namespace asio = net::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-constexpr auto useTask = asio::as_tuple(asio::use_awaitable);
-}
+using net::useTask;
 
 ConnListener::ConnListener(asio::any_io_executor executor, std::string address)
     : address_(std::move(address)), conns_(std::move(executor), 0) {}

@@ -3,7 +3,7 @@
 # the web page uses it too, with HEADER, FUNCTION and PREFIX of its own.
 string(REPLACE "|" ";" names "${NAMES}")
 if(NOT DEFINED HEADER)
-  set(HEADER manager/embedded_catalogs.hpp)
+  set(HEADER manager/i18n/embedded_catalogs.hpp)
   set(FUNCTION embeddedCatalog)
   set(PREFIX i18n/)
 endif()

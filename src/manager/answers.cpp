@@ -1,6 +1,6 @@
 #include "manager/answers.hpp"
 
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 
 namespace tavrin {
 namespace {

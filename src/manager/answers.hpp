@@ -7,8 +7,8 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "manager/http_message.hpp"
-#include "manager/message_catalog.hpp"
+#include "manager/http/http_message.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 namespace tavrin {
 

@@ -5,8 +5,8 @@
 #include "core/checks.hpp"
 #include "core/host_port.hpp"
 #include "core/ip.hpp"
-#include "manager/credentials.hpp"
-#include "manager/static_assets.hpp"
+#include "manager/auth/credentials.hpp"
+#include "manager/page/static_assets.hpp"
 #include "store/management.hpp"
 
 namespace tavrin {

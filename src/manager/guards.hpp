@@ -12,9 +12,9 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "manager/admin.hpp"
-#include "manager/desktop_endpoints.hpp"
-#include "manager/http_message.hpp"
+#include "manager/auth/admin.hpp"
+#include "manager/desktop/desktop_endpoints.hpp"
+#include "manager/http/http_message.hpp"
 #include "store/management_settings.hpp"
 #include "store/store.hpp"
 

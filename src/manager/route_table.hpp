@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "manager/answers.hpp"
-#include "manager/http_message.hpp"
+#include "manager/http/http_message.hpp"
 
 namespace tavrin {
 

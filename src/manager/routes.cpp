@@ -6,11 +6,11 @@
 #include <type_traits>
 
 #include "manager/guards.hpp"
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 #include "manager/manager_handler.hpp"
 #include "manager/route_table.hpp"
-#include "manager/static_assets.hpp"
-#include "manager/traffic_answer.hpp"
+#include "manager/page/static_assets.hpp"
+#include "manager/metrics/traffic_answer.hpp"
 #include "share/qr_code.hpp"
 #include "share/relay_share.hpp"
 #include "store/file_status.hpp"

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "cli/program.hpp"
-#include "cli/systemd_controller.hpp"
+#include "cli/service/systemd_controller.hpp"
 #include "core/checks.hpp"
 #include "engine_plan/open_store.hpp"
 #include "store/store_helpers.hpp"

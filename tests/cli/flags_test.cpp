@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/flags.hpp"
-#include "cli/serve.hpp"
+#include "cli/serve/serve.hpp"
 
 namespace tavrin::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "core/json.hpp"
-#include "manager/admin.hpp"
-#include "manager/credentials.hpp"
+#include "manager/auth/admin.hpp"
+#include "manager/auth/credentials.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -25,7 +25,7 @@
 #include "core/doc_path.hpp"
 #include "engine_plan/open_store.hpp"
 #include "frontend/tls_peer.hpp"
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 #include "manager/http_client.hpp"
 #include "runtime/relay_plan.hpp"
 #include "store/store_helpers.hpp"
@@ -463,9 +463,9 @@ TEST_F(PublicEntryTest, RoutesByServerNameToTheProxyEngineOrTheManager) {
   EXPECT_NE(serve.log().find("Tavrin relay manager: https://127.0.0.1:" + std::to_string(managerPort_) + "\n"),
             std::string::npos)
       << serve.log();
-  EXPECT_NE(serve.log().find("Public TLS entry: " + entry_ +
-                             " (SNI of the applied proxy.serverName -> sing-box, other TLS -> manager)\n"),
-            std::string::npos)
+  // The entry listens once the start of the applied revision (none here) is done, just after.
+  EXPECT_TRUE(serve.printed("Public TLS entry: " + entry_ +
+                            " (SNI of the applied proxy.serverName -> sing-box, other TLS -> manager)\n"))
       << serve.log();
 
   // Not TLS: closed without a word.
@@ -586,6 +586,8 @@ TEST_F(PublicEntryTest, APortAlreadyTakenLeavesTheManagerRunning) {
 
   Served serve(bundle_.relayDir, temp_ / "serve.log");
   ASSERT_TRUE(serve.printed(kNothingApplied)) << serve.log();
+  // The entry tries its port once the start of the applied revision (none here) is done.
+  ASSERT_TRUE(serve.printed("; manager and components keep running\n")) << serve.log();
   const std::string log = serve.log();
   const std::size_t line = log.find("public TLS entry " + entry_ + " unavailable: ");
   ASSERT_NE(line, std::string::npos) << log;

@@ -7,9 +7,9 @@
 
 #include "core/json.hpp"
 #include "i18n/source_messages.hpp"
-#include "manager/embedded_catalogs.hpp"
-#include "manager/localize.hpp"
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/embedded_catalogs.hpp"
+#include "manager/i18n/localize.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 namespace tavrin {
 namespace {

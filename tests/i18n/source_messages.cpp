@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrin::test {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/json.hpp"
-#include "manager/embedded_catalogs.hpp"
+#include "manager/i18n/embedded_catalogs.hpp"
 
 namespace tavrin {
 namespace {

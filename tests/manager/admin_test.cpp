@@ -1,5 +1,5 @@
 // Credentials and sessions against a real state directory and a clock the test moves by hand.
-#include "manager/admin.hpp"
+#include "manager/auth/admin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "manager/credentials.hpp"
+#include "manager/auth/credentials.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 

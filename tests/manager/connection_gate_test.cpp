@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/connection_gate.hpp"
+#include "manager/http/connection_gate.hpp"
 
 namespace tavrin {
 namespace {

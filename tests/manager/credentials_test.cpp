@@ -1,4 +1,4 @@
-#include "manager/credentials.hpp"
+#include "manager/auth/credentials.hpp"
 
 #include <gtest/gtest.h>
 

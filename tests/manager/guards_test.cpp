@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_plan/open_store.hpp"
-#include "manager/i18n_script.hpp"
+#include "manager/i18n/i18n_script.hpp"
 #include "manager/manager_fixture.hpp"
 #include "manager/manager_handler.hpp"
 #include "support/temp_dir.hpp"

@@ -1,10 +1,10 @@
 // The script that hands both interface catalogs to the page.
-#include "manager/i18n_script.hpp"
+#include "manager/i18n/i18n_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "manager/embedded_catalogs.hpp"
+#include "manager/i18n/embedded_catalogs.hpp"
 
 namespace tavrin {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "manager/localize.hpp"
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/localize.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const tavrin::MessageCatalog catalog = *tavrin::loadMessageCatalog("i18n/en/server.json");

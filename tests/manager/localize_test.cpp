@@ -1,6 +1,6 @@
 // Answers for English readers: the language choice from Accept-Language and the rewriting of
 // the human-readable texts of a JSON answer.
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 
 #include <gtest/gtest.h>
 

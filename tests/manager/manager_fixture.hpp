@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "manager/http_client.hpp"
-#include "manager/manager_server.hpp"
+#include "manager/http/manager_server.hpp"
 #include "store/store.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The English catalog: exact entries, patterns whose captures are translated in turn, and texts
 // joined with " · " translated piece by piece.
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/message_catalog.hpp"
 
 #include <gtest/gtest.h>
 

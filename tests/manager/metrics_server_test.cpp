@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ip.hpp"
-#include "manager/metrics_server.hpp"
+#include "manager/metrics/metrics_server.hpp"
 #include "support/loopback.hpp"
 
 namespace tavrin {

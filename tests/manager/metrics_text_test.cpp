@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "manager/metrics_text.hpp"
+#include "manager/metrics/metrics_text.hpp"
 #include "support/process.hpp"
 
 namespace tavrin {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine_plan/open_store.hpp"
-#include "manager/i18n_script.hpp"
+#include "manager/i18n/i18n_script.hpp"
 #include "manager/manager_handler.hpp"
 #include "support/temp_dir.hpp"
 

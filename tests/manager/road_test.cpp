@@ -8,7 +8,7 @@
 
 #include "core/checks.hpp"
 #include "core/durable.hpp"
-#include "manager/localize.hpp"
+#include "manager/i18n/localize.hpp"
 #include "manager/manager_fixture.hpp"
 #include "runtime/relay_plan.hpp"
 #include "runtime/runtime.hpp"

@@ -14,7 +14,7 @@
 #include "core/ip.hpp"
 #include "engine_plan/open_store.hpp"
 #include "manager/manager_fixture.hpp"
-#include "manager/metrics_server.hpp"
+#include "manager/metrics/metrics_server.hpp"
 #include "support/flood.hpp"
 
 namespace tavrin {

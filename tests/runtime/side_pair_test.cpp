@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "engine_plan/open_store.hpp"

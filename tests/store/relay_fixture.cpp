@@ -1,6 +1,6 @@
 #include "store/relay_fixture.hpp"
 
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "core/doc_path.hpp"
 #include "core/tokens.hpp"
 #include "store/secrets.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "core/doc_path.hpp"
 #include "core/tokens.hpp"
 #include "manager/message_catalog.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "core/durable.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cli/pair.hpp"
+#include "cli/pair/pair.hpp"
 #include "store/tls_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -163,7 +163,8 @@ bool namesFeature(std::string_view words, std::string_view feature) {
 std::string streamFeatures(bool streams, bool growingWindows) {
   if (!streams) return "";
   std::string words(kStreamsFeature);
-  if (growingWindows) words += " " + std::string(kGrowingWindowsFeature);
+  // Appended piece by piece: mingw's GCC 12 at -O3 warns falsely about " " + std::string.
+  if (growingWindows) words.append(" ").append(kGrowingWindowsFeature);
   return words;
 }
 

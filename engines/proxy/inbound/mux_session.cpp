@@ -1,5 +1,6 @@
 #include "engines/proxy/inbound/mux_session.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -109,7 +110,7 @@ Task<void> MuxConnection::readFrames(std::vector<std::uint8_t> ahead) {
   BufferLease lease;
   lease.acquire();
   std::span<std::uint8_t> buffer = lease.span();
-  std::memcpy(buffer.data(), ahead.data(), ahead.size());
+  std::copy(ahead.begin(), ahead.end(), buffer.begin());  // memcpy from an empty vector's null data is undefined
   std::size_t have = ahead.size();
   ahead = {};
   std::size_t remaining = 0;       // data of the current frame still to come
