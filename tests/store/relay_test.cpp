@@ -5,7 +5,7 @@
 #include "cli/pair/pair.hpp"
 #include "core/doc_path.hpp"
 #include "core/tokens.hpp"
-#include "manager/message_catalog.hpp"
+#include "manager/i18n/message_catalog.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/secrets.hpp"
 #include "store/store_helpers.hpp"
