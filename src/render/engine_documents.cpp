@@ -35,14 +35,23 @@ json::Object relayRule(const RelayDocument::Rule& configured) {
 // A local address the forwarding client may dial: text that names one host and nothing more.
 bool usableLocalIP(const std::string& ip) { return !ip.empty() && ip.find_first_of("/\\\n") == std::string::npos; }
 
+// A user as the proxy engine reads it: its bounds only where the document sets them, so a user
+// without bounds is written as it always was. The reset day stays with the runtime's usage record.
+json::Object vlessUser(const RelayDocument::User& user) {
+  json::Object entry{{"name", user.name}, {"uuid", user.uuid}};
+  if (!user.enabled) entry.emplace("enabled", false);
+  if (user.expires) entry.emplace("expires", *user.expires);
+  if (user.quota) entry.emplace("quota", *user.quota);
+  if (user.rate) entry.emplace("rate", *user.rate);
+  return entry;
+}
+
 }  // namespace
 
 EngineDocuments renderRelay(const RelayDocument& document) {
   const RelayDocument::Inbound& inbound = document.inbound;
   json::Array users;
-  for (const RelayDocument::User& user : inbound.users) {
-    users.emplace_back(json::Object{{"name", user.name}, {"uuid", user.uuid}});
-  }
+  for (const RelayDocument::User& user : inbound.users) users.emplace_back(vlessUser(user));
   json::Array rules;
   for (const RelayDocument::Rule& rule : document.rules) rules.emplace_back(relayRule(rule));
   rules.emplace_back(json::Object{{"action", "reject"}});

@@ -20,6 +20,13 @@ struct RelayDocument {
   struct User {
     std::string name;
     std::string uuid;  // the secret's value
+    // The user's bounds, each absent for none; `expires` in Unix seconds, `quota` in bytes of a
+    // period that starts on `quotaResetDay` of each month, `rate` in bytes a second each way.
+    bool enabled = true;
+    std::optional<std::int64_t> expires;
+    std::optional<std::int64_t> quota;
+    int quotaResetDay = 1;
+    std::optional<std::int64_t> rate;
   };
   // The route rules as written: the users they admit and the ports they open.
   struct Rule {

@@ -1,7 +1,9 @@
 // The relay (public side): a VLESS/TLS inbound with one identity per user, a forwarding server on
 // loopback, and route rules that can only open ports the forwarding server may expose.
+#include <algorithm>
 #include <set>
 
+#include "core/calendar.hpp"
 #include "core/checks.hpp"
 #include "core/doc_path.hpp"
 #include "core/host_port.hpp"
@@ -40,6 +42,39 @@ std::optional<PortRange> textRange(const json::Value& entry) {
   return PortRange{*start, *end};
 }
 
+// A user's optional bounds; a past expiry is allowed (the user is simply expired), an instant before
+// 1970 is the epoch's.
+Result<void> readBounds(const json::Value& user, RelayDocument::User& read) {
+  if (const json::Value* enabled = user.find("enabled")) {
+    if (!enabled->isBool()) return failConfig("invalidBounds", "user 的 enabled 须为 true 或 false。", 400);
+    read.enabled = *enabled == json::Value(true);
+  }
+  if (const json::Value* expires = user.find("expires")) {
+    auto at = expires->isString() ? parseDateTime(*expires->string()) : std::nullopt;
+    if (!at) return failConfig("invalidBounds", "user 的 expires 须为带时区的日期时间，如 2027-02-01T00:00:00Z。", 400);
+    read.expires = std::max<std::int64_t>(*at, 0);
+  }
+  if (const json::Value* quota = user.find("quota")) {
+    auto bytes = intValue(quota);
+    if (!bytes || *bytes < 0) return failConfig("invalidBounds", "user 的 quota 须为不小于 0 的整数字节数。", 400);
+    read.quota = *bytes;
+  }
+  if (const json::Value* day = user.find("quotaResetDay")) {
+    auto value = intValue(day);
+    if (!value || *value < 1 || *value > 31) return failConfig("invalidBounds", "user 的 quotaResetDay 须为 1–31。", 400);
+    read.quotaResetDay = static_cast<int>(*value);
+  }
+  // A rate of nothing would be a user turned off; a terabyte a second is past any link.
+  if (const json::Value* rate = user.find("rate")) {
+    auto perSecond = intValue(rate);
+    if (!perSecond || *perSecond < 1 || *perSecond > (std::int64_t{1} << 40)) {
+      return failConfig("invalidBounds", "user 的 rate 须为 1–1099511627776 字节/秒。", 400);
+    }
+    read.rate = *perSecond;
+  }
+  return {};
+}
+
 // Step by step the users, each with its own name and its own identity.
 Result<std::vector<RelayDocument::User>> readUsers(const json::Value* users, const json::Object& secrets) {
   const json::Array* list = listOf(users, 32);
@@ -48,7 +83,10 @@ Result<std::vector<RelayDocument::User>> readUsers(const json::Value* users, con
   std::set<std::string> names;
   std::set<std::array<std::uint8_t, 16>> identities;  // by value: one id has several spellings
   for (const json::Value& user : *list) {
-    if (auto ok = checkKeys(&user, {"name", "uuid"}, {"name", "uuid"}); !ok) return fail(ok.error());
+    if (auto ok = checkKeys(&user, {"name", "uuid", "enabled", "expires", "quota", "quotaResetDay", "rate"}, {"name", "uuid"});
+        !ok) {
+      return fail(ok.error());
+    }
     auto name = identifier(user.find("name"));
     if (!name) return fail(name.error());
     auto identity = secretUUID(secrets, user.find("uuid"));
@@ -57,7 +95,11 @@ Result<std::vector<RelayDocument::User>> readUsers(const json::Value* users, con
     if (!identities.insert(*uuidBytes(*identity)).second) {
       return failConfig("sharedIdentity", "每个 user 必须使用不同的 UUID。", 400);
     }
-    read.push_back({std::move(*name), std::move(*identity)});
+    RelayDocument::User entry;
+    entry.name = std::move(*name);
+    entry.uuid = std::move(*identity);
+    if (auto ok = readBounds(user, entry); !ok) return fail(ok.error());
+    read.push_back(std::move(entry));
   }
   return read;
 }

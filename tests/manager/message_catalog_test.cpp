@@ -86,7 +86,7 @@ TEST(EmbeddedServerCatalog, LoadsAndTranslatesTheServersMessages) {
   auto catalog = loadMessageCatalog("i18n/en/server.json");
   ASSERT_TRUE(catalog) << catalog.error().text();
   EXPECT_EQ(catalog->patterns.size(), 5u);
-  EXPECT_EQ(catalog->exact.size(), 121u);
+  EXPECT_EQ(catalog->exact.size(), 126u);
   struct Case {
     std::string_view source, english;
   };

@@ -75,6 +75,39 @@ TEST(RenderRelay, WritesTheProxyAndForwardingDocuments) {
   EXPECT_EQ(compact(rendered.proxy.at("route")), R"({"rules":[{"action":"reject"}]})");
 }
 
+// A user's bounds reach the proxy engine as the engine reads them (the expiry in Unix seconds);
+// the reset day stays behind, and a user without bounds is written as before.
+TEST(RenderRelay, WritesEachUsersBounds) {
+  test::TempDir temp;
+  auto store = test::openTestStore(temp, "relay");
+  auto ready = test::readyRelay(*store);
+  json::Array& users = *at(&ready.document, {"singBox", "inbound", "users"})->array();
+  json::Object& home = *users[0].object();
+  home["enabled"] = false;
+  home["expires"] = parseJSON(R"("2027-02-01T08:00:00+08:00")");
+  home["quota"] = parseJSON("10737418240");
+  home["quotaResetDay"] = parseJSON("15");
+  home["rate"] = parseJSON("1048576");
+  json::Object& app = *users[1].object();
+  app["enabled"] = true;
+  app["expires"] = parseJSON(R"("1960-01-01T00:00:00Z")");
+
+  const RelayDocument relay = readAs<RelayDocument>(*store, ready.document, ready.secrets);
+  EXPECT_EQ(relay.inbound.users[0].quotaResetDay, 15);
+  EXPECT_EQ(relay.inbound.users[1].quotaResetDay, 1);
+  const EngineDocuments rendered = renderRelay(relay);
+  const json::Value proxy(rendered.proxy);
+  const json::Value* written = at(&proxy, {"inbounds"});
+  ASSERT_NE(written, nullptr);
+  written = at(&written->array()->front(), {"users"});
+  ASSERT_NE(written, nullptr);
+  const std::string homeId = secretAt(users[0], ready.secrets, {"uuid"});
+  const std::string appId = secretAt(users[1], ready.secrets, {"uuid"});
+  EXPECT_EQ(compact(*written), compact(parseJSON(R"([{"name": "home", "uuid": ")" + homeId + R"(", "enabled": false,
+      "expires": 1801440000, "quota": 10737418240, "rate": 1048576},
+    {"name": "app", "uuid": ")" + appId + R"(", "expires": 0}])")));
+}
+
 TEST(RenderRelay, RefusesATLSPathOutsideTheStore) {
   test::TempDir temp;
   auto store = test::openTestStore(temp, "relay");

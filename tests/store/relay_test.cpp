@@ -5,6 +5,7 @@
 #include "cli/pair/pair.hpp"
 #include "core/doc_path.hpp"
 #include "core/tokens.hpp"
+#include "manager/i18n/message_catalog.hpp"
 #include "store/relay_fixture.hpp"
 #include "store/secrets.hpp"
 #include "store/store_helpers.hpp"
@@ -168,6 +169,69 @@ TEST(ValidateRelay, InboundAndUsers) {
       {"home twice", addUser("home", fresh), "duplicateUser", "inbound.users 的 name 重复。"},
   };
   runCases(cases);
+}
+
+// Each bound of a user is optional; a bad value is refused with its own message in both languages,
+// and a date in the past is accepted (the user is simply expired).
+TEST(ValidateRelay, UserBounds) {
+  auto bound = [](std::string key, std::string value) {
+    return [key, value](json::Value& document, json::Object&) {
+      json::Value& home = (*at(&document, {"singBox", "inbound", "users"})->array())[0];
+      (*home.object())[key] = parseJSON(value);
+    };
+  };
+  const std::string expiresMessage = "user 的 expires 须为带时区的日期时间，如 2027-02-01T00:00:00Z。";
+  const std::string quotaMessage = "user 的 quota 须为不小于 0 的整数字节数。";
+  const std::string dayMessage = "user 的 quotaResetDay 须为 1–31。";
+  const std::string rateMessage = "user 的 rate 须为 1–1099511627776 字节/秒。";
+  std::vector<RelayCase> cases = {
+      {"off", bound("enabled", "false"), "", ""},
+      {"on", bound("enabled", "true"), "", ""},
+      {"enabled as text", bound("enabled", R"("false")"), "invalidBounds", "user 的 enabled 须为 true 或 false。"},
+      {"enabled as a number", bound("enabled", "0"), "invalidBounds", "user 的 enabled 须为 true 或 false。"},
+      {"expires ahead", bound("expires", R"("2030-06-01T00:00:00Z")"), "", ""},
+      {"expires with an offset", bound("expires", R"("2030-06-01T08:00:00+08:00")"), "", ""},
+      {"expires in the past", bound("expires", R"("2001-01-01T00:00:00Z")"), "", ""},
+      {"expires before 1970", bound("expires", R"("1969-12-31T23:00:00Z")"), "", ""},
+      {"expires a date alone", bound("expires", R"("2030-06-01")"), "invalidBounds", expiresMessage},
+      {"expires without an offset", bound("expires", R"("2030-06-01T00:00:00")"), "invalidBounds", expiresMessage},
+      {"expires a day not in its month", bound("expires", R"("2030-02-30T00:00:00Z")"), "invalidBounds",
+       expiresMessage},
+      {"expires as Unix seconds", bound("expires", "1906502400"), "invalidBounds", expiresMessage},
+      {"quota", bound("quota", "10737418240"), "", ""},
+      {"quota of nothing", bound("quota", "0"), "", ""},
+      {"quota the largest", bound("quota", "9223372036854775807"), "", ""},
+      {"quota past int64", bound("quota", "9223372036854775808"), "invalidBounds", quotaMessage},
+      {"quota negative", bound("quota", "-1"), "invalidBounds", quotaMessage},
+      {"quota a fraction", bound("quota", "1.5"), "invalidBounds", quotaMessage},
+      {"quota as text", bound("quota", R"("10GB")"), "invalidBounds", quotaMessage},
+      {"reset day 1", bound("quotaResetDay", "1"), "", ""},
+      {"reset day 31", bound("quotaResetDay", "31"), "", ""},
+      {"reset day 0", bound("quotaResetDay", "0"), "invalidBounds", dayMessage},
+      {"reset day 32", bound("quotaResetDay", "32"), "invalidBounds", dayMessage},
+      {"reset day as text", bound("quotaResetDay", R"("1")"), "invalidBounds", dayMessage},
+      {"rate", bound("rate", "1048576"), "", ""},
+      {"rate the largest", bound("rate", "1099511627776"), "", ""},
+      {"rate past a terabyte", bound("rate", "1099511627777"), "invalidBounds", rateMessage},
+      {"rate of nothing", bound("rate", "0"), "invalidBounds", rateMessage},
+      {"rate null", bound("rate", "null"), "invalidBounds", rateMessage},
+      {"an unknown bound", bound("speed", "1"), "invalidFields", fieldsMessage},
+  };
+  runCases(cases);
+
+  auto catalog = loadMessageCatalog("i18n/en/server.json");
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  struct English {
+    std::string source, english;
+  };
+  const English english[] = {
+      {"user 的 enabled 须为 true 或 false。", "A user’s enabled must be true or false."},
+      {expiresMessage, "A user’s expires must be a date and time with its offset, such as 2027-02-01T00:00:00Z."},
+      {quotaMessage, "A user’s quota must be a whole number of bytes, 0 or more."},
+      {dayMessage, "A user’s quotaResetDay must be 1–31."},
+      {rateMessage, "A user’s rate must be 1–1099511627776 bytes a second."},
+  };
+  for (const English& e : english) EXPECT_EQ(catalog->translate(e.source), e.english);
 }
 
 // The engine takes an id in any spelling core reads (letter case, no dashes, braces, "urn:uuid:")
