@@ -44,8 +44,9 @@ V2Ray::V2Ray(const std::string& config, int readyPort) {
   std::string file = dir_ / "config.json";
   writeFile(file, config);
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{v2rayBinary(), "-config", file}, dir_ / "output.log");
-  // Bounded: 10 s, and no longer once the program has ended.
-  for (int i = 0; i < 100 && !ready_ && process_->running(); ++i) ready_ = waitForPort(readyPort, 100);
+  // Bounded: 30 s, and no longer once the program has ended. A loaded machine has been seen to
+  // take more than 10 s to start it beside the rest of the suite.
+  for (int i = 0; i < 300 && !ready_ && process_->running(); ++i) ready_ = waitForPort(readyPort, 100);
 }
 
 std::string V2Ray::output() const { return readFile(dir_ / "output.log"); }
