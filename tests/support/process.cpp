@@ -10,9 +10,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace tavrin::test {
+
+namespace {
+
+// An exec's argument or environment array over `texts`, which must outlive it.
+std::vector<char*> argumentsOf(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 std::string builtProgram(const std::string& relativePath) { return std::string(TAVRIN_BINARY_DIR) + "/" + relativePath; }
 
@@ -22,23 +36,25 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Everything the child needs is made before the fork: a test process runs threads, and one of
+  // them may hold the allocator's lock at the fork, which the child would then wait on for ever.
+  const std::vector<char*> args = argumentsOf(argv);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!env.contains(std::string(text.substr(0, text.find('='))))) environment.emplace_back(text);
+  }
+  for (const auto& [key, value] : env) {
+    if (!value.empty()) environment.push_back(key + "=" + value);
+  }
+  const std::vector<char*> envp = argumentsOf(environment);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    for (const auto& [key, value] : env) {
-      if (value.empty()) {
-        ::unsetenv(key.c_str());
-      } else {
-        ::setenv(key.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -88,6 +104,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
   int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) throw std::runtime_error("cannot open " + logPath);
+  const std::vector<char*> args = argumentsOf(argv);  // before the fork: see runProcess
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -97,9 +114,6 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     ::dup2(null, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -53,6 +53,11 @@ std::string findOnPath(const std::string& name) {
 Result<void> systemctl(const std::vector<std::string>& args) {
   std::string program = findOnPath("systemctl");
   if (program.empty()) return failPlain("systemctl: not found");
+  // Made before the fork: the child of a process with threads may only make async-signal-safe
+  // calls until its exec, and an allocation is none.
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return fail(Error::system(errno).wrap("systemctl"));
   if (pid == 0) {
@@ -62,9 +67,6 @@ Result<void> systemctl(const std::vector<std::string>& args) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
