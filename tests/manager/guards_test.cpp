@@ -43,13 +43,7 @@ Call withBody(Call call, std::string body) {
   return call;
 }
 
-Call with(Call call, std::vector<std::pair<std::string, std::string>> headers) {
-  for (auto& h : headers) {
-    std::erase_if(call.headers, [&](const auto& old) { return old.first == h.first; });
-    call.headers.push_back(std::move(h));
-  }
-  return call;
-}
+using test::with;
 
 TEST(ManagerGuards, EveryRequestIsAnsweredByTheRuleItBreaks) {
   test::ManagerSide side;

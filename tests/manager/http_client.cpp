@@ -10,6 +10,19 @@
 #include <boost/beast/http.hpp>
 
 namespace tavrin::test {
+
+Call with(Call call, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& header : headers) {
+    call = without(std::move(call), header.first);
+    call.headers.push_back(header);
+  }
+  return call;
+}
+
+Call without(Call call, const std::string& name) {
+  std::erase_if(call.headers, [&](const auto& old) { return old.first == name; });
+  return call;
+}
 namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;

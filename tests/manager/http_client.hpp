@@ -21,6 +21,11 @@ struct Call {
   std::optional<std::string> body;  // sent with its Content-Length
 };
 
+// The call with each of `headers`, in turn, in place of any of the same name.
+Call with(Call call, const std::vector<std::pair<std::string, std::string>>& headers);
+// The call without any header of that name.
+Call without(Call call, const std::string& name);
+
 struct Answer {
   bool received = false;  // false when the connection broke before a whole answer
   int status = 0;

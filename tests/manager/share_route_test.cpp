@@ -14,18 +14,8 @@ namespace {
 using test::Answer;
 using test::Call;
 
-Call with(Call call, const std::vector<std::pair<std::string, std::string>>& extra) {
-  for (const auto& header : extra) {
-    std::erase_if(call.headers, [&](const auto& old) { return old.first == header.first; });
-    call.headers.push_back(header);
-  }
-  return call;
-}
-
-Call without(Call call, const std::string& name) {
-  std::erase_if(call.headers, [&](const auto& old) { return old.first == name; });
-  return call;
-}
+using test::with;
+using test::without;
 
 class ShareRoute : public ::testing::Test {
  protected:

@@ -16,13 +16,7 @@ namespace {
 using test::Answer;
 using test::Call;
 
-Call with(Call call, const std::vector<std::pair<std::string, std::string>>& extra) {
-  for (const auto& header : extra) {
-    std::erase_if(call.headers, [&](const auto& old) { return old.first == header.first; });
-    call.headers.push_back(header);
-  }
-  return call;
-}
+using test::with;
 
 TEST(ManagerTraffic, TheReadIsGuardedLikeStatus) {
   test::ManagerSide side;
